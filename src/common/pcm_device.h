@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace quorvel {
+
+enum class PcmStream { Capture, Playback };
+
+// One direction of the audio interface: S32_LE, interleaved, blocking.
+class PcmDevice {
+public:
+    virtual ~PcmDevice() = default;
+
+    // Opens the device and installs the hardware parameters (read/write interleaved
+    // access, S32_LE, channels near, rate near, buffer size and period count exact),
+    // then prepares it. channels and rate are the requests on entry and the granted
+    // values on return. When periods is not null the period count is read back into
+    // it before the parameters are installed. Returns 0, or a negative error code
+    // when the open fails; configuration results are not examined.
+    virtual int open(const std::string& name, PcmStream stream, int& channels, unsigned& rate,
+                     unsigned long buffer_frames, unsigned period_count,
+                     unsigned* periods) = 0;
+    // Frames transferred, or a negative error code.
+    virtual long read(void* buf, unsigned long frames) = 0;
+    virtual long write(const void* buf, unsigned long frames) = 0;
+    virtual int prepare() = 0;
+    virtual void close() = 0;
+};
+
+// The libasound implementation.
+std::unique_ptr<PcmDevice> makeAlsaPcm();
+
+}  // namespace quorvel

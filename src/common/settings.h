@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quorvel {
+
+// Geometry shared by every ring and per-channel table of the service.
+constexpr int kMaxChannels = 32;
+constexpr int kBlockFrames = 2048;
+constexpr int kRingBlocks = 128;
+constexpr int kHalfBlocks = 64;
+constexpr int kSampleBytes = 4;  // S32_LE
+constexpr int kMaxBlockBytes = kBlockFrames * kMaxChannels * kSampleBytes;  // 262,144
+constexpr int kRingBytes = kMaxBlockBytes * kRingBlocks;                    // 33,554,432
+
+constexpr int kRecListEntries = 256;
+constexpr int kRecEntryBytes = 128;
+constexpr int kPlayListEntries = 256;
+constexpr int kPlayEntryBytes = 256;
+constexpr int kPathBytes = 512;
+constexpr int kRecNameBytes = 128;
+
+constexpr int kStatusBytes = 512;
+constexpr int kCommandMaxBytes = 511;
+
+// Every fixed value of the service. main() uses the defaults as they stand;
+// tests pass temporary directories, port 0 and zero sleeps.
+struct Settings {
+    std::string version = QUORVEL_VERSION;
+    std::string device = "hw:1,0";
+
+    std::uint16_t control_port = 20333;
+    std::uint16_t stream_port = 20334;
+
+    std::string track_dir = "/mnt/hdd/tracks";  // no trailing slash
+    std::string media_root = "/media/usb0";
+    std::string fifo_path = "/tmp/fifo-quorvel-update";
+    std::string space_path = "/mnt/hdd/";
+
+    // Device parameters of both directions.
+    unsigned long device_buffer_frames = 8192;
+    unsigned device_periods = 4;
+
+    // The recorder starts new files at the first half boundary beyond this many frames.
+    std::uint32_t split_frames = 663748608;
+
+    unsigned control_sleep_us = 100000;
+    unsigned control_timeout_us = 100000;
+    unsigned stream_timeout_us = 1000;
+    unsigned reopen_sleep_us = 3000000;
+    unsigned housekeeping_sleep_us = 1000000;
+    unsigned play_start_sleep_us = 50000;
+    unsigned teardown_poll_us = 100000;
+};
+
+}  // namespace quorvel
