@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Runs a command in a private mount and network namespace, so that the service
+# and its tests can never touch the machine they run on:
+#   - only a loopback interface, brought up;
+#   - empty tmpfs over /mnt, /media and /tmp, with /mnt/hdd/tracks and /media/usb0 created;
+#   - stubs for shutdown, reboot, date, sync and quorvel-update first on PATH, and
+#     bound over the real shutdown and reboot (and whatever they link to); every
+#     call is appended to $QUORVEL_STUB_LOG (default /tmp/quorvel-stubs/calls.log).
+# Usage: sandbox.sh COMMAND [ARGS...]
+set -euo pipefail
+
+if [[ "${QUORVEL_IN_SANDBOX:-}" != 1 ]]; then
+    exec unshare --mount --net --propagation private \
+        env QUORVEL_IN_SANDBOX=1 "$(readlink -f "$0")" "$@"
+fi
+
+ip link set lo up
+mount -t tmpfs -o mode=0755 quorvel-mnt /mnt
+mount -t tmpfs -o mode=0755 quorvel-media /media
+mount -t tmpfs -o mode=1777 quorvel-tmp /tmp
+mkdir -p /mnt/hdd/tracks /media/usb0
+
+stubs=/tmp/quorvel-stubs
+mkdir -p "$stubs"
+export QUORVEL_STUB_LOG="$stubs/calls.log"
+: >"$QUORVEL_STUB_LOG"
+cat >"$stubs/stub" <<STUB
+#!/bin/sh
+# Stand-in for a system command: records the call and does nothing else.
+echo "\$(basename "\$0") \$*" >>"$QUORVEL_STUB_LOG"
+exit 0
+STUB
+chmod 755 "$stubs/stub"
+for cmd in shutdown reboot date sync quorvel-update systemctl; do
+    ln -sf "$stubs/stub" "$stubs/$cmd"
+done
+# Whatever the real shutdown and reboot resolve to (systemctl on most systems)
+# is covered too, for callers that use absolute paths.
+for cmd in shutdown reboot; do
+    for real in $(command -v "$cmd" 2>/dev/null) /sbin/$cmd /usr/sbin/$cmd; do
+        [[ -e "$real" ]] || continue
+        target=$(readlink -f "$real")
+        mountpoint -q "$target" 2>/dev/null || mount --bind "$stubs/stub" "$target"
+    done
+done
+export PATH="$stubs:$PATH"
+export TMPDIR=/tmp
+
+exec "$@"
