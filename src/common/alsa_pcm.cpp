@@ -9,7 +9,7 @@ namespace quorvel {
 namespace {
 
 class AlsaPcm final : public PcmDevice {
-public:
+  public:
     ~AlsaPcm() override { AlsaPcm::close(); }
 
     int open(const std::string& name, PcmStream stream, int& channels, unsigned& rate,
@@ -64,12 +64,14 @@ public:
         }
     }
 
-private:
+  private:
     snd_pcm_t* handle_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<PcmDevice> makeAlsaPcm() { return std::make_unique<AlsaPcm>(); }
+std::unique_ptr<PcmDevice> makeAlsaPcm() {
+    return std::make_unique<AlsaPcm>();
+}
 
 }  // namespace quorvel

@@ -10,8 +10,8 @@ EngineState::EngineState() {
 }
 
 std::unique_ptr<std::atomic<std::int16_t>[]> allocateMeterArray() {
-    std::unique_ptr<std::atomic<std::int16_t>[]> meters(new (std::nothrow)
-                                                            std::atomic<std::int16_t>[kMaxChannels]);
+    std::unique_ptr<std::atomic<std::int16_t>[]> meters(
+        new (std::nothrow) std::atomic<std::int16_t>[kMaxChannels]);
     if (meters)
         for (int c = 0; c < kMaxChannels; ++c) meters[c].store(0);
     return meters;
@@ -19,12 +19,14 @@ std::unique_ptr<std::atomic<std::int16_t>[]> allocateMeterArray() {
 
 std::uint32_t armedMask(const EngineState& s) {
     std::uint32_t mask = 0;
-    for (int i = 0; i < 4; ++i) mask |= static_cast<std::uint32_t>(s.rec_channelmode[i].load()) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        mask |= static_cast<std::uint32_t>(s.rec_channelmode[i].load()) << (8 * i);
     return mask;
 }
 
 void setArmedMask(EngineState& s, std::uint32_t mask) {
-    for (int i = 0; i < 4; ++i) s.rec_channelmode[i].store(static_cast<std::uint8_t>(mask >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        s.rec_channelmode[i].store(static_cast<std::uint8_t>(mask >> (8 * i)));
 }
 
 }  // namespace quorvel

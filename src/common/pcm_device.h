@@ -9,7 +9,7 @@ enum class PcmStream { Capture, Playback };
 
 // One direction of the audio interface: S32_LE, interleaved, blocking.
 class PcmDevice {
-public:
+  public:
     virtual ~PcmDevice() = default;
 
     // Opens the device and installs the hardware parameters (read/write interleaved
@@ -19,8 +19,7 @@ public:
     // it before the parameters are installed. Returns 0, or a negative error code
     // when the open fails; configuration results are not examined.
     virtual int open(const std::string& name, PcmStream stream, int& channels, unsigned& rate,
-                     unsigned long buffer_frames, unsigned period_count,
-                     unsigned* periods) = 0;
+                     unsigned long buffer_frames, unsigned period_count, unsigned* periods) = 0;
     // Frames transferred, or a negative error code.
     virtual long read(void* buf, unsigned long frames) = 0;
     virtual long write(const void* buf, unsigned long frames) = 0;

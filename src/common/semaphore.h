@@ -8,7 +8,7 @@ namespace quorvel {
 // the count to judge how far behind a consumer is, which std::counting_semaphore
 // cannot tell.
 class Semaphore {
-public:
+  public:
     Semaphore() { ::sem_init(&sem_, 0, 0); }
     ~Semaphore() { ::sem_destroy(&sem_); }
     Semaphore(const Semaphore&) = delete;
@@ -34,7 +34,7 @@ public:
         ::sem_init(&sem_, 0, 0);
     }
 
-private:
+  private:
     sem_t sem_;
 };
 

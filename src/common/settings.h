@@ -10,7 +10,7 @@ constexpr int kMaxChannels = 32;
 constexpr int kBlockFrames = 2048;
 constexpr int kRingBlocks = 128;
 constexpr int kHalfBlocks = 64;
-constexpr int kSampleBytes = 4;  // S32_LE
+constexpr int kSampleBytes = 4;                                             // S32_LE
 constexpr int kMaxBlockBytes = kBlockFrames * kMaxChannels * kSampleBytes;  // 262,144
 constexpr int kRingBytes = kMaxBlockBytes * kRingBlocks;                    // 33,554,432
 

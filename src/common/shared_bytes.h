@@ -12,7 +12,7 @@ namespace quorvel {
 // part of an old and part of a new name, but never a torn byte or a data race.
 template <std::size_t N>
 class SharedBytes {
-public:
+  public:
     static constexpr std::size_t size() { return N; }
 
     std::uint8_t get(std::size_t i) const { return b_[i].load(std::memory_order_relaxed); }
@@ -61,7 +61,7 @@ public:
         set(offset + n, 0);
     }
 
-private:
+  private:
     std::atomic<std::uint8_t> b_[N] = {};
 };
 

@@ -1,7 +1,130 @@
 #include "control/startup.h"
 
+#include <fcntl.h>
+#include <mpg123.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "common/engine_state.h"
+#include "common/strings.h"
+#include "control/control_loop.h"
+#include "housekeeping/housekeeping.h"
+
 namespace quorvel {
 
-int runService(int, char**) { return 0; }
+namespace {
+
+// Ends the process once threads are running: output is flushed, but nothing is
+// torn down under threads that are still working.
+[[noreturn]] void quit(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+}  // namespace
+
+int runService(int argc, char** argv) {
+    static const Settings settings;
+    static const Seams seams = Seams::real();
+    return runService(argc, argv, settings, seams);
+}
+
+int runService(int argc, char** argv, const Settings& settings, const Seams& seams) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    bool daemon = false;
+    if (argc > 1) {
+        if (startsWith(argv[1], "--version")) {
+            std::printf("Quorvel v%s\n", settings.version.c_str());
+            return 0;
+        }
+        if (!startsWith(argv[1], "-D")) {
+            std::printf("Unknown argument!\n");
+            return 1;
+        }
+        daemon = true;
+    }
+
+    if (daemon) {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid < 0) return 1;
+        if (pid > 0) ::_exit(0);
+    }
+    ::umask(0);
+    if (daemon && ::setsid() < 0) return 1;
+    if (::chdir("/") < 0) return 1;
+    if (daemon) {
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        if (::open("/dev/null", O_RDONLY) < 0) return 1;
+        if (::open("/dev/null", O_WRONLY) < 0) return 1;
+        if (::open("/dev/null", O_RDWR) < 0) return 1;
+    }
+
+    mpg123_init();
+
+    // Never destroyed: the threads use it until the process ends.
+    auto* state = new EngineState;
+    state->listen_channel[0].store(6);
+    state->listen_channel[1].store(7);
+    state->play_channel[0].store(0);
+    state->play_channel[1].store(1);
+
+    // The meter threads and the status reply cannot work without the arrays.
+    state->meter_rec = allocateMeterArray();
+    if (!state->meter_rec) {
+        std::printf("meter_rec allocation error\n");
+        return 1;
+    }
+    state->meter_play = allocateMeterArray();
+    if (!state->meter_play) {
+        std::printf("meter_play allocation error\n");
+        return 1;
+    }
+
+    const Context ctx{*state, settings, seams};
+    std::thread([ctx] { Syncloop(ctx); }).detach();
+
+    std::printf("Start Server\n");
+
+    auto* loop = new ControlLoop(ctx);
+
+    const int sockfd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (sockfd < 0) {
+        std::perror("Server-socket() sockfd error lol!");
+        quit(1);
+    }
+    std::printf("Server-socket() sockfd is OK...\n");
+
+    ::unlink(settings.fifo_path.c_str());
+    if (::mkfifo(settings.fifo_path.c_str(), 0002) != 0) {
+        std::fprintf(stderr, "Konnte keine FIFO erzeugen.........\n");
+        quit(0);
+    }
+    const int fd_fifo = ::open(settings.fifo_path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd_fifo < 0) {
+        std::fprintf(stderr, "Can't open the fifo.....\n");
+        quit(0);
+    }
+    state->fd_fifo.store(fd_fifo);
+
+    if (bindUdpSocket(sockfd, settings.control_port, settings.control_timeout_us) < 0) {
+        std::perror("Server-bind() error lol!");
+        quit(1);
+    }
+    std::printf("Server-bind() is OK...\n");
+    std::printf("Server-Waiting and listening...\n");
+
+    loop->setSocket(sockfd);
+    loop->run();
+    return 0;
+}
 
 }  // namespace quorvel

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Runs a command in a private mount and network namespace, so that the service
-# and its tests can never touch the machine they run on:
+# Runs a command in private mount, network and process namespaces, so that the
+# service and its tests can never touch the machine they run on, and every
+# process started inside ends when the command ends:
 #   - only a loopback interface, brought up;
 #   - empty tmpfs over /mnt, /media and /tmp, with /mnt/hdd/tracks and /media/usb0 created;
 #   - stubs for shutdown, reboot, date, sync and quorvel-update first on PATH, and
 #     bound over the real shutdown and reboot (and whatever they link to); every
-#     call is appended to $QUORVEL_STUB_LOG (default /tmp/quorvel-stubs/calls.log).
+#     call is appended to $QUORVEL_STUB_LOG (/tmp/quorvel-stubs/calls.log) as
+#     one line: the command's name, then each argument in brackets.
 # Usage: sandbox.sh COMMAND [ARGS...]
 set -euo pipefail
 
 if [[ "${QUORVEL_IN_SANDBOX:-}" != 1 ]]; then
-    exec unshare --mount --net --propagation private \
+    exec unshare --mount --net --pid --fork --mount-proc --propagation private \
         env QUORVEL_IN_SANDBOX=1 "$(readlink -f "$0")" "$@"
 fi
 
@@ -27,7 +29,9 @@ export QUORVEL_STUB_LOG="$stubs/calls.log"
 cat >"$stubs/stub" <<STUB
 #!/bin/sh
 # Stand-in for a system command: records the call and does nothing else.
-echo "\$(basename "\$0") \$*" >>"$QUORVEL_STUB_LOG"
+line=\$(basename "\$0")
+for arg in "\$@"; do line="\$line [\$arg]"; done
+echo "\$line" >>"$QUORVEL_STUB_LOG"
 exit 0
 STUB
 chmod 755 "$stubs/stub"

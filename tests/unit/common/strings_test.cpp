@@ -14,10 +14,14 @@ TEST(Strings, StartsWithAndEndsWithAreCaseSensitiveByteTests) {
         int starts;
         int ends;
     } cases[] = {
-        {"play_stop\n", "play_stop", 1, 0}, {"play_sto", "play_stop", 0, 0},
-        {"PLAY_STOP", "play_stop", 0, 0},  {" play_stop", "play_stop", 0, 1},
-        {"song.wav", ".wav", 0, 1},        {"song.WAV", ".wav", 0, 0},
-        {".wav", ".wav", 1, 1},            {"", "", 1, 1},
+        {"play_stop\n", "play_stop", 1, 0},
+        {"play_sto", "play_stop", 0, 0},
+        {"PLAY_STOP", "play_stop", 0, 0},
+        {" play_stop", "play_stop", 0, 1},
+        {"song.wav", ".wav", 0, 1},
+        {"song.WAV", ".wav", 0, 0},
+        {".wav", ".wav", 1, 1},
+        {"", "", 1, 1},
         {"wav", ".wav", 0, 0},
     };
     for (const auto& c : cases) {

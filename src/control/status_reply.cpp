@@ -1,0 +1,196 @@
+#include "control/status_reply.h"
+
+#include <fcntl.h>
+#include <mpg123.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/strings.h"
+
+namespace quorvel {
+
+namespace {
+
+void putU32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Reads 4 little-endian bytes at offset; false when the file does not hold them.
+bool readU32At(int fd, off_t offset, std::uint32_t& out) {
+    std::uint8_t b[4];
+    if (::pread(fd, b, 4, offset) != 4) return false;
+    out = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    return true;
+}
+
+// Encodes the 32 peaks of one meter array into out and halves them.
+void encodeMeters(std::atomic<std::int16_t>* meters, std::uint8_t* out) {
+    for (int c = 0; c < kMaxChannels; ++c) {
+        const std::int16_t m = meters[c].load();
+        out[c] = encodeMeter(m);
+        meters[c].store(static_cast<std::int16_t>(m >> 1));
+    }
+}
+
+// Copies a list entry's name up to its terminator, zeros up to name_limit, then
+// the rest of the entry as stored.
+template <std::size_t N>
+void copyEntry(const SharedBytes<N>& table, std::size_t offset, std::size_t entry_bytes,
+               std::size_t name_limit, std::uint8_t* out) {
+    std::size_t i = 0;
+    for (; i < name_limit; ++i) {
+        out[i] = table.get(offset + i);
+        if (out[i] == 0) break;
+    }
+    for (; i < name_limit; ++i) out[i] = 0;
+    for (; i < entry_bytes; ++i) out[i] = table.get(offset + i);
+}
+
+}  // namespace
+
+std::uint8_t encodeMeter(std::int16_t peak) {
+    if (peak > 255) return static_cast<std::uint8_t>(peak >> 8);
+    if (peak >= 5) return 0;
+    return 255;
+}
+
+StatusReply::StatusReply(const Context& ctx) : ctx_(ctx) {
+    mpghandle_ = mpg123_new(nullptr, nullptr);
+    if (mpghandle_ != nullptr) mpg123_param(mpghandle_, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+}
+
+StatusReply::~StatusReply() {
+    if (mpghandle_ != nullptr) mpg123_delete(mpghandle_);
+}
+
+void StatusReply::readUpdateFifo() {
+    const int fd = ctx_.state.fd_fifo.load();
+    if (fd < 0) return;
+    char fifobuf[64];
+    const ssize_t n = ::read(fd, fifobuf, 63);
+    if (n <= 0) return;
+    fifobuf[n] = '\0';
+    int value = 0;
+    if (startsWith(fifobuf, "update-state") && scanInt(fifobuf + 12, value) > 0)
+        updatestate_ = value;
+}
+
+void StatusReply::probeLength(int entry) {
+    EngineState& s = ctx_.state;
+    const std::size_t base = static_cast<std::size_t>(entry) * kPlayEntryBytes;
+    char dir[kPathBytes];
+    char name[kPlayEntryBytes];
+    s.path.readString(0, kPathBytes, dir, sizeof dir);
+    s.playfilelist.readString(base, 250, name, sizeof name);
+
+    char filename[512];
+    const int len = std::snprintf(filename, sizeof filename, "%s/%s", dir, name);
+    // A path that does not fit is not opened: it can name no file on the stick.
+    if (len < 3 || len >= static_cast<int>(sizeof filename)) {
+        s.playfilelist.set(base + 255, 63);
+        return;
+    }
+    const std::uint32_t rate = s.actualRate.load();
+    const char kind = filename[len - 3];
+    if (kind == 'w') {
+        std::printf("Get length wav: %s\n", filename);
+        const int fd = ::open(filename, O_RDONLY);
+        if (fd < 0) {
+            std::printf("mp3playfile %d open error\n", 32);
+            return;
+        }
+        std::uint32_t length = 0;
+        std::uint32_t sample_rate = 0;
+        const bool have_length = readU32At(fd, 40, length);
+        const bool have_rate = readU32At(fd, 28, sample_rate);
+        // Without both fields, or with a byte rate of 0, the file has no measurable length.
+        if (have_length && have_rate && sample_rate != 0)
+            length = length / sample_rate * rate;
+        else
+            length = 0;
+        ::close(fd);
+        std::printf("Length %d\n", static_cast<int>(length));
+        s.playfilelist.setU32(base + 250, length);
+        s.playfilelist.set(base + 255, 2);
+    } else if (kind == 'm') {
+        std::printf("Get length mp3: %s\n", filename);
+        if (mpghandle_ == nullptr || mpg123_open(mpghandle_, filename) != MPG123_OK) {
+            std::printf("Cannot open %s: %s\n", filename,
+                        mpghandle_ != nullptr ? mpg123_strerror(mpghandle_) : "no decoder");
+            return;
+        }
+        const off_t samples = mpg123_length(mpghandle_);
+        long sample_rate = 0;
+        const int fmt = mpg123_getformat(mpghandle_, &sample_rate, nullptr, nullptr);
+        mpg123_close(mpghandle_);
+        std::uint32_t length = 0;
+        if (samples >= 0 && fmt == MPG123_OK && sample_rate > 0)
+            length = static_cast<std::uint32_t>(samples) / static_cast<std::uint32_t>(sample_rate) *
+                     rate;
+        s.playfilelist.setU32(base + 250, length);
+        s.playfilelist.set(base + 255, 3);
+    } else {
+        s.playfilelist.set(base + 255, 63);
+    }
+}
+
+void StatusReply::build(std::uint8_t* buf) {
+    EngineState& s = ctx_.state;
+    buf[0] = 'd';
+    for (int i = 0; i < 4; ++i) buf[2 + i] = s.rec_channelmode[i].load();
+    buf[6] = s.listen_channel[0].load();
+    buf[7] = s.listen_channel[1].load();
+    buf[8] = s.play_channel[0].load();
+    buf[9] = s.play_channel[1].load();
+    buf[10] = static_cast<std::uint8_t>(s.rec_listen.load());
+    putU32(buf + 16, s.actualRate.load());
+    buf[30] = static_cast<std::uint8_t>(s.playmode.load());
+    const int recmode = s.recmode.load();
+    buf[31] = static_cast<std::uint8_t>(recmode);
+    encodeMeters(s.meter_rec.get(), buf + 32);
+    encodeMeters(s.meter_play.get(), buf + 64);
+    buf[96] = static_cast<std::uint8_t>(s.samples_lost.load());
+    readUpdateFifo();
+    buf[97] = static_cast<std::uint8_t>(updatestate_);
+    putU32(buf + 100, static_cast<std::uint32_t>(s.leftspace.load()));
+    putU32(buf + 116, s.playtime.load());
+    putU32(buf + 120, s.rectime.load());
+    buf[125] = static_cast<std::uint8_t>(s.playfilenumber.load());
+    const int recfilenumber = s.recfilenumber.load();
+    buf[126] = static_cast<std::uint8_t>(recfilenumber);
+
+    std::uint8_t* name = buf + 128;
+    if (recmode == kRecRecording) {
+        std::size_t i = 0;
+        for (; i < kRecNameBytes; ++i) {
+            name[i] = s.recfilename.get(i);
+            if (name[i] == 0) break;
+        }
+        for (; i < kRecNameBytes; ++i) name[i] = 0;
+    } else if (recfilenumber >= 0 && recfilenumber < kRecListEntries) {
+        copyEntry(s.recfilelist, static_cast<std::size_t>(recfilenumber) * kRecEntryBytes,
+                  kRecEntryBytes, 124, name);
+    } else {
+        // No recording selected (an empty list): nothing to name.
+        std::memset(name, 0, kRecNameBytes);
+    }
+
+    const int counter = s.playfilelistcounter.load();
+    buf[127] = static_cast<std::uint8_t>(counter);
+    std::uint8_t* entry = buf + 256;
+    if (counter >= 0 && counter < kPlayListEntries) {
+        const std::size_t base = static_cast<std::size_t>(counter) * kPlayEntryBytes;
+        if (s.playfilelist.get(base + 255) == 1) probeLength(counter);
+        copyEntry(s.playfilelist, base, kPlayEntryBytes, 250, entry);
+    } else {
+        std::memset(entry, 0, kPlayEntryBytes);
+    }
+    int next = counter + 1;
+    if (next >= s.playlistlength.load()) next = -1;
+    s.playfilelistcounter.store(next);
+}
+
+}  // namespace quorvel

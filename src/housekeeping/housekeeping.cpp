@@ -1,0 +1,56 @@
+#include "housekeeping/housekeeping.h"
+
+#include <sys/statvfs.h>
+
+#include <cstdio>
+
+namespace quorvel {
+
+std::int32_t GetAvailableSpace(const char* path) {
+    struct statvfs st {};
+    if (::statvfs(path, &st) != 0) return -1;
+    return freeMiB(st.f_bsize, st.f_bavail);
+}
+
+std::int32_t freeMiB(unsigned long long bsize, unsigned long long bavail) {
+    // Dividing both factors first keeps the product small.
+    return static_cast<std::int32_t>((bsize / 256) * (bavail / 256) / 16);
+}
+
+void Housekeeping::turn() {
+    EngineState& s = ctx_.state;
+    if (s.time_sync.load() != 0) {
+        const int v[6] = {s.year.load(), s.month.load(),  s.day.load(),
+                          s.hour.load(), s.minute.load(), s.second.load()};
+        // Only numbers reach the command line, so nothing from the app can
+        // change what the shell runs.
+        char sendbuf[128];
+        std::snprintf(sendbuf, sizeof sendbuf,
+                      "date +%%Y%%m%%d%%T -s \"%04d%02d%02d %02d:%02d:%02d\" &", v[0], v[1], v[2],
+                      v[3], v[4], v[5]);
+        std::printf("date +%%Y%%m%%d%%T -s \"%04d%02d%02d %02d:%02d:%02d\"\n", v[0], v[1], v[2],
+                    v[3], v[4], v[5]);
+        ctx_.seams.shell(sendbuf);
+        s.time_sync.store(0);
+    }
+    if (--i_ < 0) {
+        ctx_.seams.shell("sync &");
+        i_ = 10;
+    }
+    if (i_ == 0) s.leftspace.store(GetAvailableSpace(ctx_.settings.space_path.c_str()));
+    if (s.get_update.load() != 0) {
+        if (s.reclock.load() == 0 && s.playlock.load() == 0) ctx_.seams.shell("quorvel-update &");
+        s.get_update.store(0);
+    }
+    ctx_.seams.sleep_us(ctx_.settings.housekeeping_sleep_us);
+}
+
+void Housekeeping::run(const std::atomic<bool>* stop) {
+    while (stop == nullptr || !stop->load()) turn();
+}
+
+void Syncloop(const Context& ctx, const std::atomic<bool>* stop) {
+    Housekeeping(ctx).run(stop);
+}
+
+}  // namespace quorvel

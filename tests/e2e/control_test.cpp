@@ -1,0 +1,171 @@
+// The service binary as the app and the installer meet it: command line,
+// start-up, the control socket, the update FIFO and the system commands.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "support/udp.h"
+
+namespace quorvel::e2e {
+namespace {
+
+using test::UdpPeer;
+
+constexpr std::uint16_t kControlPort = 20333;
+
+TEST(CommandLine, VersionUnknownArgument) {
+    struct Case {
+        const char* arg;
+        int status;
+        const char* line;
+    } cases[] = {
+        {"--version", 0, "Quorvel v1.5"},
+        {"--version2", 0, "Quorvel v1.5"},
+        {"-v", 1, "Unknown argument!"},
+        {"x", 1, "Unknown argument!"},
+    };
+    for (const auto& c : cases) {
+        ServiceProcess svc({c.arg});
+        EXPECT_EQ(svc.waitExit(5000), c.status) << c.arg;
+        svc.waitForLine(c.line, 1000);
+        EXPECT_EQ(svc.lines(), std::vector<std::string>{c.line}) << c.arg;
+    }
+}
+
+// Replies from a service that has heard from app, within timeout_ms.
+std::vector<std::uint8_t> askStatus(const UdpPeer& app, const std::string& text,
+                                    int timeout_ms = 2000) {
+    app.sendTo(kControlPort, text);
+    return app.receive(timeout_ms);
+}
+
+TEST(StartUp, LinesInOrderAndIdleRepliesToTheLatestSender) {
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.waitForLine("Server-Waiting and listening...", 10000));
+    const char* expected[] = {"Start Server", "Server-socket() sockfd is OK...",
+                              "Server-bind() is OK...", "Server-Waiting and listening..."};
+    long previous = -1;
+    for (const char* line : expected) {
+        const long at = svc.findLine(line);
+        EXPECT_GT(at, previous) << line;
+        previous = at;
+    }
+    // The FIFO is there, with its owner bits empty and write for others.
+    struct stat st {};
+    ASSERT_EQ(::stat("/tmp/fifo-quorvel-update", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0002u);
+
+    UdpPeer first, second;
+    EXPECT_TRUE(first.receive(500).empty());  // nobody has spoken yet
+    auto reply = askStatus(first, "hello");
+    ASSERT_EQ(reply.size(), 512u);
+    EXPECT_EQ(reply[0], 'd');
+    EXPECT_EQ(reply[6], 6);
+    EXPECT_EQ(reply[7], 7);
+    EXPECT_EQ(reply[8], 0);
+    EXPECT_EQ(reply[9], 1);
+    EXPECT_EQ(reply[10], 0xFF);
+    EXPECT_TRUE(svc.waitForLine("Server-Packet contains \"hello\"", 2000));
+
+    // About five replies a second while idle: 2 s give 7 to 12.
+    const int idle = first.countFor(2000);
+    EXPECT_GE(idle, 7);
+    EXPECT_LE(idle, 12);
+
+    reply = askStatus(second, "play_stop");
+    ASSERT_EQ(reply.size(), 512u);
+    first.countFor(300);  // a reply already under way may still reach the first client
+    EXPECT_EQ(first.countFor(600), 0);
+    EXPECT_GE(second.countFor(600), 1);
+}
+
+TEST(StartUp, AnOldFifoOrFileIsReplaced) {
+    ::unlink("/tmp/fifo-quorvel-update");
+    {
+        const int fd = ::open("/tmp/fifo-quorvel-update", O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.waitForLine("Server-Waiting and listening...", 10000));
+    struct stat st {};
+    ASSERT_EQ(::stat("/tmp/fifo-quorvel-update", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(ControlSocket, OddDatagramsAndTheUpdateProgress) {
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.waitForLine("Server-Waiting and listening...", 10000));
+    UdpPeer app;
+    const std::string longest(511, 'q');
+    auto reply = askStatus(app, longest);
+    ASSERT_EQ(reply.size(), 512u);
+    EXPECT_TRUE(svc.waitForLine("Server-Packet contains \"" + longest + "\"", 2000));
+    reply = askStatus(app, std::string(600, 'r'));
+    EXPECT_EQ(reply.size(), 512u);
+    EXPECT_TRUE(svc.waitForLine("Server-Packet contains \"" + std::string(511, 'r') + "\"", 2000));
+    reply = askStatus(app, "");
+    EXPECT_EQ(reply.size(), 512u);
+    EXPECT_TRUE(svc.waitForLine("Server-Packet contains \"\"", 2000));
+
+    // The updater's progress reaches byte 97.
+    const int fifo = ::open("/tmp/fifo-quorvel-update", O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    const char msg[] = "update-state 42";
+    ASSERT_EQ(::write(fifo, msg, sizeof msg - 1), static_cast<ssize_t>(sizeof msg - 1));
+    bool seen = false;
+    for (int i = 0; i < 20 && !seen; ++i) {
+        reply = app.receive(500);
+        seen = reply.size() == 512u && reply[97] == 42;
+    }
+    EXPECT_TRUE(seen);
+    ::close(fifo);
+    EXPECT_EQ(svc.waitExit(0), -1);  // still running
+}
+
+TEST(SystemCommands, ClockShutdownAndRebootReachTheShell) {
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.waitForLine("Server-Waiting and listening...", 10000));
+    UdpPeer app;
+    EXPECT_TRUE(waitForStubCall("sync", 3000));  // the first housekeeping turn
+    askStatus(app, "connect_2024-1-31_12:34:56");
+    EXPECT_TRUE(waitForStubCall("date [+%Y%m%d%T] [-s] [20240131 12:34:56]", 2500));
+    EXPECT_TRUE(svc.waitForLine("date +%Y%m%d%T -s \"20240131 12:34:56\"", 1000));
+    askStatus(app, "system_quorvel-shutdown");
+    EXPECT_TRUE(waitForStubCall("shutdown [now] [-h]", 2000));
+    askStatus(app, "system_quorvel-reboot");
+    EXPECT_TRUE(waitForStubCall("reboot", 2000));
+    askStatus(app, "system_quorvel-update");
+    EXPECT_TRUE(waitForStubCall("quorvel-update", 2500));
+}
+
+TEST(Daemon, ParentExitsAndTheChildAnswers) {
+    for (const char* arg : {"-D", "-Dfoo"}) {
+        ServiceProcess parent({arg, "more", "args"});
+        EXPECT_EQ(parent.waitExit(5000), 0) << arg;
+        UdpPeer app;
+        std::vector<std::uint8_t> reply;
+        for (int i = 0; i < 50 && reply.empty(); ++i) reply = askStatus(app, "hello", 200);
+        EXPECT_EQ(reply.size(), 512u) << arg;
+        EXPECT_TRUE(parent.lines().empty());  // the daemon's output goes to /dev/null
+        // End the daemon: the one process besides us that runs the service binary.
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ec;
+            const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+            if (!ec && exe == serviceBinary()) ::kill(std::stoi(name), SIGKILL);
+        }
+        ::usleep(300000);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::e2e

@@ -1,0 +1,160 @@
+#include "harness.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace quorvel::e2e {
+
+using Clock = std::chrono::steady_clock;
+
+ServiceProcess::ServiceProcess(std::vector<std::string> args,
+                               std::map<std::string, std::string> env) {
+    requireSandbox();
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
+    std::vector<std::string> argv_store{serviceBinary()};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::close(out[0]);
+        ::close(err[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        ::execv(argv[0], argv.data());
+        std::_Exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_reader_ = std::thread([this, fd = out[0]] { collect(fd, true); });
+    err_reader_ = std::thread([this, fd = err[0]] { collect(fd, false); });
+}
+
+ServiceProcess::~ServiceProcess() {
+    if (!reaped_) {
+        ::kill(pid_, SIGKILL);
+        waitExit(5000);
+    }
+    // A daemon child may hold the pipes open; the sandbox ends it with the test.
+    if (out_reader_.joinable()) out_reader_.detach();
+    if (err_reader_.joinable()) err_reader_.detach();
+}
+
+void ServiceProcess::collect(int fd, bool is_stdout) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (is_stdout) {
+            partial_.append(buf, static_cast<std::size_t>(n));
+            std::size_t pos;
+            while ((pos = partial_.find('\n')) != std::string::npos) {
+                lines_.push_back(partial_.substr(0, pos));
+                partial_.erase(0, pos + 1);
+            }
+        } else {
+            errors_.append(buf, static_cast<std::size_t>(n));
+        }
+        changed_.notify_all();
+    }
+    ::close(fd);
+}
+
+bool ServiceProcess::waitForLine(const std::string& needle, int timeout_ms, std::size_t from) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::size_t checked = from;
+    for (;;) {
+        for (; checked < lines_.size(); ++checked)
+            if (lines_[checked].find(needle) != std::string::npos) return true;
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            for (; checked < lines_.size(); ++checked)
+                if (lines_[checked].find(needle) != std::string::npos) return true;
+            return false;
+        }
+    }
+}
+
+long ServiceProcess::findLine(const std::string& needle, std::size_t from) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::size_t i = from; i < lines_.size(); ++i)
+        if (lines_[i].find(needle) != std::string::npos) return static_cast<long>(i);
+    return -1;
+}
+
+std::vector<std::string> ServiceProcess::lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+}
+
+std::string ServiceProcess::errors() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return errors_;
+}
+
+int ServiceProcess::waitExit(int timeout_ms) {
+    if (reaped_) return status_;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int st = 0;
+        const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status_;
+        }
+        if (Clock::now() >= deadline) return -1;
+        ::usleep(10000);
+    }
+}
+
+void ServiceProcess::signal(int sig) {
+    if (!reaped_) ::kill(pid_, sig);
+}
+
+std::string serviceBinary() {
+    return QUORVEL_BINARY;
+}
+
+std::vector<std::string> stubCalls() {
+    const char* path = std::getenv("QUORVEL_STUB_LOG");
+    std::vector<std::string> calls;
+    if (path == nullptr) return calls;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    return calls;
+}
+
+bool waitForStubCall(const std::string& expected, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+        for (const auto& call : stubCalls())
+            if (call == expected) return true;
+        ::usleep(20000);
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+void requireSandbox() {
+    const char* in = std::getenv("QUORVEL_IN_SANDBOX");
+    if (in == nullptr || std::strcmp(in, "1") != 0) {
+        std::fprintf(stderr, "end-to-end tests run only inside tests/e2e/sandbox.sh\n");
+        std::_Exit(2);
+    }
+}
+
+}  // namespace quorvel::e2e

@@ -1,0 +1,331 @@
+#include <climits>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "control/commands.h"
+#include "support/fixture.h"
+
+namespace quorvel {
+namespace {
+
+using test::Service;
+
+struct CommandCase {
+    const char* name;
+    const char* text;
+    std::function<void(EngineState&)> before;
+    std::function<void(const EngineState&)> check;
+    const char* printed = "";
+};
+
+void none(EngineState&) {}
+
+class CommandTable : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandTable, TextChangesStateAndPrints) {
+    const CommandCase& c = GetParam();
+    Service svc;
+    c.before(svc.state);
+    ::testing::internal::CaptureStdout();
+    dispatchCommand(svc.ctx, c.text);
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+    c.check(svc.state);
+    EXPECT_TRUE(svc.world.commands().empty());
+}
+
+const CommandCase kCommands[] = {
+    // Prefix commands: anything may follow, but case and leading blanks matter.
+    {"stop_with_line_end", "play_stop\n",
+     [](EngineState& s) {
+         s.playmode = 1;
+         s.cuemode = 4;
+     },
+     [](const EngineState& s) {
+         EXPECT_EQ(s.playmode, 0);
+         EXPECT_EQ(s.cuemode, 0);
+     }},
+    {"stop_in_capitals", "PLAY_STOP", [](EngineState& s) { s.playmode = 1; },
+     [](const EngineState& s) { EXPECT_EQ(s.playmode, 1); }},
+    {"stop_with_leading_blank", " play_stop", [](EngineState& s) { s.playmode = 1; },
+     [](const EngineState& s) { EXPECT_EQ(s.playmode, 1); }},
+    // Cue and play.
+    {"cue_from_idle", "play_cue", none,
+     [](const EngineState& s) {
+         EXPECT_EQ(s.cuemode, 2);
+         EXPECT_EQ(s.playmode, 4);
+     }},
+    {"cue_while_playing", "play_cue", [](EngineState& s) { s.playmode = 1; },
+     [](const EngineState& s) {
+         EXPECT_EQ(s.cuemode, 3);
+         EXPECT_EQ(s.playmode, 4);
+     }},
+    {"cue_refused_while_multitrack_holds_output", "play_cue",
+     [](EngineState& s) { s.playlock = 1; },
+     [](const EngineState& s) {
+         EXPECT_EQ(s.cuemode, 0);
+         EXPECT_EQ(s.playmode, 0);
+     }},
+    {"cue_allowed_while_file_player_holds_output", "play_cue",
+     [](EngineState& s) {
+         s.playlock = 2;
+         s.playmode = 3;
+     },
+     [](const EngineState& s) {
+         EXPECT_EQ(s.cuemode, 3);
+         EXPECT_EQ(s.playmode, 4);
+     }},
+    {"play_after_cue", "play_play",
+     [](EngineState& s) {
+         s.cuemode = 4;
+         s.playmode = 3;
+     },
+     [](const EngineState& s) {
+         EXPECT_EQ(s.cuemode, 1);
+         EXPECT_EQ(s.playmode, 2);
+     }},
+    {"play_without_cue", "play_play", none,
+     [](const EngineState& s) {
+         EXPECT_EQ(s.cuemode, 0);
+         EXPECT_EQ(s.playmode, 1);
+     }},
+    {"play_refused_while_multitrack_holds_output", "play_play",
+     [](EngineState& s) { s.playlock = 1; },
+     [](const EngineState& s) { EXPECT_EQ(s.playmode, 0); }},
+    {"getlist_while_idle_requests_list", "play_getlist",
+     [](EngineState& s) { s.playfilelistcounter = 3; },
+     [](const EngineState& s) {
+         EXPECT_EQ(s.playmode, 12);
+         EXPECT_EQ(s.playfilelistcounter, 3);
+     }},
+    {"getlist_while_playing_restarts_paging", "play_getlist",
+     [](EngineState& s) { s.playmode = 1; },
+     [](const EngineState& s) {
+         EXPECT_EQ(s.playmode, 1);
+         EXPECT_EQ(s.playfilelistcounter, -2);
+     }},
+    {"listup", "play_listup", [](EngineState& s) { s.cuemode = 1; },
+     [](const EngineState& s) {
+         EXPECT_EQ(s.playmode, 11);
+         EXPECT_EQ(s.cuemode, 0);
+     }},
+    // play_open_%d as scanf reads it.
+    {"open_7", "play_open_7", none,
+     [](const EngineState& s) {
+         EXPECT_EQ(s.playfilenumber, 7);
+         EXPECT_EQ(s.playmode, 10);
+     }},
+    {"open_blank_and_plus_and_trailing_text", "play_open_ +12abc", none,
+     [](const EngineState& s) {
+         EXPECT_EQ(s.playfilenumber, 12);
+         EXPECT_EQ(s.playmode, 10);
+     }},
+    {"open_negative_is_stored", "play_open_-4", none,
+     [](const EngineState& s) {
+         EXPECT_EQ(s.playfilenumber, -4);
+         EXPECT_EQ(s.playmode, 10);
+     }},
+    {"open_literal_only", "play_open_", [](EngineState& s) { s.playfilenumber = 3; },
+     [](const EngineState& s) {
+         EXPECT_EQ(s.playfilenumber, 3);
+         EXPECT_EQ(s.playmode, 0);
+     }},
+    {"open_letters", "play_open_x7", none, [](const EngineState& s) { EXPECT_EQ(s.playmode, 0); }},
+    {"open_sign_only", "play_open_-", none, [](const EngineState& s) { EXPECT_EQ(s.playmode, 0); }},
+    {"open_too_large_saturates", "play_open_99999999999", none,
+     [](const EngineState& s) {
+         EXPECT_EQ(s.playfilenumber, INT_MAX);
+         EXPECT_EQ(s.playmode, 10);
+     }},
+    {"open_while_cueing_rearms_cue", "play_open_2", [](EngineState& s) { s.cuemode = 4; },
+     [](const EngineState& s) { EXPECT_EQ(s.cuemode, 1); }},
+    // Moving through the media list.
+    {"prev_at_zero", "play_prev", none,
+     [](const EngineState& s) { EXPECT_EQ(s.playfilenumber, 0); }},
+    {"prev_while_cueing", "play_prev",
+     [](EngineState& s) {
+         s.playfilenumber = 3;
+         s.cuemode = 3;
+     },
+     [](const EngineState& s) {
+         EXPECT_EQ(s.playfilenumber, 2);
+         EXPECT_EQ(s.playmode, 4);
+         EXPECT_EQ(s.cuemode, 1);
+     }},
+    {"next_on_last_entry", "play_next",
+     [](EngineState& s) {
+         s.playlistlength = 3;
+         s.playfilenumber = 2;
+     },
+     [](const EngineState& s) {
+         EXPECT_EQ(s.playfilenumber, 2);
+         EXPECT_EQ(s.playmode, 0);
+     }},
+    {"next_on_empty_list", "play_next", none,
+     [](const EngineState& s) { EXPECT_EQ(s.playfilenumber, -1); }},
+    // Output channels of the file player.
+    {"play_L_40", "play_L_40", none,
+     [](const EngineState& s) { EXPECT_EQ(s.play_channel[0], 31); }},
+    {"play_L_minus_3", "play_L_-3", none,
+     [](const EngineState& s) { EXPECT_EQ(s.play_channel[0], 0); }},
+    {"play_L_plus_wraps", "play_L_plus", [](EngineState& s) { s.play_channel[0] = 31; },
+     [](const EngineState& s) { EXPECT_EQ(s.play_channel[0], 0); }},
+    {"play_R_plus", "play_R_plus", none,
+     [](const EngineState& s) { EXPECT_EQ(s.play_channel[1], 2); }},
+    {"play_R_20_on_16_channels", "play_R_20", [](EngineState& s) { s.playchannels = 16; },
+     [](const EngineState& s) { EXPECT_EQ(s.play_channel[1], 15); }},
+    // Monitor channels.
+    {"listen_L_plus_blocked_by_single_monitor", "listen_L_plus",
+     [](EngineState& s) { s.rec_listen = 5; },
+     [](const EngineState& s) { EXPECT_EQ(s.listen_channel[0], 6); }},
+    {"listen_L_3_not_blocked", "listen_L_3", [](EngineState& s) { s.rec_listen = 5; },
+     [](const EngineState& s) { EXPECT_EQ(s.listen_channel[0], 3); }},
+    {"listen_R_plus_wraps", "listen_R_plus", [](EngineState& s) { s.listen_channel[1] = 31; },
+     [](const EngineState& s) { EXPECT_EQ(s.listen_channel[1], 0); }},
+    {"listen_R_99", "listen_R_99", none,
+     [](const EngineState& s) { EXPECT_EQ(s.listen_channel[1], 31); }},
+    {"rec_listen_5", "rec_listen_5", none,
+     [](const EngineState& s) { EXPECT_EQ(s.rec_listen, 5); }},
+    {"rec_listen_5_again_turns_off", "rec_listen_5", [](EngineState& s) { s.rec_listen = 5; },
+     [](const EngineState& s) { EXPECT_EQ(s.rec_listen, -1); }},
+    {"rec_listen_below_minus_one_ignored", "rec_listen_-7",
+     [](EngineState& s) { s.rec_listen = 3; },
+     [](const EngineState& s) { EXPECT_EQ(s.rec_listen, 3); }},
+    // Transport.
+    {"rec_play", "rec_play", none, [](const EngineState& s) { EXPECT_EQ(s.recmode, 1); }},
+    {"rec_play_refused_by_file_player_lock", "rec_play", [](EngineState& s) { s.playlock = 2; },
+     [](const EngineState& s) { EXPECT_EQ(s.recmode, 0); }},
+    {"rec_record", "rec_record", none, [](const EngineState& s) { EXPECT_EQ(s.recmode, 2); }},
+    {"rec_record_while_recording", "rec_record",
+     [](EngineState& s) {
+         s.reclock = 1;
+         s.recmode = 0;
+     },
+     [](const EngineState& s) { EXPECT_EQ(s.recmode, 0); }},
+    {"rec_stop_while_recording", "rec_stop",
+     [](EngineState& s) {
+         s.reclock = 1;
+         s.recmode = 2;
+     },
+     [](const EngineState& s) { EXPECT_EQ(s.recmode, 0); }},
+    {"skipnext_on_empty_list", "rec_skipnext", none,
+     [](const EngineState& s) { EXPECT_EQ(s.recfilenumber, -1); }},
+    {"skipnext", "rec_skipnext", [](EngineState& s) { s.reclistlength = 3; },
+     [](const EngineState& s) { EXPECT_EQ(s.recfilenumber, 1); }},
+    {"skipnext_while_recording", "rec_skipnext",
+     [](EngineState& s) {
+         s.reclistlength = 3;
+         s.reclock = 1;
+     },
+     [](const EngineState& s) { EXPECT_EQ(s.recfilenumber, 0); }},
+    {"skipprev", "rec_skipprev", [](EngineState& s) { s.recfilenumber = 2; },
+     [](const EngineState& s) { EXPECT_EQ(s.recfilenumber, 1); }},
+    {"reset_samples_lost", "rec_reset_samples_lost", [](EngineState& s) { s.samples_lost = 100; },
+     [](const EngineState& s) { EXPECT_EQ(s.samples_lost, 0); }},
+    // Arming.
+    {"select_arms_all", "rec_select", none,
+     [](const EngineState& s) { EXPECT_EQ(armedMask(s), 0xFFFFFFFFu); }, "rec_channelmode 1\n"},
+    {"select_disarms_all", "rec_select", [](EngineState& s) { s.rec_channelmode[3] = 0x80; },
+     [](const EngineState& s) { EXPECT_EQ(armedMask(s), 0u); }, "rec_channelmode 0"},
+    {"select_while_recording", "rec_select", [](EngineState& s) { s.reclock = 1; },
+     [](const EngineState& s) { EXPECT_EQ(armedMask(s), 0u); }},
+    {"toggle_9", "rec_toggle_9", none,
+     [](const EngineState& s) { EXPECT_EQ(s.rec_channelmode[1], 2); }, "rec_channelmode[1] = 2\n"},
+    {"toggle_31_off", "rec_toggle_31", [](EngineState& s) { s.rec_channelmode[3] = 0xFF; },
+     [](const EngineState& s) { EXPECT_EQ(s.rec_channelmode[3], 0x7F); },
+     "rec_channelmode[3] = 127\n"},
+    {"toggle_32_ignored", "rec_toggle_32", none,
+     [](const EngineState& s) { EXPECT_EQ(armedMask(s), 0u); }},
+    {"toggle_minus_1_ignored", "rec_toggle_-1", none,
+     [](const EngineState& s) { EXPECT_EQ(armedMask(s), 0u); }},
+    {"toggle_while_recording", "rec_toggle_0", [](EngineState& s) { s.reclock = 1; },
+     [](const EngineState& s) { EXPECT_EQ(armedMask(s), 0u); }},
+    // Seek.
+    {"seek_60", "rec_seek_60", none,
+     [](const EngineState& s) {
+         EXPECT_EQ(s.rec_seek, 60u);
+         EXPECT_EQ(s.rec_seek_changed, 1);
+     }},
+    {"seek_while_pending_keeps_flag", "rec_seek_30", [](EngineState& s) { s.rec_seek_changed = 2; },
+     [](const EngineState& s) {
+         EXPECT_EQ(s.rec_seek, 30u);
+         EXPECT_EQ(s.rec_seek_changed, 2);
+     }},
+    {"seek_negative_wraps_unsigned", "rec_seek_-1", none,
+     [](const EngineState& s) { EXPECT_EQ(s.rec_seek, 0xFFFFFFFFu); }},
+    // Clock and paging.
+    {"connect_full", "connect_2024-5-6_7:8:9", [](EngineState& s) { s.playfilelistcounter = 4; },
+     [](const EngineState& s) {
+         EXPECT_EQ(s.year, 2024);
+         EXPECT_EQ(s.month, 5);
+         EXPECT_EQ(s.day, 6);
+         EXPECT_EQ(s.hour, 7);
+         EXPECT_EQ(s.minute, 8);
+         EXPECT_EQ(s.second, 9);
+         EXPECT_EQ(s.time_sync, 1);
+         EXPECT_EQ(s.playfilelistcounter, -2);
+     }},
+    {"connect_year_only", "connect_2025",
+     [](EngineState& s) {
+         s.month = 11;
+         s.second = 42;
+     },
+     [](const EngineState& s) {
+         EXPECT_EQ(s.year, 2025);
+         EXPECT_EQ(s.month, 11);
+         EXPECT_EQ(s.second, 42);
+         EXPECT_EQ(s.time_sync, 1);
+         EXPECT_EQ(s.playfilelistcounter, -2);
+     }},
+    {"connect_partial", "connect_2024-5-x", none,
+     [](const EngineState& s) {
+         EXPECT_EQ(s.year, 2024);
+         EXPECT_EQ(s.month, 5);
+         EXPECT_EQ(s.day, 0);
+         EXPECT_EQ(s.time_sync, 1);
+     }},
+    {"connect_no_number", "connect_", none,
+     [](const EngineState& s) {
+         EXPECT_EQ(s.time_sync, 0);
+         EXPECT_EQ(s.playfilelistcounter, 0);
+     }},
+    {"update_request", "system_quorvel-update", none,
+     [](const EngineState& s) { EXPECT_EQ(s.get_update, 1); }},
+    {"unknown_text", "hello", none, [](const EngineState& s) { EXPECT_EQ(s.playmode, 0); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandTable, ::testing::ValuesIn(kCommands),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(SystemCommands, ShutdownAndRebootRunOnlyWithBothLocksFree) {
+    struct Case {
+        const char* text;
+        int reclock;
+        int playlock;
+        const char* expected;  // null: nothing runs
+    } cases[] = {
+        {"system_quorvel-shutdown", 0, 0, "shutdown now -h"},
+        {"system_quorvel-shutdown", 1, 0, nullptr},
+        {"system_quorvel-shutdown", 0, 2, nullptr},
+        {"system_quorvel-reboot", 0, 0, "reboot"},
+        {"system_quorvel-reboot", 0, 1, nullptr},
+        {"system_quorvel-rebootnow", 0, 0, "reboot"},
+    };
+    for (const auto& c : cases) {
+        Service svc;
+        svc.state.reclock = c.reclock;
+        svc.state.playlock = c.playlock;
+        dispatchCommand(svc.ctx, c.text);
+        const auto commands = svc.world.commands();
+        if (c.expected == nullptr) {
+            EXPECT_TRUE(commands.empty()) << c.text;
+        } else {
+            ASSERT_EQ(commands.size(), 1u) << c.text;
+            EXPECT_EQ(commands[0], c.expected);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel

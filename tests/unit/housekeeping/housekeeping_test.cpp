@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "housekeeping/housekeeping.h"
+#include "support/fixture.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using test::Service;
+
+TEST(FreeSpace, WholeMebibytesWithEveryDivisionTruncating) {
+    struct Case {
+        unsigned long long bsize, bavail;
+        std::int32_t mib;
+    } cases[] = {
+        {4096, 1000, 3},
+        {4096, 255, 0},
+        {4096, 256, 1},
+        {4096, 4096, 16},
+        {255, 1u << 30, 0},
+        {1024, 1 << 20, 1024},
+        {4096, 1ull << 32, 16777216},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(freeMiB(c.bsize, c.bavail), c.mib) << c.bsize << "x" << c.bavail;
+}
+
+TEST(FreeSpace, QueriesTheFileSystemOrGivesMinusOne) {
+    test::TempDir dir;
+    EXPECT_GE(GetAvailableSpace(dir.path().c_str()), 0);
+    EXPECT_EQ(GetAvailableSpace("/nonexistent/quorvel/disk/"), -1);
+}
+
+class HousekeepingTest : public ::testing::Test {
+  protected:
+    // Runs n turns and returns the shell commands of each, and leftspace after each.
+    void turns(int n) {
+        for (int t = 0; t < n; ++t) {
+            svc.world.clear();
+            ::testing::internal::CaptureStdout();
+            hk.turn();
+            printed.push_back(::testing::internal::GetCapturedStdout());
+            commands.push_back(svc.world.commands());
+            space.push_back(svc.state.leftspace.load());
+        }
+    }
+
+    Service svc;
+    Housekeeping hk{svc.ctx};
+    std::vector<std::vector<std::string>> commands;
+    std::vector<std::int32_t> space;
+    std::vector<std::string> printed;
+};
+
+TEST_F(HousekeepingTest, SyncEveryEleventhTurnAndSpaceOneTurnBefore) {
+    svc.settings.space_path = "/nonexistent/quorvel/disk/";
+    turns(34);
+    for (int t = 0; t < 34; ++t) {
+        const int turn = t + 1;
+        const bool sync = turn % 11 == 1;
+        EXPECT_EQ(commands[t],
+                  sync ? std::vector<std::string>{"sync &"} : std::vector<std::string>{})
+            << "turn " << turn;
+        // Measured (and failing here) on turns 11, 22, 33; 0 before the first.
+        EXPECT_EQ(space[t], turn < 11 ? 0 : -1) << "turn " << turn;
+    }
+    EXPECT_EQ(svc.world.sleeps(), std::vector<unsigned>{1000000});
+}
+
+TEST_F(HousekeepingTest, LeftspaceIsTheFreeSpaceOfTheDisk) {
+    test::TempDir dir;
+    svc.settings.space_path = dir.path();
+    turns(11);
+    EXPECT_EQ(space[9], 0);
+    EXPECT_EQ(space[10], GetAvailableSpace(dir.path().c_str()));
+}
+
+TEST_F(HousekeepingTest, ClockCommandFromTheConnectValues) {
+    turns(1);  // the first sync
+    EngineState& s = svc.state;
+    s.year = 2024;
+    s.month = 1;
+    s.day = 31;
+    s.hour = 12;
+    s.minute = 34;
+    s.second = 56;
+    s.time_sync = 1;
+    turns(1);
+    EXPECT_EQ(commands.back(),
+              std::vector<std::string>{"date +%Y%m%d%T -s \"20240131 12:34:56\" &"});
+    EXPECT_EQ(printed.back(), "date +%Y%m%d%T -s \"20240131 12:34:56\"\n");
+    EXPECT_EQ(s.time_sync, 0);
+
+    s.year = 7;
+    s.month = 2;
+    s.day = 3;
+    s.hour = 4;
+    s.minute = 5;
+    s.second = 6;
+    s.time_sync = 1;
+    turns(1);
+    EXPECT_EQ(commands.back(),
+              std::vector<std::string>{"date +%Y%m%d%T -s \"00070203 04:05:06\" &"});
+}
+
+TEST_F(HousekeepingTest, UpdateRequestIsDroppedWhileALockIsHeld) {
+    turns(1);
+    struct Case {
+        int reclock, playlock;
+        bool starts;
+    } cases[] = {{1, 0, false}, {0, 1, false}, {0, 2, false}, {0, 0, true}};
+    for (const auto& c : cases) {
+        svc.state.reclock = c.reclock;
+        svc.state.playlock = c.playlock;
+        svc.state.get_update = 1;
+        turns(1);
+        EXPECT_EQ(commands.back(), c.starts ? std::vector<std::string>{"quorvel-update &"}
+                                            : std::vector<std::string>{});
+        EXPECT_EQ(svc.state.get_update, 0);
+        turns(1);  // not kept for later
+        EXPECT_TRUE(commands.back().empty());
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
