@@ -1,0 +1,77 @@
+#include "support/fake_pcm.h"
+
+#include <cstring>
+
+namespace quorvel::test {
+
+std::vector<std::string> FakePcmScript::takeCalls() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::string> out;
+    out.swap(calls);
+    return out;
+}
+
+int FakePcm::open(const std::string&, PcmStream stream, int& channels, unsigned& rate,
+                  unsigned long, unsigned, unsigned* periods) {
+    std::lock_guard<std::mutex> lock(script_->mu);
+    script_->calls.push_back(std::string("open ") +
+                             (stream == PcmStream::Capture ? "capture " : "playback ") +
+                             std::to_string(channels) + " " + std::to_string(rate));
+    if (!script_->open_results.empty()) {
+        const int r = script_->open_results.front();
+        script_->open_results.pop_front();
+        if (r != 0) return r;
+    }
+    if (script_->grant_channels > 0) channels = script_->grant_channels;
+    rate = script_->grant_rate;
+    if (periods != nullptr) *periods = script_->grant_periods;
+    script_->channels = channels;
+    return 0;
+}
+
+long FakePcm::read(void* buf, unsigned long frames) {
+    std::lock_guard<std::mutex> lock(script_->mu);
+    script_->calls.push_back("read " + std::to_string(frames));
+    long result = static_cast<long>(frames);
+    if (!script_->transfer_results.empty()) {
+        result = script_->transfer_results.front();
+        script_->transfer_results.pop_front();
+    }
+    if (result > 0 && script_->capture)
+        script_->capture(static_cast<std::int32_t*>(buf), static_cast<unsigned long>(result),
+                         script_->channels, reads_);
+    ++reads_;
+    return result;
+}
+
+long FakePcm::write(const void* buf, unsigned long frames) {
+    std::lock_guard<std::mutex> lock(script_->mu);
+    script_->calls.push_back("write " + std::to_string(frames));
+    long result = static_cast<long>(frames);
+    if (!script_->transfer_results.empty()) {
+        result = script_->transfer_results.front();
+        script_->transfer_results.pop_front();
+    }
+    if (script_->keep_written) {
+        const auto* p = static_cast<const std::uint8_t*>(buf);
+        script_->written.emplace_back(p, p + frames * static_cast<unsigned long>(script_->channels) * 4);
+    }
+    return result;
+}
+
+int FakePcm::prepare() {
+    std::lock_guard<std::mutex> lock(script_->mu);
+    script_->calls.push_back("prepare");
+    return 0;
+}
+
+void FakePcm::close() {
+    std::lock_guard<std::mutex> lock(script_->mu);
+    script_->calls.push_back("close");
+}
+
+std::function<std::unique_ptr<PcmDevice>()> fakePcmFactory(std::shared_ptr<FakePcmScript> script) {
+    return [script] { return std::unique_ptr<PcmDevice>(std::make_unique<FakePcm>(script)); };
+}
+
+}  // namespace quorvel::test
