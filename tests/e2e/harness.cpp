@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 namespace quorvel::e2e {
 
 using Clock = std::chrono::steady_clock;
@@ -48,9 +50,14 @@ ServiceProcess::~ServiceProcess() {
         ::kill(pid_, SIGKILL);
         waitExit(5000);
     }
-    // A daemon child may hold the pipes open; the sandbox ends it with the test.
-    if (out_reader_.joinable()) out_reader_.detach();
-    if (err_reader_.joinable()) err_reader_.detach();
+    // The readers end when every holder of the pipes has gone (a daemon child
+    // closes them when it detaches).
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+    // A sanitizer report from the service fails the test that ran it.
+    for (const char* marker : {"Sanitizer", "runtime error:"})
+        if (errors_.find(marker) != std::string::npos)
+            ADD_FAILURE() << "the service reported:\n" << errors_;
 }
 
 void ServiceProcess::collect(int fd, bool is_stdout) {
