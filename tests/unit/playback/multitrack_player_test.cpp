@@ -17,6 +17,7 @@
 
 #include "playback/multitrack_player.h"
 #include "support/fixture.h"
+#include "support/output_capture.h"
 #include "support/temp_dir.h"
 #include "support/track_files.h"
 
@@ -69,20 +70,8 @@ class PlayerTest : public ::testing::Test {
         setChannels(4);
     }
 
-    // The service's lines go to standard output, captured for the whole test;
-    // on a failure they are shown on standard error with gtest's messages.
-    void SetUp() override { ::testing::internal::CaptureStdout(); }
-    void TearDown() override {
-        log_ += ::testing::internal::GetCapturedStdout();
-        if (HasFailure()) std::fprintf(stderr, "%s", log_.c_str());
-    }
-    // What was printed since the last call.
-    std::string takeOutput() {
-        std::string out = ::testing::internal::GetCapturedStdout();
-        log_ += out;
-        ::testing::internal::CaptureStdout();
-        return out;
-    }
+    // What the player printed since the last call.
+    std::string takeOutput() { return output.take(); }
 
     void setChannels(int channels) {
         svc.state.playchannels.store(channels);
@@ -176,8 +165,8 @@ class PlayerTest : public ::testing::Test {
 
     test::TempDir tracks;
     Service svc;
+    test::OutputCapture output;
     std::unique_ptr<MultitrackPlayer> player;
-    std::string log_;
 };
 
 TEST_F(PlayerTest, ListingCollapsesRunsInDirectoryOrderAndSkipsWhatIsNoRecording) {

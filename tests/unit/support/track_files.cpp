@@ -50,8 +50,9 @@ void writeTrackFile(const std::string& path, std::uint32_t samples,
 }
 
 std::int32_t trackSample(int channel, std::uint32_t k) {
-    const std::uint32_t raw = (static_cast<std::uint32_t>(channel + 1) << 16) | (k & 0xFFFF);
-    // Sign-extend the 24-bit value.
+    const std::uint32_t raw =
+        (static_cast<std::uint32_t>(channel + 1) & 0x3F) << 18 | (k & 0x3FFFF);
+    // Sign-extend the 24-bit value: channel 31 gives negative samples.
     return static_cast<std::int32_t>(raw << 8) >> 8;
 }
 

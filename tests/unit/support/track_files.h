@@ -13,8 +13,8 @@ void writeTrackFile(const std::string& path, std::uint32_t samples,
                     const std::function<std::int32_t(std::uint32_t)>& sample,
                     std::uint32_t rate = 48000);
 
-// A 24-bit test sample that names its channel and position: channel c (from
-// 0) in the top 8 bits, k modulo 2^16 below, sign-extended from bit 23.
+// A 24-bit test sample that names its channel and position: c + 1 (c counted
+// from 0) in the top 6 bits, k modulo 2^18 below, sign-extended from bit 23.
 std::int32_t trackSample(int channel, std::uint32_t k);
 
 }  // namespace quorvel::test
