@@ -281,8 +281,12 @@ int vifStart(snd_pcm_ioplug_t* io) {
 int vifStop(snd_pcm_ioplug_t* io) {
     VirtualPcm* vp = self(io);
     std::lock_guard guard(vp->lock);
-    if (vp->clock) vp->clock->stop(monotonicNs());
-    vp->log.event("stop");
+    // libasound also stops streams that never started (a drop in the prepared state);
+    // only a running device stopping is an event.
+    if (vp->clock && vp->clock->running()) {
+        vp->clock->stop(monotonicNs());
+        vp->log.event("stop");
+    }
     vp->armTimer(0);
     return 0;
 }
@@ -335,6 +339,8 @@ snd_pcm_sframes_t vifTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
     }
     vp->clock->transferred(size);
     vp->frames_total += size;
+    // For clients polling descriptors themselves: fire when the stream is ready next.
+    vp->rearm();
     return static_cast<snd_pcm_sframes_t>(size);
 }
 
@@ -417,9 +423,11 @@ int vifPollRevents(snd_pcm_ioplug_t* io, pollfd* pfd, unsigned nfds, unsigned sh
     std::uint64_t expirations = 0;
     // Clears the timerfd; EAGAIN when it has not fired is as good.
     if (::read(vp->timer_fd, &expirations, sizeof expirations) < 0) expirations = 0;
+    // Level-triggered, as a sound card's descriptor is: readable while the stream is ready,
+    // else armed for the moment it will be (poll() goes round again with the same fd).
     std::int64_t wake = -1;
     unsigned short events = vp->readiness(monotonicNs(), wake);
-    if (events == 0) vp->armTimer(wake);  // poll() goes round again with the same fd
+    vp->armTimer(events != 0 ? 0 : wake);
     if (nfds > 0 && (pfd[0].revents & (POLLERR | POLLNVAL)) != 0) events |= POLLERR;
     *revents = events;
     return 0;
