@@ -4,6 +4,7 @@
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -193,6 +194,40 @@ TEST_P(Pacing, BlockingBlockTakesOnePeriodAsleep) {
 INSTANTIATE_TEST_SUITE_P(Streams, Pacing,
                          ::testing::Values(SND_PCM_STREAM_CAPTURE, SND_PCM_STREAM_PLAYBACK),
                          [](const auto& p) { return std::string(streamName(p.param)); });
+
+// A client that stalls for several buffers' time (a loaded machine, a sanitizer build)
+// meets a device that waited for it: no xrun, and the capture pattern runs on unbroken.
+TEST_P(Pacing, StalledClientGetsNoXrunAndLosesNothing) {
+    ControlDir control;
+    control.set("speed", "8");
+    control.set("sink", control.file("sink.raw"));
+    Pcm pcm;
+    ASSERT_EQ(pcm.open(kDevice, GetParam()), 0);
+    configureLikeService(pcm.get(), 32, 48000);
+    const bool capturing = GetParam() == SND_PCM_STREAM_CAPTURE;
+    const auto played = testSignal(12 * kServiceBlockFrames, 32, 9);
+    std::vector<std::int32_t> captured, block;
+    const auto step = [&](int b) {
+        if (capturing) {
+            ASSERT_EQ(transferBlock(pcm, block, 32), kBlock) << "block " << b;
+            captured.insert(captured.end(), block.begin(), block.end());
+        } else {
+            ASSERT_EQ(snd_pcm_writei(pcm.get(), played.data() + b * kBlock * 32, kBlock), kBlock)
+                << "block " << b;
+        }
+    };
+    for (int b = 0; b < 6; ++b) step(b);
+    // Five buffers' time at this speed.
+    ::usleep(useconds_t(5 * kServiceBufferFrames * 1000000 / (48000 * 8)));
+    for (int b = 6; b < 12; ++b) step(b);
+    EXPECT_TRUE(control.events(streamName(GetParam()), "fault").empty());
+    if (capturing) {
+        EXPECT_TRUE(isPattern(captured, 32));
+    } else {
+        ASSERT_EQ(snd_pcm_drain(pcm.get()), 0);
+        EXPECT_EQ(readSamples(control.file("sink.raw")), played);
+    }
+}
 
 TEST(NonBlocking, CaptureSaysAgainThenWaitsOnItsDescriptor) {
     ControlDir control;
