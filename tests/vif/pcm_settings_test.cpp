@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pcm_device.h"
 #include "support/vif_harness.h"
 
 namespace quorvel::test::vif {
@@ -37,6 +38,8 @@ const GrantCase kGrantCases[] = {
 
 class ServiceGrant : public ::testing::TestWithParam<GrantCase> {};
 
+// Through the service's own device seam, so the calls are the service's, whatever they
+// become.
 TEST_P(ServiceGrant, GrantsWhatTheDeviceOffersAndLogsIt) {
     const GrantCase& c = GetParam();
     ControlDir control;
@@ -44,20 +47,26 @@ TEST_P(ServiceGrant, GrantsWhatTheDeviceOffersAndLogsIt) {
     if (c.channels_file != nullptr) control.set("channels", c.channels_file);
     if (c.rates_file != nullptr) control.set("rates", c.rates_file);
 
-    Pcm pcm;
-    ASSERT_EQ(pcm.open(kDevice, c.stream), 0);
-    const Grant grant = configureLikeService(pcm.get(), 32, c.request_rate);
-    EXPECT_EQ(grant.channels, c.want_channels);
-    EXPECT_EQ(grant.rate, c.want_rate);
-    EXPECT_EQ(grant.periods, kServicePeriods);
-    EXPECT_EQ(grant.hw_params, 0);
-    EXPECT_EQ(grant.prepare, 0);
-    EXPECT_EQ(grant.buffer, kServiceBufferFrames);
-    EXPECT_EQ(grant.period, kServiceBlockFrames);
-    std::vector<std::int32_t> block;
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(transferBlock(pcm, block, grant.channels), long(kServiceBlockFrames));
-    pcm.close();
+    const auto device = makeAlsaPcm();
+    int channels = 32;
+    unsigned rate = c.request_rate;
+    unsigned periods = 0;
+    const PcmStream stream_kind =
+        c.stream == SND_PCM_STREAM_CAPTURE ? PcmStream::Capture : PcmStream::Playback;
+    ASSERT_EQ(device->open(kDevice, stream_kind, channels, rate, kServiceBufferFrames,
+                           kServicePeriods, &periods),
+              0);
+    EXPECT_EQ(channels, int(c.want_channels));
+    EXPECT_EQ(rate, c.want_rate);
+    EXPECT_EQ(periods, kServicePeriods);
+    std::vector<std::int32_t> block(kServiceBlockFrames * c.want_channels);
+    for (int i = 0; i < 2; ++i) {
+        const long done = c.stream == SND_PCM_STREAM_CAPTURE
+                              ? device->read(block.data(), kServiceBlockFrames)
+                              : device->write(block.data(), kServiceBlockFrames);
+        EXPECT_EQ(done, long(kServiceBlockFrames));
+    }
+    device->close();
 
     const std::string stream = streamName(c.stream);
     const auto opens = control.events(stream, "open");

@@ -95,8 +95,10 @@ struct Grant {
     int prepare = 0;
 };
 
-// The service's calls, in its order: access RW interleaved, S32_LE, channels near, rate
-// near, buffer 8192, 4 periods, read the period count back, install, prepare.
+// The service's calls, in its order (src/common/alsa_pcm.cpp): access RW interleaved,
+// S32_LE, channels near, rate near, buffer 8192, 4 periods, read the period count back,
+// install, prepare; kept here too because the tests need the handle and the results the
+// service does not look at.
 Grant configureLikeService(snd_pcm_t* pcm, unsigned channels, unsigned rate);
 
 // One block of the service: readi or writei of `frames` frames of `channels` channels.
