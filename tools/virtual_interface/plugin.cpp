@@ -383,8 +383,10 @@ int vifSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
     snd_pcm_uframes_t value = 0;
     if (snd_pcm_sw_params_get_boundary(params, &value) == 0 && value > 0) vp->boundary = value;
     if (snd_pcm_sw_params_get_avail_min(params, &value) == 0) {
-        const snd_pcm_uframes_t buffer = vp->clock ? vp->clock->buffer() : value;
-        vp->avail_min = std::clamp<snd_pcm_uframes_t>(value, 1, buffer);
+        // At least a frame, at most a buffer: a poller waiting for more would never wake.
+        vp->avail_min = std::max<snd_pcm_uframes_t>(value, 1);
+        if (vp->clock)
+            vp->avail_min = std::min<snd_pcm_uframes_t>(vp->avail_min, vp->clock->buffer());
     }
     return 0;
 }
