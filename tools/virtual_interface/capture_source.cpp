@@ -24,15 +24,15 @@ CaptureSource::~CaptureSource() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int CaptureSource::open(const SourceSpec& spec, unsigned channels, std::string& why) {
-    kind_ = spec.kind;
+int CaptureSource::open(const SourceChoice& choice, unsigned channels, std::string& why) {
+    kind_ = choice.kind;
     channels_ = channels;
-    if (kind_ != SourceSpec::Kind::File) return 0;
+    if (kind_ != SourceChoice::Kind::File) return 0;
 
-    fd_ = ::open(spec.path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::open(choice.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
         const int err = errno;
-        why = "cannot open " + spec.path + ": " + std::strerror(err);
+        why = "cannot open " + choice.path + ": " + std::strerror(err);
         return -err;
     }
     struct stat st {};
@@ -40,7 +40,8 @@ int CaptureSource::open(const SourceSpec& spec, unsigned channels, std::string& 
     const std::uint64_t frame_bytes = std::uint64_t{channels} * 4;
     file_frames_ = static_cast<std::uint64_t>(st.st_size) / frame_bytes;
     if (file_frames_ == 0) {
-        why = spec.path + " holds less than one frame of " + std::to_string(channels) + " channels";
+        why =
+            choice.path + " holds less than one frame of " + std::to_string(channels) + " channels";
         return -EINVAL;
     }
     chunk_.resize(kChunkFrames * channels);
@@ -50,13 +51,13 @@ int CaptureSource::open(const SourceSpec& spec, unsigned channels, std::string& 
 void CaptureSource::fill(const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
                          snd_pcm_uframes_t frames, std::uint64_t first) {
     switch (kind_) {
-        case SourceSpec::Kind::Pattern:
+        case SourceChoice::Kind::Pattern:
             fillPattern(areas, offset, frames, first);
             break;
-        case SourceSpec::Kind::Sine:
+        case SourceChoice::Kind::Sine:
             fillSine(areas, offset, frames, first);
             break;
-        case SourceSpec::Kind::File:
+        case SourceChoice::Kind::File:
             fillFile(areas, offset, frames, first);
             break;
     }

@@ -27,9 +27,9 @@ class CaptureSource {
     CaptureSource(const CaptureSource&) = delete;
     CaptureSource& operator=(const CaptureSource&) = delete;
 
-    // Opens what spec names for frames of `channels` channels. Returns 0 or a negative
+    // Opens what choice names for frames of `channels` channels. Returns 0 or a negative
     // error code with a reason in `why` (a missing file, a file shorter than one frame).
-    int open(const SourceSpec& spec, unsigned channels, std::string& why);
+    int open(const SourceChoice& choice, unsigned channels, std::string& why);
     void setRate(unsigned rate) { rate_ = rate; }
 
     // Writes `frames` frames into areas at offset, the first being frame number `first` of
@@ -45,7 +45,7 @@ class CaptureSource {
     void fillFile(const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
                   snd_pcm_uframes_t frames, std::uint64_t first);
 
-    SourceSpec::Kind kind_ = SourceSpec::Kind::Pattern;
+    SourceChoice::Kind kind_ = SourceChoice::Kind::Pattern;
     unsigned channels_ = 0;
     unsigned rate_ = 48000;
     int fd_ = -1;

@@ -91,12 +91,12 @@ std::optional<double> parseSpeed(const std::string& text) {
     return value;
 }
 
-std::optional<SourceSpec> parseSource(const std::string& text) {
+std::optional<SourceChoice> parseSource(const std::string& text) {
     const std::string word = trim(text);
-    if (word == "pattern") return SourceSpec{SourceSpec::Kind::Pattern, {}};
-    if (word == "sine") return SourceSpec{SourceSpec::Kind::Sine, {}};
+    if (word == "pattern") return SourceChoice{SourceChoice::Kind::Pattern, {}};
+    if (word == "sine") return SourceChoice{SourceChoice::Kind::Sine, {}};
     if (word.rfind("file:", 0) == 0 && word.size() > 5)
-        return SourceSpec{SourceSpec::Kind::File, word.substr(5)};
+        return SourceChoice{SourceChoice::Kind::File, word.substr(5)};
     return std::nullopt;
 }
 

@@ -12,7 +12,7 @@
 namespace quorvel::vif {
 
 // What a capture stream delivers.
-struct SourceSpec {
+struct SourceChoice {
     enum class Kind { Pattern, Sine, File };
     Kind kind = Kind::Pattern;
     std::string path;  // Kind::File only
@@ -32,7 +32,7 @@ inline constexpr double kMaxSpeed = 1000.0;
 std::optional<unsigned> parseChannels(const std::string& text);
 std::optional<std::vector<unsigned>> parseRates(const std::string& text);  // sorted, unique
 std::optional<double> parseSpeed(const std::string& text);
-std::optional<SourceSpec> parseSource(const std::string& text);
+std::optional<SourceChoice> parseSource(const std::string& text);
 // The error a failed device returns: -ENODEV for "ENODEV", -EIO for anything else (an
 // empty file, "EIO").
 int parseFailError(const std::string& text);

@@ -89,13 +89,13 @@ std::string joinRates(const std::vector<unsigned>& rates) {
     return text;
 }
 
-const char* sourceName(SourceSpec::Kind kind) {
+const char* sourceName(SourceChoice::Kind kind) {
     switch (kind) {
-        case SourceSpec::Kind::Pattern:
+        case SourceChoice::Kind::Pattern:
             return "pattern";
-        case SourceSpec::Kind::Sine:
+        case SourceChoice::Kind::Sine:
             return "sine";
-        case SourceSpec::Kind::File:
+        case SourceChoice::Kind::File:
             return "file";
     }
     return "?";
@@ -203,14 +203,14 @@ struct VirtualPcm {
 
     // Arms the timerfd for `when` (0: at once, -1: never).
     void armTimer(std::int64_t when) {
-        itimerspec spec{};
+        itimerspec setting{};
         if (when == 0) {
-            spec.it_value.tv_nsec = 1;  // absolute and long past: fires at once
+            setting.it_value.tv_nsec = 1;  // absolute and long past: fires at once
         } else if (when > 0) {
-            spec.it_value.tv_sec = when / 1000000000;
-            spec.it_value.tv_nsec = when % 1000000000;
+            setting.it_value.tv_sec = when / 1000000000;
+            setting.it_value.tv_nsec = when % 1000000000;
         }
-        ::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+        ::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &setting, nullptr);
     }
 
     // The poll events the stream has now; when it has none yet, `wake` is the moment it
@@ -517,10 +517,10 @@ int openVirtualPcm(snd_pcm_t** pcmp, const char* pcm_name, snd_config_t* conf,
         vp->setting<std::vector<unsigned>>("rates", fields.rates, parseRates, kDefaultRates);
     vp->speed = vp->setting<double>("speed", fields.speed, parseSpeed, 1.0);
 
-    SourceSpec source;
+    SourceChoice source;
     std::string sink_path;
     if (vp->capture()) {
-        source = vp->setting<SourceSpec>("source", fields.source, parseSource, SourceSpec{});
+        source = vp->setting<SourceChoice>("source", fields.source, parseSource, SourceChoice{});
         std::string why;
         if (const int err = vp->source.open(source, vp->channels, why)) {
             vp->log.event("error", "what=source reason=%s", logWord(why).c_str());
