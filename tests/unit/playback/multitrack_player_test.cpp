@@ -170,8 +170,10 @@ class PlayerTest : public ::testing::Test {
 };
 
 TEST_F(PlayerTest, ListingCollapsesRunsInDirectoryOrderAndSkipsWhatIsNoRecording) {
-    writeRecording(kA, 4, 0);
-    writeRecording(kB, 4, 0);
+    // In the file system's order the two recordings' files most likely
+    // interleave, giving further entries; the expectation follows that order.
+    writeRecording(kA, 6, 0);
+    writeRecording(kB, 6, 0);
     for (const char* other : {".hidden_01.wav", "01.wav", "x.wav"})
         test::writeFile(tracks.file(other), "");
     const std::string longest(123, 'p'), too_long(124, 'q');
