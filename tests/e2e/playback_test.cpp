@@ -87,13 +87,7 @@ class PlaybackE2E : public ::testing::Test {
         ASSERT_TRUE(svc->waitForLine("Play initialized", 10000));
         ASSERT_TRUE(svc->waitForLine("PlayFileRead main loop", 10000));
     }
-    // Sends text (when not empty) and returns the next status reply.
-    Status ask(const std::string& text) {
-        app.sendTo(kControlPort, text);
-        Status s;
-        EXPECT_TRUE(parse(app.receive(2000), s));
-        return s;
-    }
+    void send(const std::string& text) { app.sendTo(kControlPort, text); }
     // Reads replies until pred holds or timeout_ms pass; every reply read goes to seen.
     bool waitFor(const std::function<bool(const Status&)>& pred, int timeout_ms) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -105,14 +99,19 @@ class PlaybackE2E : public ::testing::Test {
         }
         return false;
     }
-    // Selects the recording named prefix with the skip commands.
+    // Selects the recording named prefix with the skip commands, once the
+    // player has listed the track directory. Replies already on their way
+    // may still show the selection before each command.
     void select(const std::string& prefix) {
-        Status s = ask("hello");
-        for (int i = 0; i < 4 && s.name != prefix; ++i) {
-            ask("rec_skipnext");
-            s = ask("");
+        send("hello");
+        ASSERT_TRUE(waitFor([](const Status& st) { return !st.name.empty(); }, 10000));
+        auto chosen = [&prefix](const Status& st) { return st.name == prefix; };
+        for (const char* skip : {"rec_skipnext", "rec_skipnext", "rec_skipprev", "rec_skipprev"}) {
+            if (chosen(seen.back())) break;
+            send(skip);
+            waitFor(chosen, 1500);
         }
-        ASSERT_EQ(s.name, prefix);
+        ASSERT_EQ(seen.back().name, prefix);
     }
     std::vector<std::int32_t> played() { return test::vif::readSamples(vif.file("played.raw")); }
 
@@ -170,9 +169,9 @@ TEST_F(PlaybackE2E, TheChosenRecordingPlaysInStepToItsEndAndStopsByItself) {
     const std::set<int> tracks = {0, 1, 2, 3, 5};
     writeRecording(kB, {0}, kHalf);
     writeRecording(kA, tracks, 2 * kHalf);
-    startService();
-    select(kA);
-    Status s = ask("rec_play");
+    ASSERT_NO_FATAL_FAILURE(startService());
+    ASSERT_NO_FATAL_FAILURE(select(kA));
+    send("rec_play");
     ASSERT_TRUE(waitFor([](const Status& st) { return st.recmode == 1; }, 5000));
     ASSERT_TRUE(waitFor([](const Status& st) { return st.recmode == 0; }, 20000));
     ASSERT_TRUE(svc->waitForLine("fill buffer", 1000));
@@ -215,16 +214,16 @@ TEST_F(PlaybackE2E, TheChosenRecordingPlaysInStepToItsEndAndStopsByItself) {
 TEST_F(PlaybackE2E, ASeekIsHeardAtItsPlace) {
     const std::set<int> tracks = {0};
     writeRecording(kA, tracks, 2 * kHalf);
-    startService();
-    select(kA);
-    ask("rec_play");
+    ASSERT_NO_FATAL_FAILURE(startService());
+    ASSERT_NO_FATAL_FAILURE(select(kA));
+    send("rec_play");
     // Half a second in (the position wraps below zero for its first blocks).
     ASSERT_TRUE(waitFor(
         [](const Status& st) {
             return st.recmode == 1 && st.rectime > 24000 && st.rectime < kHalf;
         },
         5000));
-    ask("rec_seek_3");
+    send("rec_seek_3");
     ASSERT_TRUE(svc->waitForLine("Server-Packet contains \"rec_seek_3\"", 2000));
     const std::size_t before = seen.size();
     ASSERT_TRUE(waitFor([](const Status& st) { return st.recmode == 0; }, 20000));
@@ -252,9 +251,9 @@ TEST_F(PlaybackE2E, ASeekIsHeardAtItsPlace) {
 TEST_F(PlaybackE2E, AfterADeviceFailureThePlaybackStartsAgain) {
     const std::set<int> tracks = {0};
     writeRecording(kA, tracks, 2 * kHalf);
-    startService();
-    select(kA);
-    ask("rec_play");
+    ASSERT_NO_FATAL_FAILURE(startService());
+    ASSERT_NO_FATAL_FAILURE(select(kA));
+    send("rec_play");
     ASSERT_TRUE(waitFor(
         [](const Status& st) {
             return st.recmode == 1 && st.rectime > 24000 && st.rectime < kHalf;
