@@ -15,6 +15,7 @@
 #include "control/control_loop.h"
 #include "housekeeping/housekeeping.h"
 #include "playback/playback_engine.h"
+#include "record/capture_engine.h"
 
 namespace quorvel {
 
@@ -92,6 +93,7 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
 
     const Context ctx{*state, settings, seams};
     std::thread([ctx] { Syncloop(ctx); }).detach();
+    std::thread([ctx] { AudioDeviceRead(ctx); }).detach();
     std::thread([ctx] { AudioDeviceWrite(ctx); }).detach();
 
     std::printf("Start Server\n");
