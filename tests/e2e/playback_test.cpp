@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "pattern.h"
 #include "support/track_files.h"
 #include "support/udp.h"
 #include "support/vif_harness.h"
@@ -27,6 +29,13 @@ namespace {
 using test::UdpPeer;
 
 constexpr std::uint16_t kControlPort = 20333;
+// The service built with ThreadSanitizer runs many times slower: the
+// interface's clock runs at real time there.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSpeed = 1;
+#else
+constexpr int kSpeed = 2;
+#endif
 constexpr int kChannels = 8;             // the interface's outputs in these tests
 constexpr std::uint32_t kHalf = 131072;  // samples per half
 const char* const kTrackDir = "/mnt/hdd/tracks";
@@ -66,8 +75,8 @@ bool parse(const std::vector<std::uint8_t>& r, Status& s) {
     return true;
 }
 
-// The service on the virtual interface: 8 outputs at 48 kHz, played at twice
-// real time into a sink file.
+// The service on the virtual interface: 8 inputs and 8 outputs at 48 kHz,
+// played into a sink file.
 class PlaybackE2E : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -77,7 +86,7 @@ class PlaybackE2E : public ::testing::Test {
             std::filesystem::remove(e.path());
         vif.set("channels", std::to_string(kChannels));
         vif.set("rates", "48000");
-        vif.set("speed", "2");
+        vif.set("speed", std::to_string(kSpeed));
         vif.set("sink", vif.file("played.raw"));
     }
 
@@ -272,6 +281,70 @@ TEST_F(PlaybackE2E, AfterADeviceFailureThePlaybackStartsAgain) {
     EXPECT_LT(runs[1].first, runs[0].end) << "started again from the beginning";
     EXPECT_LT(runs[1].first, kHalf);
     EXPECT_GE(runs[1].end, 2 * kHalf - 2 * 2048);
+}
+
+// A recording made on the interface and played back: each output carries its
+// input's capture pattern as the track kept it (the top 24 bits), in step.
+TEST_F(PlaybackE2E, ARecordingMadeHereIsPlayedBackAsItWasCaptured) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    ASSERT_TRUE(svc->waitForLine("Start Record loop!!!", 10000));
+    send("rec_select");  // arms every input
+    ASSERT_TRUE(waitFor([](const Status& st) { return st.recmode == 0; }, 2000));
+    std::size_t from = svc->lines().size();
+    send("rec_record");
+    ASSERT_TRUE(svc->waitForLine("open record files ", 5000, from));
+    ASSERT_TRUE(waitFor([](const Status& st) { return st.recmode == 2 && st.rectime >= 3 * kHalf; },
+                        30000));
+    from = svc->lines().size();
+    send("rec_stop");
+    ASSERT_TRUE(svc->waitForLine("Close Rec File write", 5000, from));
+
+    // The recording: whole halves, every channel's file alike.
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(kTrackDir)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(kChannels));
+    const std::string track = test::readFile(files[1]);
+    ASSERT_GT(track.size(), 44u + 3 * kHalf);
+    const std::uint32_t frames = static_cast<std::uint32_t>((track.size() - 44) / 3);
+    ASSERT_EQ(frames % kHalf, 0u);
+    auto recorded = [&track](std::uint32_t k) {
+        const auto* b = reinterpret_cast<const std::uint8_t*>(track.data()) + 44 + 3 * k;
+        return vif::patternFrame(static_cast<std::int32_t>(b[0] << 8 | b[1] << 16 |
+                                                           static_cast<std::uint32_t>(b[2]) << 24));
+    };
+    const std::string prefix = files[0].substr(std::strlen(kTrackDir) + 1, 24);
+
+    ASSERT_NO_FATAL_FAILURE(select(prefix));
+    send("rec_play");
+    ASSERT_TRUE(waitFor([](const Status& st) { return st.recmode == 1; }, 5000));
+    ASSERT_TRUE(waitFor([](const Status& st) { return st.recmode == 0; }, 60000));
+    EXPECT_EQ(seen.back().length, frames);
+
+    // The sink: one run in which output c carries input c's pattern less its
+    // low byte, frame after frame, from a block boundary of the recording to
+    // within two blocks of its end.
+    const auto sink = played();
+    const std::size_t total = sink.size() / kChannels;
+    std::size_t f = 0;
+    while (f < total && sink[f * kChannels + 1] == 0) ++f;
+    ASSERT_LT(f, total);
+    const std::uint32_t first = vif::patternFrame(sink[f * kChannels + 1]);
+    std::uint32_t k = 0;
+    while (k < frames && recorded(k) != first) ++k;
+    ASSERT_LT(k, frames) << "the first frame played is in the recording";
+    EXPECT_EQ(k % 2048, 0u);
+    const std::uint32_t start = k;
+    for (; f < total && k < frames && sink[f * kChannels + 1] != 0; ++f, ++k) {
+        for (int c = 0; c < kChannels; ++c) {
+            const auto expected = static_cast<std::int32_t>(
+                static_cast<std::uint32_t>(vif::patternSample(c, recorded(k))) & 0xFFFFFF00u);
+            ASSERT_EQ(sink[f * kChannels + c], expected) << "frame " << k << " channel " << c;
+        }
+    }
+    EXPECT_LT(start, kHalf);
+    EXPECT_GE(k, frames - 2 * 2048) << "played to its end";
+    EXPECT_EQ(svc->errors(), "");
 }
 
 }  // namespace
