@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -88,9 +90,15 @@ void CaptureEngine::readBlock() {
         std::printf("Samples Lost!!! %d \n", static_cast<int>(err));
         pcm_->prepare();
         countLossEvent(s);
+        // The frames the read did not deliver become silence: the slot still
+        // holds a block from 128 blocks ago, which must not reach the tracks a
+        // second time.
+        const long delivered = err > 0 ? std::min<long>(err, kBlockFrames) : 0;
+        const std::size_t step = static_cast<std::size_t>(s.channelstep.load());
+        std::memset(s.buffer.get() + offset + static_cast<std::size_t>(delivered) * step, 0,
+                    static_cast<std::size_t>(kBlockFrames - delivered) * step);
     }
-    // Published whatever the read returned: frames it did not deliver keep the
-    // slot's older contents.
+    // Published whatever the read returned, as a whole block.
     s.buffer_n.store(offset);
     s.streamready.post();
     if (s.recready.value() <= kRecReadyLimit) {

@@ -1,5 +1,6 @@
 #include "record/capture_engine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -156,7 +157,7 @@ TEST_F(CaptureEngineTest, ShortAndFailedReads) {
     int slot = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
-        // The slot holds an older block, which the frames not read keep.
+        // The slot holds an older block; the frames not read must not keep it.
         std::memset(s.buffer.get() + slot * 262144, 0x11, 262144);
         script->transfer_results = {c.result};
         script->takeCalls();
@@ -178,14 +179,16 @@ TEST_F(CaptureEngineTest, ShortAndFailedReads) {
         EXPECT_EQ(script->takeCalls(), expected_calls);
         EXPECT_EQ(engine->deviceOpen(), !c.reopens);
         EXPECT_EQ(s.samples_lost.load(), lost + 1);
-        // Published and handed on all the same, with the frames it delivered.
+        // Published and handed on all the same, with the frames it delivered
+        // and silence after them.
         EXPECT_EQ(s.buffer_n.load(), slot * 262144);
         EXPECT_EQ(s.streamready.value(), posted + 1);
         EXPECT_EQ(s.recready.value(), accepted + 1);
         const long delivered = c.result > 0 ? c.result : 0;
-        std::int32_t last_read, first_kept;
-        std::memcpy(&first_kept, s.buffer.get() + slot * 262144 + delivered * 128, 4);
-        EXPECT_EQ(first_kept, 0x11111111);
+        const std::uint8_t* block = s.buffer.get() + slot * 262144;
+        EXPECT_TRUE(std::all_of(block + delivered * 128, block + 262144,
+                                [](std::uint8_t b) { return b == 0; }));
+        std::int32_t last_read;
         if (delivered > 0) {
             std::memcpy(&last_read, s.buffer.get() + slot * 262144 + (delivered - 1) * 128, 4);
             EXPECT_NE(last_read, 0x11111111);
