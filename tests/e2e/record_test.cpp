@@ -13,147 +13,20 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "e2e_support.h"
 #include "pattern.h"
 #include "support/temp_dir.h"
-#include "support/udp.h"
-#include "support/vif_harness.h"
 
 namespace quorvel::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 namespace vif = quorvel::vif;
 using test::UdpPeer;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint16_t kControlPort = 20333;
-constexpr std::uint16_t kStreamPort = 20334;
-constexpr std::uint32_t kHalfFrames = 131072;
 constexpr std::uint32_t kRate = 44100;  // what the interface grants for the first request, 4800
-const char* const kTrackDir = "/mnt/hdd/tracks";
 
-// The service built with ThreadSanitizer runs many times slower, so the
-// interface's clock is slowed with it, and the recorder keeps its margin.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSanitizerSlowdown = 4;
-#else
-constexpr int kSanitizerSlowdown = 1;
-#endif
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) |
-           static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// A track file read back: its header, and its samples as the capture pattern
-// decodes them.
-struct Track {
-    std::string name;
-    std::uint64_t size = 0;
-    std::uint32_t riff = 0, rate = 0, byte_rate = 0, data = 0;
-    bool header_ok = false;  // every fixed field of a mono 24-bit PCM header
-    std::vector<unsigned> channel;
-    std::vector<std::uint32_t> frame;
-
-    explicit Track(const fs::path& path) : name(path.filename().string()) {
-        const std::string bytes = test::readFile(path.string());
-        size = bytes.size();
-        if (size < 44) return;
-        const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
-        riff = le32(b + 4);
-        rate = le32(b + 24);
-        byte_rate = le32(b + 28);
-        data = le32(b + 40);
-        header_ok = bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 8, "WAVEfmt ") == 0 &&
-                    le32(b + 16) == 16 && le32(b + 20) == (1u | 1u << 16) &&
-                    le32(b + 32) == (3u | 24u << 16) && bytes.compare(36, 4, "data") == 0 &&
-                    riff == 36 + data && byte_rate == 3 * rate;
-        const std::size_t frames = std::min<std::size_t>(data, size - 44) / 3;
-        for (std::size_t i = 0; i < frames; ++i) {
-            const std::uint8_t* s = b + 44 + 3 * i;
-            const auto sample =
-                static_cast<std::int32_t>(static_cast<std::uint32_t>(s[0] << 8 | s[1] << 16) |
-                                          static_cast<std::uint32_t>(s[2]) << 24);
-            channel.push_back(vif::patternChannel(sample));
-            frame.push_back(vif::patternFrame(sample));
-        }
-    }
-    // Indexes where the frame counter does not follow the frame before.
-    std::vector<std::size_t> jumps() const {
-        std::vector<std::size_t> at;
-        for (std::size_t i = 1; i < frame.size(); ++i)
-            if (frame[i] != vif::patternFrameAfter(frame[i - 1], 1)) at.push_back(i);
-        return at;
-    }
-};
-
-// The files of one recording, in channel order.
-std::vector<Track> recording(const std::string& prefix) {
-    std::vector<fs::path> paths;
-    for (const auto& e : fs::directory_iterator(kTrackDir))
-        if (e.path().filename().string().starts_with(prefix)) paths.push_back(e.path());
-    std::sort(paths.begin(), paths.end());
-    std::vector<Track> tracks;
-    for (const auto& p : paths) tracks.emplace_back(p);
-    return tracks;
-}
-
-bool waitUntil(const std::function<bool()>& done, int timeout_ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        ::usleep(20000);
-    }
-    return true;
-}
-
-// The service on the virtual interface, with the app on the control port.
-class Recording : public ::testing::Test {
-  protected:
-    // speed: how much faster than real time the interface runs (in a plain build).
-    void startService(int speed) {
-        vif.set("speed", std::to_string(std::max(1, speed / kSanitizerSlowdown)));
-        svc = std::make_unique<ServiceProcess>();
-        ASSERT_TRUE(svc->waitForLine("Start Record loop!!!", 20000));
-        ASSERT_TRUE(svc->waitForLine("Server-Waiting and listening...", 20000));
-    }
-    // Sends a command and returns the reply to it.
-    std::vector<std::uint8_t> command(const std::string& text) {
-        app.sendTo(kControlPort, text);
-        return status();
-    }
-    // The next status reply.
-    std::vector<std::uint8_t> status() {
-        auto reply = app.receive(2000);
-        EXPECT_EQ(reply.size(), 512u);
-        reply.resize(512);
-        return reply;
-    }
-    static std::uint32_t rectime(const std::vector<std::uint8_t>& r) { return le32(&r[120]); }
-    // Waits until the status shows a recording position of at least frames.
-    bool recordedAtLeast(std::uint32_t frames, int timeout_ms) {
-        return waitUntil([&] { return rectime(status()) >= frames; }, timeout_ms);
-    }
-    // Starts a recording and returns its name prefix from the recorder's line.
-    std::string record() {
-        const std::size_t from = svc->lines().size();
-        command("rec_record");
-        EXPECT_TRUE(svc->waitForLine("open record files ", 5000, from));
-        const std::string line = svc->lines()[svc->findLine("open record files ", from)];
-        std::string prefix = line.substr(std::string("open record files ").size());
-        return prefix.substr(0, prefix.size() - std::string("cc.wav").size());
-    }
-    void stop() {
-        const std::size_t from = svc->lines().size();
-        command("rec_stop");
-        EXPECT_TRUE(svc->waitForLine("Close Rec File write", 5000, from));
-    }
-
-    test::vif::ControlDir vif;
-    std::unique_ptr<ServiceProcess> svc;
-    UdpPeer app;
-};
+class Recording : public ServiceOnInterface {};
 
 TEST_F(Recording, ThirtyTwoChannelsBitForBitWithTheStatusShowingIt) {
     startService(4);
@@ -242,7 +115,7 @@ TEST_F(Recording, AnXrunReopensAfterThreeSecondsAndTheRecordingGoesOn) {
     EXPECT_EQ(reply[96], 1);  // the failed read
     stop();
 
-    // The failed read left one stale block in the recording; the interface
+    // The failed read left one silent block in the recording; the interface
     // lost nothing meanwhile, so the frames go on after it without a gap.
     const auto tracks = recording(prefix);
     ASSERT_EQ(tracks.size(), 2u);

@@ -1,0 +1,87 @@
+#pragma once
+
+// What the end-to-end tests of the service on the virtual interface share: the
+// app on the control port, the service started on the interface, track files
+// read back through the capture pattern, and waiting for a condition.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "support/udp.h"
+#include "support/vif_harness.h"
+
+namespace quorvel::e2e {
+
+inline constexpr std::uint16_t kControlPort = 20333;
+inline constexpr std::uint16_t kStreamPort = 20334;
+inline constexpr std::uint32_t kHalfFrames = 131072;
+inline constexpr std::uint32_t kBlock = 2048;
+inline const char* const kTrackDir = "/mnt/hdd/tracks";
+
+// The service built with ThreadSanitizer runs many times slower, so the
+// interface's clock is slowed with it, and the recorder keeps its margin.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSanitizerSlowdown = 4;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+
+std::uint32_t le32(const std::uint8_t* p);
+
+// Polls done every 20 ms until it holds or timeout_ms have passed.
+bool waitUntil(const std::function<bool()>& done, int timeout_ms);
+
+// A track file read back: its header, and its samples as the capture pattern
+// decodes them.
+struct Track {
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint32_t riff = 0, rate = 0, byte_rate = 0, data = 0;
+    bool header_ok = false;  // every fixed field of a mono 24-bit PCM header
+    std::vector<unsigned> channel;
+    std::vector<std::uint32_t> frame;
+    std::vector<bool> silent;  // the sample is 0
+
+    explicit Track(const std::filesystem::path& path);
+    // Indexes where the frame counter does not follow the frame before.
+    std::vector<std::size_t> jumps() const;
+};
+
+// The files of one recording, in channel order.
+std::vector<Track> recording(const std::string& prefix);
+
+// The service's resident memory in KiB (VmRSS), or -1.
+long residentKiB(pid_t pid);
+
+// The service on the virtual interface, with the app on the control port.
+class ServiceOnInterface : public ::testing::Test {
+  protected:
+    // speed: how much faster than real time the interface runs (in a plain
+    // build); waits until capture runs and the control socket listens.
+    void startService(int speed);
+    // Sends a command and returns the reply to it.
+    std::vector<std::uint8_t> command(const std::string& text);
+    // The next status reply (512 bytes of zeros when none came within 2 s).
+    std::vector<std::uint8_t> status();
+    static std::uint32_t rectime(const std::vector<std::uint8_t>& r) { return le32(&r[120]); }
+    // Waits until the status shows a recording position of at least frames.
+    bool recordedAtLeast(std::uint32_t frames, int timeout_ms);
+    // Starts a recording and returns its name prefix from the recorder's line.
+    std::string record();
+    void stop();
+
+    test::vif::ControlDir vif;
+    std::unique_ptr<ServiceProcess> svc;
+    test::UdpPeer app;
+};
+
+}  // namespace quorvel::e2e

@@ -1,0 +1,382 @@
+// Faults on the recording side of the service binary, made on demand through
+// the virtual interface's control directory and by changing what lies under
+// /mnt/hdd inside the sandbox: a device that fails while a recording runs, one
+// that is absent at start, one that comes back with 16 channels, a full disk
+// and a track directory that is missing or cannot be written.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+#include "pattern.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vif = quorvel::vif;
+using test::UdpPeer;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kRate = 44100;
+
+int countLines(const ServiceProcess& svc, const std::string& needle, std::size_t from) {
+    int n = 0;
+    for (long at = svc.findLine(needle, from); at >= 0; at = svc.findLine(needle, at + 1)) ++n;
+    return n;
+}
+
+// What every file of a recording made through faults must still be: a valid
+// header true to the file's size, whole halves, and block after block its own
+// channel with the interface's frames in order, none missing and none twice.
+// Where a read failed the recording holds one silent block instead.
+void expectWholeTrack(const Track& t, unsigned c, int silent_blocks) {
+    SCOPED_TRACE(t.name);
+    EXPECT_TRUE(t.header_ok);
+    EXPECT_EQ(t.rate, kRate);
+    EXPECT_EQ(t.size, 44u + t.data);
+    EXPECT_EQ(t.data % (3 * kHalfFrames), 0u);
+    int silent = 0;
+    bool sound_before = false;
+    std::uint32_t last = 0;
+    for (std::size_t b = 0; b + kBlock <= t.frame.size(); b += kBlock) {
+        const auto from = t.silent.begin() + static_cast<long>(b);
+        if (std::all_of(from, from + kBlock, [](bool z) { return z; })) {
+            ++silent;
+            continue;
+        }
+        for (std::size_t i = b; i < b + kBlock; ++i) {
+            ASSERT_EQ(t.channel[i], c) << "at " << i;
+            if (sound_before) {
+                ASSERT_EQ(t.frame[i], vif::patternFrameAfter(last, 1)) << "at " << i;
+            }
+            last = t.frame[i];
+            sound_before = true;
+        }
+    }
+    EXPECT_EQ(silent, silent_blocks);
+}
+
+class RecordingFaults : public ServiceOnInterface {};
+
+// A device fault while a recording runs, after the ring has gone round once so
+// that every slot holds older audio. hold_ms: how long the fault stays.
+struct DeviceFault {
+    const char* label;
+    const char* file;
+    const char* contents;
+    const char* lost_line;
+    int hold_ms;
+    int pauses;  // "Audio-Stream-Exit " lines at least: one per failed read or open
+};
+
+class DeviceFaultDuringARecording : public RecordingFaults,
+                                    public ::testing::WithParamInterface<DeviceFault> {};
+
+TEST_P(DeviceFaultDuringARecording, TheRecordingGoesOnInTheSameFilesWithNoFrameTwice) {
+    const DeviceFault& fault = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startService(4));
+    for (int c : {0, 1, 31}) command("rec_toggle_" + std::to_string(c));
+    const std::string prefix = record();
+    ASSERT_TRUE(recordedAtLeast(2 * kHalfFrames + 20 * kBlock, 30000));
+
+    const std::size_t from = svc->lines().size();
+    vif.set(fault.file, fault.contents);
+    ASSERT_TRUE(svc->waitForLine(fault.lost_line, 10000, from));
+    ::usleep(static_cast<useconds_t>(fault.hold_ms) * 1000);
+    vif.remove(fault.file);
+    // Back within one pause of 3 s, and recording.
+    const std::uint32_t before = rectime(status());
+    ASSERT_TRUE(recordedAtLeast(before + 2 * kHalfFrames, 30000));
+    EXPECT_GE(countLines(*svc, "Audio-Stream-Exit ", from), fault.pauses);
+    EXPECT_GE(countLines(*svc, "Start Record loop!!!", from), 1);
+    const int failed_reads = countLines(*svc, "Samples Lost!!! -", from);
+    EXPECT_GE(failed_reads, 1);
+    EXPECT_EQ(countLines(*svc, "Samples Lost!!! ", from), failed_reads) << "no short read";
+
+    auto reply = status();
+    EXPECT_EQ(reply[31], 2);
+    EXPECT_EQ(reply[96], failed_reads);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[128])), prefix);
+    stop();
+    EXPECT_EQ(svc->findLine("open record files ", from), -1) << "no new recording";
+
+    const auto tracks = recording(prefix);
+    ASSERT_EQ(tracks.size(), 3u);
+    const unsigned channels[] = {0, 1, 31};
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        expectWholeTrack(tracks[i], channels[i], failed_reads);
+        EXPECT_GE(tracks[i].data, 4 * 3 * kHalfFrames);
+        EXPECT_EQ(tracks[i].data, tracks[0].data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DeviceFaultDuringARecording,
+    ::testing::Values(
+        // One overrun: the stream stops, the engine re-opens it 3 s later.
+        DeviceFault{"xrun", "capture.xrun", "", "Samples Lost!!! -32 ", 0, 1},
+        // Unplugged for a while: reads and opens fail until it is back.
+        DeviceFault{"unplugged", "capture.absent", "", "Samples Lost!!! -19 ", 4000, 2},
+        // Every transfer fails for a while, though the device opens.
+        DeviceFault{"failing", "capture.fail", "EIO", "Samples Lost!!! -5 ", 4000, 2}),
+    test::vif::CaseLabel{});
+
+TEST_F(RecordingFaults, AnInterfaceAbsentAtStartIsUsedWhenItAppears) {
+    vif.set("absent");
+    vif.set("speed", std::to_string(std::max(1, 4 / kSanitizerSlowdown)));
+    svc = std::make_unique<ServiceProcess>();
+    ASSERT_TRUE(svc->waitForLine("Server-Waiting and listening...", 10000));
+    // Both engines try again every 3 s; the app is answered meanwhile.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return countLines(*svc, "Audio-Stream-Exit ", 0) >= 2 &&
+                   countLines(*svc, "Play stream exit!", 0) >= 2;
+        },
+        15000));
+    auto reply = command("rec_toggle_3");
+    EXPECT_EQ(le32(&reply[16]), 4800u) << "no device has granted a rate yet";
+    EXPECT_EQ(reply[2], 0x08);
+    // Asked for before the interface is there: the recording begins with its
+    // first block.
+    reply = command("rec_record");
+    EXPECT_EQ(reply[31], 2);
+    EXPECT_EQ(rectime(reply), 0u);
+    EXPECT_LT(svc->findLine("Start Record loop!!!"), 0);
+    EXPECT_LT(svc->findLine("Play initialized"), 0);
+    EXPECT_LT(svc->findLine("open record files "), 0);
+
+    vif.remove("absent");
+    ASSERT_TRUE(svc->waitForLine("Start Record loop!!!", 10000));
+    ASSERT_TRUE(svc->waitForLine("Play initialized", 10000));
+    ASSERT_TRUE(svc->waitForLine("open record files ", 10000));
+    const std::string line = svc->lines()[svc->findLine("open record files ")];
+    const std::string prefix = line.substr(18, line.size() - 18 - 6);
+    ASSERT_TRUE(recordedAtLeast(2 * kHalfFrames, 30000));
+    EXPECT_EQ(le32(&status()[16]), kRate);
+    stop();
+    const auto tracks = recording(prefix);
+    ASSERT_EQ(tracks.size(), 1u);
+    expectWholeTrack(tracks[0], 3, 0);
+    ASSERT_FALSE(tracks[0].frame.empty());
+    EXPECT_EQ(tracks[0].frame[0], 0u) << "from the interface's first frame on";
+}
+
+// The interface re-opens with 16 channels: the selections are narrowed to
+// them at the next turn of the control loop, and recordings and the monitor
+// stream use the 16.
+TEST_F(RecordingFaults, ADeviceThatComesBackWith16Channels) {
+    ASSERT_NO_FATAL_FAILURE(startService(4));
+    ASSERT_TRUE(svc->waitForLine("Play initialized", 10000));
+    for (const char* c : {"rec_select", "listen_L_20", "listen_R_21", "play_L_30", "play_R_31"})
+        command(c);
+    auto reply = command("rec_listen_20");
+    EXPECT_EQ(le32(&reply[2]), 0xFFFFFFFFu);
+    EXPECT_EQ(reply[6], 20);
+    EXPECT_EQ(reply[9], 31);
+    EXPECT_EQ(reply[10], 20);
+
+    const std::size_t from = svc->lines().size();
+    vif.set("channels", "16");
+    vif.set("capture.xrun");
+    vif.set("playback.xrun");
+    ASSERT_TRUE(svc->waitForLine("Audio-Stream-Exit ", 10000, from));
+    ASSERT_TRUE(svc->waitForLine("Play stream exit!", 10000, from));
+    ASSERT_TRUE(
+        svc->waitForLine("Start Record loop!!!", 10000, svc->findLine("Audio-Stream-Exit ", from)));
+    ASSERT_TRUE(
+        svc->waitForLine("Play initialized", 10000, svc->findLine("Play stream exit!", from)));
+    const auto hw = vif.events("capture", "hw_params");
+    ASSERT_EQ(hw.size(), 2u);
+    EXPECT_EQ(hw[1].number("channels"), 16);
+
+    ASSERT_TRUE(waitUntil([&] { return le32(&status()[2]) == 0xFFFFu; }, 3000));
+    reply = status();
+    EXPECT_EQ(reply[6], 14);
+    EXPECT_EQ(reply[7], 15);
+    EXPECT_EQ(reply[8], 14);
+    EXPECT_EQ(reply[9], 15);
+    EXPECT_EQ(reply[10], 15);
+
+    // The monitor stream carries channel 15 on both sides.
+    UdpPeer listener;
+    listener.sendTo(kStreamPort, "p");
+    const auto d = listener.receive(3000);
+    ASSERT_EQ(d.size(), 8192u);
+    for (std::size_t f = 0; f < d.size(); f += 4) {
+        const auto l =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(d[f] << 16 | d[f + 1] << 24));
+        const auto r =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(d[f + 2] << 16 | d[f + 3] << 24));
+        ASSERT_EQ(vif::patternChannel(l), 15u) << f;
+        ASSERT_EQ(vif::patternChannel(r), 15u) << f;
+    }
+
+    // All 32 were armed: a recording has the 16 files there are inputs for.
+    const std::string prefix = record();
+    ASSERT_TRUE(recordedAtLeast(2 * kHalfFrames, 30000));
+    stop();
+    const auto tracks = recording(prefix);
+    ASSERT_EQ(tracks.size(), 16u);
+    for (unsigned c = 0; c < 16; ++c) expectWholeTrack(tracks[c], c, 0);
+}
+
+// The disk under /mnt/hdd replaced by one of tmpfs_size bytes, or the track
+// directory taken away; restored at the end of each test.
+class DiskFaults : public RecordingFaults {
+  protected:
+    void TearDown() override { restoreDisk(); }
+    // Ends the service, which lets go of its files, and puts back an empty
+    // track directory on the sandbox's own /mnt.
+    void restoreDisk() {
+        svc.reset();
+        while (::umount2(kTrackDir, MNT_DETACH) == 0) {
+        }
+        while (::umount2("/mnt/hdd", MNT_DETACH) == 0) {
+        }
+        std::error_code ec;
+        if (!fs::is_directory(kTrackDir, ec)) fs::remove(kTrackDir, ec);
+        fs::create_directories(kTrackDir);
+        for (const auto& e : fs::directory_iterator(kTrackDir)) fs::remove_all(e.path());
+    }
+    void smallDisk(const std::string& size) {
+        ASSERT_EQ(::mount("quorvel-small-hdd", "/mnt/hdd", "tmpfs", 0, ("size=" + size).c_str()),
+                  0);
+        ASSERT_TRUE(fs::create_directory(kTrackDir));
+    }
+    static std::int32_t freeSpace(const std::vector<std::uint8_t>& r) {
+        return static_cast<std::int32_t>(le32(&r[100]));
+    }
+};
+
+TEST_F(DiskFaults, AFullDiskLeavesFilesTrueToWhatTheyHoldAndTheServiceGoesOn) {
+    // Room for a little less than four halves of four inputs.
+    ASSERT_NO_FATAL_FAILURE(smallDisk("6m"));
+    ASSERT_NO_FATAL_FAILURE(startService(4));
+    for (int c = 0; c < 4; ++c) command("rec_toggle_" + std::to_string(c));
+    const std::string prefix = record();
+
+    // One line for each file when its write fails; the recording goes on.
+    ASSERT_TRUE(waitUntil([&] { return countLines(*svc, "write error: ", 0) == 4; }, 30000));
+    for (int c = 0; c < 4; ++c) {
+        const long at = svc->findLine("recordfile " + std::to_string(c) + " write error: ");
+        ASSERT_GE(at, 0);
+        EXPECT_NE(svc->lines()[at].find("No space left on device"), std::string::npos);
+    }
+    const std::uint32_t full_at = rectime(status());
+    ASSERT_TRUE(recordedAtLeast(full_at + kHalfFrames, 30000));
+    EXPECT_EQ(countLines(*svc, "write error: ", 0), 4) << "reported once per file";
+    // The free space, measured every 11 s, shows the disk full.
+    ASSERT_TRUE(waitUntil([&] { return freeSpace(status()) == 0; }, 30000));
+    EXPECT_EQ(status()[31], 2);
+    stop();
+
+    auto tracks = recording(prefix);
+    ASSERT_EQ(tracks.size(), 4u);
+    std::uint64_t bytes = 0;
+    for (unsigned c = 0; c < 4; ++c) {
+        const Track& t = tracks[c];
+        SCOPED_TRACE(t.name);
+        EXPECT_TRUE(t.header_ok);
+        EXPECT_EQ(t.size, 44u + t.data) << "the header states what the file holds";
+        EXPECT_EQ(t.data % 3, 0u);
+        EXPECT_GE(t.data, 2 * 3 * kHalfFrames);
+        EXPECT_TRUE(t.jumps().empty());
+        EXPECT_TRUE(
+            std::all_of(t.channel.begin(), t.channel.end(), [c](unsigned ch) { return ch == c; }));
+        bytes += t.size;
+        // A common reader agrees.
+        const auto info =
+            test::vif::runCommand({"soxi", "-s", std::string(kTrackDir) + "/" + t.name}, "/tmp");
+        EXPECT_EQ(info.exit_code, 0) << info.err;
+        EXPECT_EQ(t.frame.front(), tracks[0].frame.front());
+    }
+    EXPECT_GT(bytes, 5u << 20);
+
+    // Room again: the next recording writes as usual.
+    for (const Track& t : tracks) fs::remove(std::string(kTrackDir) + "/" + t.name);
+    const std::string next = record();
+    ASSERT_TRUE(recordedAtLeast(kHalfFrames + 8 * kBlock, 30000));
+    stop();
+    tracks = recording(next);
+    ASSERT_EQ(tracks.size(), 4u);
+    for (unsigned c = 0; c < 4; ++c) expectWholeTrack(tracks[c], c, 0);
+    EXPECT_EQ(countLines(*svc, "write error: ", 0), 4);
+    ASSERT_TRUE(waitUntil([&] { return freeSpace(status()) > 0; }, 30000));
+}
+
+// The track directory cannot take files: each armed input reports its open
+// error, the recording runs without files and stops as usual; once the
+// directory is back, recordings work again.
+struct TrackDirFault {
+    const char* label;
+    void (*make)();
+};
+
+class TrackDirectoryFaults : public DiskFaults,
+                             public ::testing::WithParamInterface<TrackDirFault> {};
+
+TEST_P(TrackDirectoryFaults, ARecordingWithoutFilesAndAPlaybackWithoutAList) {
+    ASSERT_NO_FATAL_FAILURE(GetParam().make());
+    ASSERT_NO_FATAL_FAILURE(startService(4));
+    ASSERT_TRUE(svc->waitForLine("PlayFileRead main loop", 10000));
+    command("rec_toggle_0");
+    command("rec_toggle_5");
+    std::size_t from = svc->lines().size();
+    command("rec_record");
+    ASSERT_TRUE(svc->waitForLine("recordfile 5 open error", 5000, from));
+    EXPECT_GE(svc->findLine("recordfile 0 open error", from), 0);
+    ASSERT_TRUE(recordedAtLeast(kHalfFrames + 8 * kBlock, 30000));
+    EXPECT_EQ(status()[31], 2);
+    stop();
+    EXPECT_EQ(rectime(status()), 0u);
+
+    // Nothing to play: the playback runs silent until it is stopped.
+    command("rec_play");
+    EXPECT_TRUE(waitUntil([&] { return status()[31] == 1; }, 3000));
+    command("rec_stop");
+    EXPECT_TRUE(waitUntil([&] { return status()[31] == 0; }, 3000));
+    EXPECT_EQ(svc->waitExit(0), -1);
+
+    // The directory is back, and a new service records into it.
+    restoreDisk();
+    ASSERT_NO_FATAL_FAILURE(startService(4));
+    command("rec_toggle_0");
+    from = svc->lines().size();
+    const std::string prefix = record();
+    ASSERT_TRUE(recordedAtLeast(kHalfFrames + 8 * kBlock, 30000));
+    stop();
+    EXPECT_LT(svc->findLine("open error", from), 0);
+    const auto tracks = recording(prefix);
+    ASSERT_EQ(tracks.size(), 1u);
+    expectWholeTrack(tracks[0], 0, 0);
+}
+
+void trackDirMissing() {
+    fs::remove_all(kTrackDir);
+}
+void trackDirIsAFile() {
+    fs::remove_all(kTrackDir);
+    test::writeFile(kTrackDir, "not a directory");
+}
+void trackDirReadOnly() {
+    ASSERT_EQ(::mount("quorvel-ro-tracks", kTrackDir, "tmpfs", MS_RDONLY, nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TrackDirectoryFaults,
+                         ::testing::Values(TrackDirFault{"missing", trackDirMissing},
+                                           TrackDirFault{"a_file", trackDirIsAFile},
+                                           TrackDirFault{"read_only", trackDirReadOnly}),
+                         test::vif::CaseLabel{});
+
+}  // namespace
+}  // namespace quorvel::e2e
