@@ -28,6 +28,8 @@ class MonitorStream {
     bool open();
     // The local port the socket is bound to.
     std::uint16_t port() const;
+    // The socket itself, for tests that drive it without its 1 ms time-out.
+    int socket() const { return sockfd_; }
 
     // One handled block: waits on streamready, skips to the newest block, takes
     // at most one request, sends the block while streaming, raises the meters.
