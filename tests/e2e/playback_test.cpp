@@ -255,9 +255,22 @@ TEST_F(PlaybackE2E, ASeekIsHeardAtItsPlace) {
     EXPECT_EQ(svc->errors(), "");
 }
 
-// A write failure during a playback: the engine ends its threads, waits 3 s and
-// opens the device again; the new player starts the recording afresh.
-TEST_F(PlaybackE2E, AfterADeviceFailureThePlaybackStartsAgain) {
+// A device fault during a playback: the engine ends its threads, waits 3 s
+// and opens the device again (again and again while it stays absent); the new
+// player starts the recording afresh.
+struct PlaybackFault {
+    const char* label;
+    const char* file;
+    const char* contents;
+    const char* underrun;  // the failed write's line
+    int hold_ms;           // how long the fault stays
+    int pauses;            // "Play stream exit!" lines at least
+};
+
+class PlaybackFaults : public PlaybackE2E, public ::testing::WithParamInterface<PlaybackFault> {};
+
+TEST_P(PlaybackFaults, AfterADeviceFaultThePlaybackStartsAgain) {
+    const PlaybackFault& fault = GetParam();
     const std::set<int> tracks = {0};
     writeRecording(kA, tracks, 2 * kHalf);
     ASSERT_NO_FATAL_FAILURE(startService());
@@ -268,13 +281,17 @@ TEST_F(PlaybackE2E, AfterADeviceFailureThePlaybackStartsAgain) {
             return st.recmode == 1 && st.rectime > 24000 && st.rectime < kHalf;
         },
         5000));
-    vif.set("playback.fail", "EIO");
-    ASSERT_TRUE(svc->waitForLine("Play buffer underrun!!! -5", 5000));
-    vif.remove("playback.fail");
+    vif.set(fault.file, fault.contents);
+    ASSERT_TRUE(svc->waitForLine(fault.underrun, 5000));
+    ::usleep(static_cast<useconds_t>(fault.hold_ms) * 1000);
+    vif.remove(fault.file);
     ASSERT_TRUE(svc->waitForLine("playrun: 2 ", 5000));
     ASSERT_TRUE(svc->waitForLine("Play stream exit!", 5000));
     ASSERT_TRUE(svc->waitForLine("Play initialized", 10000, svc->findLine("Play stream exit!")));
     ASSERT_TRUE(waitFor([](const Status& st) { return st.recmode == 0; }, 20000));
+    int pauses = 0;
+    for (const auto& line : svc->lines()) pauses += line == "Play stream exit!";
+    EXPECT_GE(pauses, fault.pauses);
 
     const auto runs = runsIn(played(), tracks);
     ASSERT_EQ(runs.size(), 2u);
@@ -282,6 +299,15 @@ TEST_F(PlaybackE2E, AfterADeviceFailureThePlaybackStartsAgain) {
     EXPECT_LT(runs[1].first, kHalf);
     EXPECT_GE(runs[1].end, 2 * kHalf - 2 * 2048);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PlaybackFaults,
+    ::testing::Values(
+        PlaybackFault{"write_error", "playback.fail", "EIO", "Play buffer underrun!!! -5", 0, 1},
+        PlaybackFault{"xrun", "playback.xrun", "", "Play buffer underrun!!! -32", 0, 1},
+        // Unplugged for a while: the opens fail too until it is back.
+        PlaybackFault{"unplugged", "playback.absent", "", "Play buffer underrun!!! -19", 4000, 2}),
+    test::vif::CaseLabel{});
 
 // A recording made on the interface and played back: each output carries its
 // input's capture pattern as the track kept it (the top 24 bits), in step.
