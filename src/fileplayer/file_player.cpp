@@ -66,7 +66,9 @@ void FilePlayer::beginPass() {
     std::printf("========================= newplaymode %d\n", newplaymode_);
     if (newplaymode_ > 0) {
         bn_ = player_->preRoll(bn_);
-        player_->open(filename_, s_.playfilenumber.load());
+        // A directory is never read as a file (the decoder would accept it and
+        // play silence): the open fails, and the end of the block stops.
+        player_->open(is_directory_ ? "" : filename_, s_.playfilenumber.load());
     }
     std::printf("==========================================\n");
 }

@@ -153,6 +153,14 @@ TEST_F(MediaBrowserTest, FailedDirectoryScanListsTheRootFilesOnly) {
     EXPECT_EQ(path(), root.path());
     EXPECT_EQ(list(), (std::vector<Entry>{{"song.wav", 1}}));
     EXPECT_NE(output().find("Playfile DIR read error\n"), std::string::npos);
+
+    // No stick mounted: both scans fail and the list is empty.
+    svc.settings.media_root = root.file("no-stick");
+    MediaBrowser unmounted(svc.ctx);
+    unmounted.reset();
+    unmounted.scan();
+    EXPECT_TRUE(list().empty());
+    EXPECT_EQ(output(), "Playfile DIR read error\nPlayfile FILE read error\nplaylistlength 0\n");
 }
 
 TEST_F(MediaBrowserTest, EntriesWhosePathWouldNotFitAreLeftOut) {
