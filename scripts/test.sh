@@ -3,7 +3,8 @@
 #   1. installs the packages that are missing (apt-get, as root or through sudo);
 #   2. configures, builds and tests three trees: build (plain), build-asan
 #      (AddressSanitizer + UndefinedBehaviorSanitizer) and build-tsan
-#      (ThreadSanitizer). The sanitizer trees leave out the tests labelled slow.
+#      (ThreadSanitizer). The sanitizer trees leave out the tests labelled slow;
+#   3. builds the libFuzzer targets with clang and runs each for a bounded time.
 # Exits non-zero on the first failure. End-to-end tests run inside
 # tests/e2e/sandbox.sh, so they need root (or user namespaces).
 set -euo pipefail
@@ -48,4 +49,10 @@ run_tree() {
 run_tree build ""
 run_tree build-asan address -LE slow
 run_tree build-tsan thread -LE slow
+
+echo "== build-fuzz (clang, libFuzzer with ASan+UBSan)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVEL_BUILD_FUZZ=ON -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs"
+ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
 echo "== all tests passed"

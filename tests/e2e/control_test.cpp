@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,16 @@ TEST(StartUp, LinesInOrderAndIdleRepliesToTheLatestSender) {
         const long at = svc.findLine(line);
         EXPECT_GT(at, previous) << line;
         previous = at;
+    }
+    // Also in the foreground the service works from "/" with umask 0.
+    const std::string proc = "/proc/" + std::to_string(svc.pid());
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
+    {
+        std::ifstream status(proc + "/status");
+        std::string line, umask;
+        while (std::getline(status, line))
+            if (line.rfind("Umask:", 0) == 0) umask = line.substr(6);
+        EXPECT_EQ(umask.find_first_not_of(" \t0"), std::string::npos) << umask;
     }
     // The FIFO is there, with its owner bits empty and write for others.
     struct stat st {};
