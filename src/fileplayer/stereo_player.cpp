@@ -109,13 +109,13 @@ void StereoPlayer::openWav(const char* filename, int entry) {
     bytes_ = kWavBufferBytes;
     std::uint8_t rate[4];
     if (::pread(fd, rate, 4, 24) == 4)
-        mp3rate_ = static_cast<long>(
-            static_cast<std::uint32_t>(rate[0]) | static_cast<std::uint32_t>(rate[1]) << 8 |
-            static_cast<std::uint32_t>(rate[2]) << 16 | static_cast<std::uint32_t>(rate[3]) << 24);
+        mp3rate_ = static_cast<std::uint32_t>(rate[0]) | static_cast<std::uint32_t>(rate[1]) << 8 |
+                   static_cast<std::uint32_t>(rate[2]) << 16 |
+                   static_cast<std::uint32_t>(rate[3]) << 24;
     std::uint8_t bits = 0;
     if (::pread(fd, &bits, 1, 34) == 1) resolution_ = bits;
     ::lseek(fd, 44, SEEK_SET);
-    std::printf("Sample rate wav: %ld\n", mp3rate_);
+    std::printf("Sample rate wav: %u\n", mp3rate_);
     std::printf("Resolution %d bit\n", resolution_);
     int r;
     if (resolution_ == 24) {
@@ -149,7 +149,7 @@ void StereoPlayer::openMp3(const char* filename) {
     // Reading the format must not swallow the new-format notice: the first
     // decode below is the one that takes it, and delivers no samples.
     mpg123_getformat2(mpghandle_, &rate, &channels, &encoding, 0);
-    mp3rate_ = rate;
+    mp3rate_ = rate > 0 ? static_cast<std::uint32_t>(rate) : 0;
     unsigned char* out = nullptr;
     std::size_t n = 0;
     off_t frame = 0;
@@ -162,7 +162,7 @@ void StereoPlayer::openMp3(const char* filename) {
 
 void StereoPlayer::setUpRate() {
     const std::uint32_t rate = s_.actualRate.load();
-    if (static_cast<unsigned long>(mp3rate_) > rate) {
+    if (mp3rate_ > rate) {
         convert_factor_ = static_cast<float>(rate) / static_cast<float>(mp3rate_);
         highrate_ = 1;
         std::printf("highrate\n");

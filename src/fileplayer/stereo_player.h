@@ -135,7 +135,7 @@ class StereoPlayer {
     int buf_counter_ = 0;
     int stereo_counter_ = 0;
     std::uint16_t resolution_ = 16;
-    long mp3rate_ = 0;
+    std::uint32_t mp3rate_ = 0;  // the file's rate; unsigned 32 bits as a WAV header holds it
     int highrate_ = 0;
     float convert_factor_ = 0.0f;
     float convert_counter_ = 0.0f;
