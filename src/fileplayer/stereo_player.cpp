@@ -128,7 +128,7 @@ void StereoPlayer::openWav(const char* filename, int entry) {
         // Nothing to play: the input has already run out.
         s_.playmode.store(5);
         bytes_ = 0;
-        endcounter_ = kPreRollBlocks;
+        endcounter_ = kEndCountdown;
         return;
     }
     setValidBytes(static_cast<std::size_t>(r));
@@ -190,7 +190,7 @@ bool StereoPlayer::refill() {
         off_t frame = 0;
         if (mpg123_decode_frame(mpghandle_, &frame, &out, &n) != MPG123_OK) {
             std::printf("mpg123_read error\n");
-            endcounter_ = kPreRollBlocks;
+            endcounter_ = kEndCountdown;
             bytes_ = 0;
             return false;
         }
@@ -204,7 +204,7 @@ bool StereoPlayer::refill() {
                       : static_cast<int>(::read(mp3playfile_, audio, kWavBufferBytes));
     if (r <= 0) {
         std::printf("EOF\n");
-        endcounter_ = kPreRollBlocks;
+        endcounter_ = kEndCountdown;
         bytes_ = 0;
         return false;
     }

@@ -18,9 +18,12 @@ constexpr int kStereoWords = kStereoBSize / 4;
 // 16-bit samples; 24-bit files take 3/4 of it from the file.
 constexpr int kWavBufferBytes = 12288;
 constexpr int kWavPackedBytes = kWavBufferBytes * 3 / 4;
-// Blocks the player may fill ahead of the engine after the pre-roll; also the
-// end countdown once the input has run out.
+// Blocks the player may fill ahead of the engine after the pre-roll.
 constexpr int kPreRollBlocks = 126;
+// The end countdown set when the input runs out, in blocks the engine takes:
+// the pre-roll's 126 and the two blocks it passes over, so that the countdown
+// fires once the engine has played the last block of the file, not two before.
+constexpr int kEndCountdown = kPreRollBlocks + 2;
 // The cue search: the sum of four quarter samples beyond this magnitude is the
 // first sound; at most this many input frames are searched.
 constexpr std::int32_t kCueThreshold = 5120000;

@@ -183,9 +183,10 @@ TEST_F(FilePlayerTest, PlaysThroughTheListToItsEnd) {
     EXPECT_EQ(rig.sample(rig.lastBlock(), 1, 0), 1000 << 16);
     EXPECT_EQ(rig.s().playbufferOK[rig.lastBlock()].load(), 1);
     rig.block();
-    EXPECT_EQ(rig.fp->player().endcounter(), kPreRollBlocks - 1);
-    // With the ring full the countdown fires 126 blocks after the input ran out.
-    EXPECT_EQ(blocksUntilCodeChanges(200), kPreRollBlocks);
+    EXPECT_EQ(rig.fp->player().endcounter(), kEndCountdown - 1);
+    // With the ring full the countdown fires 128 blocks after the input ran
+    // out: the engine has then played the file's last block.
+    EXPECT_EQ(blocksUntilCodeChanges(200), kEndCountdown);
     EXPECT_EQ(rig.s().playfilenumber.load(), 1);
     EXPECT_EQ(rig.s().playmode.load(), 1);
     rig.output();
@@ -196,13 +197,38 @@ TEST_F(FilePlayerTest, PlaysThroughTheListToItsEnd) {
     EXPECT_NE(lines.find("Open wav: " + rig.file("b.wav") + "\n"), std::string::npos);
     EXPECT_EQ(rig.sample(rig.lastBlock(), 1, 0), 2000 << 16);
 
-    EXPECT_EQ(blocksUntilCodeChanges(200), kPreRollBlocks + 1);
+    EXPECT_EQ(blocksUntilCodeChanges(200), kEndCountdown + 1);
     EXPECT_EQ(rig.s().playmode.load(), 0);
     EXPECT_EQ(rig.s().playfilenumber.load(), 2);  // until the next pass clamps it
     EXPECT_EQ(rig.s().playlock.load(), 0);
     rig.block();
     EXPECT_EQ(rig.s().playfilenumber.load(), 1);
     for (int i = 0; i < kRingBlocks; ++i) EXPECT_EQ(rig.s().playbufferOK[i].load(), 0);
+}
+
+TEST_F(FilePlayerTest, EveryFrameOfEachFileReachesTheDevice) {
+    // Constant files, so that each one's frames can be counted where they sound.
+    writeWav(rig.file("a.wav"), 48000, 16, constant(5000, 1000));
+    writeWav(rig.file("b.wav"), 48000, 16, constant(3000, 2000));
+    rig.start();
+    test::EngineSim engine(rig, 0);  // in step with the thread from its start
+    engine.blocks(3);
+    ASSERT_EQ(rig.s().playlistlength.load(), 2);
+    rig.s().playfilenumber = 0;
+    rig.s().playmode = 10;
+    engine.blocks(2 * kRingBlocks + 20);
+    ASSERT_EQ(rig.s().playmode.load(), 0);  // through the list to its end
+    const std::vector<std::int32_t>& out = engine.played;
+    std::vector<std::pair<std::int32_t, int>> runs;  // value, length
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i == 0 || out[i] != out[i - 1]) runs.push_back({out[i], 0});
+        ++runs.back().second;
+    }
+    std::vector<std::pair<std::int32_t, int>> sounding;
+    for (const auto& run : runs)
+        if (run.first != 0) sounding.push_back(run);
+    EXPECT_EQ(sounding,
+              (std::vector<std::pair<std::int32_t, int>>{{1000 << 16, 5000}, {2000 << 16, 3000}}));
 }
 
 TEST_F(FilePlayerTest, AFileOpenedDuringACountdownPlays) {
@@ -218,7 +244,7 @@ TEST_F(FilePlayerTest, AFileOpenedDuringACountdownPlays) {
     rig.blocks(3);
     EXPECT_EQ(rig.fp->player().endcounter(), -1);
     EXPECT_EQ(rig.sample(rig.lastBlock(), 1, 0), 2000 << 16);
-    EXPECT_EQ(blocksUntilCodeChanges(kPreRollBlocks + 2), -1);
+    EXPECT_EQ(blocksUntilCodeChanges(kEndCountdown + 2), -1);
     EXPECT_EQ(rig.s().playmode.load(), 1);
 }
 

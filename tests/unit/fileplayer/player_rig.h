@@ -100,15 +100,17 @@ class ThreadRig : public PlayerRig {
     // One block iteration, beginning a new outer pass first when the last
     // block changed the mode code.
     void block() {
-        if (!in_pass_) {
-            fp->beginPass();
-            in_pass_ = true;
-        } else if (!fp->inBlockLoop()) {
-            fp->endPass();
-            fp->beginPass();
-        }
+        beginPassIfDue();
         if (s().mp3playrequest.value() == 0) s().mp3playrequest.post();
         fp->blockStep();
+    }
+    // The block iterations the engine's requests allow without waiting.
+    void blocksRequested() {
+        for (;;) {
+            beginPassIfDue();
+            if (s().mp3playrequest.value() == 0) return;
+            fp->blockStep();
+        }
     }
     void blocks(int n) {
         for (int i = 0; i < n; ++i) block();
@@ -119,7 +121,51 @@ class ThreadRig : public PlayerRig {
     std::unique_ptr<FilePlayer> fp;
 
   private:
+    void beginPassIfDue() {
+        if (!in_pass_) {
+            fp->beginPass();
+            in_pass_ = true;
+        } else if (!fp->inBlockLoop()) {
+            fp->endPass();
+            fp->beginPass();
+        }
+    }
+
     bool in_pass_ = false;
+};
+
+// The playback engine's part of the ring, one block at a time: it plays block
+// E if flagged (keeping what one channel carried), clears the flag and, unless
+// the ring stalls, advances and posts a request; then the player takes what it
+// was given. It must drive the thread from its start, so that the two agree on
+// the position as the real engine and player do.
+class EngineSim {
+  public:
+    EngineSim(ThreadRig& rig, int channel) : rig_(rig), channel_(channel) {}
+
+    void block() {
+        EngineState& s = rig_.s();
+        const bool flagged = s.playbufferOK[e_].load() == 1;
+        for (int k = 0; k < kBlockFrames; ++k)
+            played.push_back(flagged ? rig_.sample(e_, k, channel_) : 0);
+        s.playbufferOK[e_].store(0);
+        if (s.mp3playrequest.value() <= 126 && s.cuemode.load() <= 2) {
+            s.mp3playrequest.post();
+            e_ = (e_ + 1) % kRingBlocks;
+        }
+        rig_.blocksRequested();
+    }
+    void blocks(int n) {
+        for (int i = 0; i < n; ++i) block();
+    }
+
+    // Every frame written to the device, on the channel watched.
+    std::vector<std::int32_t> played;
+
+  private:
+    ThreadRig& rig_;
+    int channel_;
+    int e_ = 0;
 };
 
 }  // namespace quorvel::test

@@ -380,7 +380,7 @@ TEST_F(StereoPlayerTest, NothingButTheFileIsPlayed) {
             const bool sounds = k >= 1 && k <= static_cast<std::size_t>(c.frames);
             ASSERT_EQ(out[k], (sounds ? Frame{expected, expected} : Frame{0, 0})) << "frame " << k;
         }
-        EXPECT_EQ(player->endcounter(), kPreRollBlocks);
+        EXPECT_EQ(player->endcounter(), kEndCountdown);
         player->teardown();
     }
 }
@@ -389,7 +389,7 @@ TEST_F(StereoPlayerTest, OpeningCancelsARunningCountdown) {
     writeWav(dir.file("a.wav"), 48000, 16, std::vector<std::int32_t>(2 * 100, 1000));
     open(dir.file("a.wav"));
     produce(1);
-    ASSERT_EQ(player->endcounter(), kPreRollBlocks);
+    ASSERT_EQ(player->endcounter(), kEndCountdown);
     player->teardown();
     open(dir.file("a.wav"));
     EXPECT_EQ(player->endcounter(), -1);
