@@ -50,6 +50,8 @@ if [[ -f "$vif_conf" ]]; then
                   QUORVEL_VIF_DIR=/tmp/vif)
 fi
 
+# The inline scripts below run inside the sandbox: their $ are theirs.
+# shellcheck disable=SC2016
 if [[ $mode == service ]]; then
     exec tests/e2e/sandbox.sh env "${service_env[@]}" bash -c '
         if [[ -n "${QUORVEL_VIF_DIR:-}" ]]; then mkdir -p "$QUORVEL_VIF_DIR"; echo sine >"$QUORVEL_VIF_DIR/source"; fi
@@ -60,6 +62,7 @@ log=$root/build/quorvel-run.log
 echo "== the service's output goes to build/quorvel-run.log; Ctrl-C ends the view and the service"
 # Inside the sandbox: the service in the background, then the view; the
 # service ends when the view does (and with the sandbox in any case).
+# shellcheck disable=SC2016
 tests/e2e/sandbox.sh env "${service_env[@]}" bash -c '
     svc=$1 ctl=$2 log=$3
     if [[ -n "${QUORVEL_VIF_DIR:-}" ]]; then mkdir -p "$QUORVEL_VIF_DIR"; echo sine >"$QUORVEL_VIF_DIR/source"; fi

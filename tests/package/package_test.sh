@@ -4,10 +4,13 @@
 # dpkg -x unpacks it into a scratch root (nothing is installed on this
 # machine), and systemd-analyze verifies the unit where it is available.
 # Runs inside tests/e2e/sandbox.sh, since it starts the unpacked binaries.
-# Usage: package_test.sh BUILD_DIR VERSION
+# Usage: package_test.sh BUILD_DIR VERSION [EMULATOR...]
+# (a cross build's binaries run under EMULATOR, e.g. qemu-aarch64-static)
 set -euo pipefail
 build=$1
 version=$2
+shift 2
+emulator=("$@")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -56,12 +59,14 @@ done
 echo "== dpkg -x into a scratch root"
 root=$tmp/root
 dpkg -x "$deb" "$root"
-out=$("$root/usr/bin/quorvel-ctl" --version) || fail "quorvel-ctl --version"
-[[ $out == "quorvel-ctl $version" ]] || fail "quorvel-ctl --version printed '$out'"
-# Same machine architecture: the unpacked service runs (here, in the sandbox).
-if [[ $arch == $(dpkg --print-architecture) ]]; then
-    out=$("$root/usr/sbin/quorvel" --version) || fail "quorvel --version"
+if [[ $arch == $(dpkg --print-architecture) || ${#emulator[@]} -gt 0 ]]; then
+    out=$("${emulator[@]}" "$root/usr/bin/quorvel-ctl" --version) || fail "quorvel-ctl --version"
+    [[ $out == "quorvel-ctl $version" ]] || fail "quorvel-ctl --version printed '$out'"
+    # The unpacked service runs here because this test runs in the sandbox.
+    out=$("${emulator[@]}" "$root/usr/sbin/quorvel" --version) || fail "quorvel --version"
     [[ $out == "Quorvel v$version" ]] || fail "quorvel --version printed '$out'"
+else
+    echo "SKIP: $arch binaries without an emulator: not started"
 fi
 sh -n "$root/usr/sbin/quorvel-update" || fail "quorvel-update does not parse"
 
