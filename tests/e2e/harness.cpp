@@ -35,6 +35,7 @@ ServiceProcess::ServiceProcess(std::vector<std::string> args,
         ::close(err[0]);
         ::close(out[1]);
         ::close(err[1]);
+        ::setenv("ALSA_CONFIG_PATH", QUORVEL_VIF_ALSA_CONFIG_PATH, 1);
         for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
         ::execv(argv[0], argv.data());
         std::_Exit(127);

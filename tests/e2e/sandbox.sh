@@ -12,7 +12,7 @@
 set -euo pipefail
 
 if [[ "${QUORVEL_IN_SANDBOX:-}" != 1 ]]; then
-    exec unshare --mount --net --pid --fork --mount-proc --propagation private \
+    exec unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
         env QUORVEL_IN_SANDBOX=1 "$(readlink -f "$0")" "$@"
 fi
 
@@ -50,4 +50,15 @@ done
 export PATH="$stubs:$PATH"
 export TMPDIR=/tmp
 
-exec "$@"
+# This shell is the namespace's init: it runs the command as its child, passes
+# Ctrl-C and termination on to it, and ends with its status (taking every
+# other process of the namespace with it).
+"$@" &
+child=$!
+trap 'kill -TERM "$child" 2>/dev/null' INT TERM
+status=0
+while :; do
+    wait "$child" && status=0 || status=$?
+    kill -0 "$child" 2>/dev/null || break
+done
+exit "$status"
