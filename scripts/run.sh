@@ -50,6 +50,8 @@ prelude='mkdir -p /tmp/vif && echo sine > /tmp/vif/source
     export QUORVEL_VIF_DIR=/tmp/vif
     export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:'"$vif_conf"
 
+# The inline scripts run inside the sandbox: their $ are theirs.
+# shellcheck disable=SC2016
 if [[ $mode == service ]]; then
     exec tests/e2e/sandbox.sh bash -c "$prelude"'
     exec "$0"' "$root/build/src/quorvel"
@@ -58,6 +60,7 @@ fi
 echo "== the service's output goes to build/quorvel-run.log; Ctrl-C ends the view and the service"
 # Inside the sandbox: the service in the background, then the view; the
 # service ends when the view does (and with the sandbox in any case).
+# shellcheck disable=SC2016
 tests/e2e/sandbox.sh bash -c "$prelude"'
     svc=$1 ctl=$2 log=$3
     "$svc" >"$log" 2>&1 &
