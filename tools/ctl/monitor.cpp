@@ -29,8 +29,9 @@ struct MonitorArgs {
     double seconds = 0;  // 0: until interrupted
 };
 
+// Every argument takes a value.
 bool parseArgs(const std::vector<std::string>& args, MonitorArgs& m) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    for (std::size_t i = 0; i < args.size(); i += 2) {
         const std::string& a = args[i];
         const bool has_value = i + 1 < args.size();
         const std::string v = has_value ? args[i + 1] : "";
@@ -54,7 +55,6 @@ bool parseArgs(const std::vector<std::string>& args, MonitorArgs& m) {
             complain("monitor: unknown or incomplete argument '" + a + "'");
             return false;
         }
-        ++i;
     }
     if (m.mono >= 0 && (m.left >= 0 || m.right >= 0)) {
         complain("monitor: --mono and --left/--right exclude each other");
