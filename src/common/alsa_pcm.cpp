@@ -23,7 +23,10 @@ class AlsaPcm final : public PcmDevice {
             return err;
         }
         snd_pcm_hw_params_t* hw = nullptr;
-        snd_pcm_hw_params_malloc(&hw);
+        if (snd_pcm_hw_params_malloc(&hw) < 0 || hw == nullptr) {
+            close();
+            return -ENOMEM;
+        }
         snd_pcm_hw_params_any(handle_, hw);
         snd_pcm_hw_params_set_access(handle_, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
         snd_pcm_hw_params_set_format(handle_, hw, SND_PCM_FORMAT_S32_LE);
@@ -72,6 +75,10 @@ class AlsaPcm final : public PcmDevice {
 
 std::unique_ptr<PcmDevice> makeAlsaPcm() {
     return std::make_unique<AlsaPcm>();
+}
+
+int pcmSampleBytes() {
+    return snd_pcm_format_width(SND_PCM_FORMAT_S32_LE) / 8;
 }
 
 }  // namespace quorvel

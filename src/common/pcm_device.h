@@ -17,7 +17,9 @@ class PcmDevice {
     // then prepares it. channels and rate are the requests on entry and the granted
     // values on return. When periods is not null the period count is read back into
     // it before the parameters are installed. Returns 0, or a negative error code
-    // when the open fails; configuration results are not examined.
+    // when the open fails; configuration results are not examined. The granted
+    // channel count is returned as the device states it: the caller refuses a
+    // count its tables cannot hold.
     virtual int open(const std::string& name, PcmStream stream, int& channels, unsigned& rate,
                      unsigned long buffer_frames, unsigned period_count, unsigned* periods) = 0;
     // Frames transferred, or a negative error code.
@@ -29,5 +31,8 @@ class PcmDevice {
 
 // The libasound implementation.
 std::unique_ptr<PcmDevice> makeAlsaPcm();
+
+// Bytes per sample of the devices' format, S32_LE, as libasound states its width.
+int pcmSampleBytes();
 
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/context.h"
+#include "common/udp_socket.h"
 #include "control/status_reply.h"
 
 namespace quorvel {
@@ -41,9 +42,5 @@ class ControlLoop {
     sockaddr_in their_addr_{};
     bool have_peer_ = false;
 };
-
-// Sets the receive time-out of a UDP socket and binds it to all local
-// addresses on port. Returns the bind result.
-int bindUdpSocket(int sockfd, std::uint16_t port, unsigned timeout_us);
 
 }  // namespace quorvel

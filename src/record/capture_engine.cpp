@@ -1,0 +1,140 @@
+#include "record/capture_engine.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <thread>
+
+#include "record/monitor_stream.h"
+#include "record/track_recorder.h"
+
+namespace quorvel {
+
+namespace {
+
+// The recorder may hold at most this many blocks waiting; a block read while
+// more are waiting is not handed to it.
+constexpr int kRecReadyLimit = 61;
+
+}  // namespace
+
+void countLossEvent(EngineState& s) {
+    // A compare-exchange, so that a reset by the control thread between the
+    // read and the write is not undone.
+    int lost = s.samples_lost.load();
+    while (lost <= 99 && !s.samples_lost.compare_exchange_weak(lost, lost + 1)) {
+    }
+}
+
+CaptureEngine::CaptureEngine(const Context& ctx) : ctx_(ctx), pcm_(ctx.seams.make_pcm()) {}
+
+bool CaptureEngine::start() {
+    EngineState& s = ctx_.state;
+    formatbytes_ = pcmSampleBytes();
+    s.bSize.store(formatbytes_ * 65536);
+    // Allocated for 32 channels once and never freed; cleared once, so that a
+    // short first read never publishes memory from elsewhere in the process.
+    const std::size_t bytes = static_cast<std::size_t>(formatbytes_) * 65536 * kRingBlocks;
+    s.buffer.reset(new (std::nothrow) std::uint8_t[bytes]());
+    if (!s.buffer) {
+        std::printf("buffer allocation error\n");
+        return false;
+    }
+    s.buffer_n.store(0);
+    s.channelstep.store(formatbytes_ * kMaxChannels);
+    std::printf("Audio initialized\n");
+    return true;
+}
+
+bool CaptureEngine::openDevice() {
+    EngineState& s = ctx_.state;
+    const Settings& cfg = ctx_.settings;
+    s.recchannels.store(kMaxChannels);
+    int channels = kMaxChannels;
+    unsigned rate = s.actualRate.load();
+    unsigned periods = 0;
+    if (pcm_->open(cfg.device, PcmStream::Capture, channels, rate, cfg.device_buffer_frames,
+                   cfg.device_periods, &periods) < 0)
+        return false;
+    // The ring and every per-channel table hold 32 channels: a device that
+    // insists on more is not used, and is tried again like an absent one.
+    if (channels < 1 || channels > kMaxChannels) {
+        pcm_->close();
+        return false;
+    }
+    s.recchannels.store(channels);
+    s.actualRate.store(rate);
+
+    std::printf("Rec buffer size: %d\n", kBlockFrames);
+    std::printf("Rec buffer periodes: %d\n", static_cast<int>(periods));
+    s.bSize.store(formatbytes_ * kBlockFrames * channels);
+    s.channelstep.store(channels * formatbytes_);
+    std::printf("EPIPE %d\n", EPIPE);
+    std::printf("ESTRPIPE %d\n", ESTRPIPE);
+    std::printf("EBADFD %d\n", EBADFD);
+    std::printf("ENOTTY %d\n", ENOTTY);
+    std::printf("ENODEV %d\n", ENODEV);
+    std::printf("Start Record loop!!!\n");
+    return true;
+}
+
+void CaptureEngine::readBlock() {
+    EngineState& s = ctx_.state;
+    const int offset = s.bSize.load() * bcounter_;
+    const long err = pcm_->read(s.buffer.get() + offset, kBlockFrames);
+    if (err != kBlockFrames) {
+        std::printf("Samples Lost!!! %d \n", static_cast<int>(err));
+        pcm_->prepare();
+        countLossEvent(s);
+    }
+    // Published whatever the read returned: frames it did not deliver keep the
+    // slot's older contents.
+    s.buffer_n.store(offset);
+    s.streamready.post();
+    if (s.recready.value() <= kRecReadyLimit) {
+        s.recready.post();
+        bcounter_ = (bcounter_ + 1) % kRingBlocks;
+    } else {
+        // Dropped for the recorder; the next read reuses the slot.
+        std::printf("Sample buffer Lost!!! %d \n", static_cast<int>(err));
+        countLossEvent(s);
+    }
+    if (err < 0) {
+        pcm_->close();
+        open_ = false;
+        waitBeforeReopen();
+    }
+}
+
+void CaptureEngine::waitBeforeReopen() {
+    std::printf("Audio-Stream-Exit \n");
+    ctx_.seams.sleep_us(ctx_.settings.reopen_sleep_us);
+}
+
+void CaptureEngine::step() {
+    if (open_) {
+        readBlock();
+    } else {
+        open_ = openDevice();
+        if (!open_) waitBeforeReopen();
+    }
+}
+
+void CaptureEngine::run(const std::atomic<bool>* stop) {
+    while (stop == nullptr || !stop->load()) step();
+}
+
+void AudioDeviceRead(const Context& ctx) {
+    CaptureEngine engine(ctx);
+    if (!engine.start()) {
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
+    std::thread([ctx] { AudioStream(ctx); }).detach();
+    std::thread([ctx] { RecFileWrite(ctx); }).detach();
+    engine.run();
+}
+
+}  // namespace quorvel

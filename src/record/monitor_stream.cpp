@@ -1,0 +1,128 @@
+#include "record/monitor_stream.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+#include "common/udp_socket.h"
+#include "record/sample_kernels.h"
+
+namespace quorvel {
+
+namespace {
+
+// Blocks streamed after one "p" when no other request follows.
+constexpr int kKeepAliveBlocks = 10;
+
+}  // namespace
+
+MonitorStream::MonitorStream(const Context& ctx) : ctx_(ctx) {}
+
+MonitorStream::~MonitorStream() {
+    if (sockfd_ >= 0) ::close(sockfd_);
+}
+
+bool MonitorStream::open() {
+    stream_buffer_.reset(new (std::nothrow) std::uint8_t[kStreamBytes]);
+    if (!stream_buffer_) {
+        std::printf("stream_buffer allocation error\n");
+        return false;
+    }
+    audiorunmode_ = 0;
+    sockfd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (sockfd_ < 0) {
+        std::perror("Server-socket() sockfd error lol!");
+        return false;
+    }
+    std::printf("AudioServer-socket() sockfd is OK...\n");
+    if (bindUdpSocket(sockfd_, ctx_.settings.stream_port, ctx_.settings.stream_timeout_us) < 0) {
+        std::perror("AudioServer-bind() error lol!");
+        return false;
+    }
+    std::printf("AudioServer-bind() is OK...\n");
+    std::printf("Audio socket initialized\n");
+    return true;
+}
+
+std::uint16_t MonitorStream::port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(sockfd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+}
+
+void MonitorStream::step() {
+    EngineState& s = ctx_.state;
+    // Only the newest of several waiting blocks is handled.
+    s.streamready.wait();
+    while (s.streamready.value() != 0) s.streamready.wait();
+    handleBlock(s.buffer_n.load());
+}
+
+void MonitorStream::handleBlock(int bs) {
+    EngineState& s = ctx_.state;
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(sockfd_, buf_, sizeof buf_ - 1, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    // Nothing within 1 ms, a failed receive and an empty datagram are all no
+    // request. The count only matters while streaming, so it stops at 0.
+    const std::uint8_t request = n > 0 ? buf_[0] : 't';
+    if (n <= 0 && timeoutc_ > 0) --timeoutc_;
+    if (request == 'p') timeoutc_ = kKeepAliveBlocks;
+
+    // The block's geometry as the capture engine last set it, confined to the
+    // 32-channel ring whatever a re-open is doing meanwhile.
+    const int stride = std::clamp(s.channelstep.load(), kSampleBytes, kMaxChannels * kSampleBytes);
+    const int channels =
+        std::min(std::clamp(s.recchannels.load(), 0, kMaxChannels), stride / kSampleBytes);
+    const std::uint8_t* block =
+        s.buffer.get() + std::clamp(bs, 0, kMaxBlockBytes * (kRingBlocks - 1));
+
+    if (audiorunmode_ != 0) {
+        // rec_listen picks one channel for both sides; -1 (or any value below
+        // it) means the pair listen_channel.
+        const int single = s.rec_listen.load();
+        int a = single >= 0 ? single : s.listen_channel[0].load();
+        int b = single >= 0 ? single : s.listen_channel[1].load();
+        const int top = std::max(channels, 1) - 1;
+        a = std::min(a, top);
+        b = std::min(b, top);
+        stereo16(block, static_cast<std::size_t>(stride), a, b, kBlockFrames, stream_buffer_.get());
+        if (::sendto(sockfd_, stream_buffer_.get(), kStreamBytes, 0,
+                     reinterpret_cast<const sockaddr*>(&send_addr_), sizeof send_addr_) < 0)
+            std::perror("AudioClient-sendto() error lol!");
+        if (request == 's' || timeoutc_ == 0) audiorunmode_ = 0;
+    } else if (request == 'p') {
+        send_addr_ = from;
+        audiorunmode_ = 1;
+    }
+
+    std::int16_t peaks[kMaxChannels];
+    blockPeaks(block, static_cast<std::size_t>(stride), channels, kBlockFrames, peaks);
+    for (int c = 0; c < kMaxChannels; ++c) {
+        auto& meter = s.meter_rec[c];
+        if (c >= channels)
+            meter.store(0);
+        else if (peaks[c] > meter.load())
+            meter.store(peaks[c]);
+    }
+}
+
+void MonitorStream::run(const std::atomic<bool>* stop) {
+    while (stop == nullptr || !stop->load()) step();
+}
+
+void AudioStream(const Context& ctx) {
+    MonitorStream stream(ctx);
+    if (!stream.open()) {
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
+    stream.run();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "common/context.h"
+
+namespace quorvel {
+
+constexpr int kStreamBytes = kBlockFrames * 4;  // 8192: 2048 frames of two 16-bit samples
+
+// The monitor stream and the record meters: for the newest captured block it
+// sends two input channels as 16-bit stereo to the client that asked with "p"
+// (ten blocks per "p", until "s"), and raises the input peak meters.
+class MonitorStream {
+  public:
+    explicit MonitorStream(const Context& ctx);
+    ~MonitorStream();
+    MonitorStream(const MonitorStream&) = delete;
+    MonitorStream& operator=(const MonitorStream&) = delete;
+
+    // Once: the datagram buffer and the socket with its 1 ms receive time-out.
+    // False, with the message printed, when either cannot be set up; the
+    // service then ends.
+    bool open();
+    // The local port the socket is bound to.
+    std::uint16_t port() const;
+
+    // One handled block: waits on streamready, skips to the newest block, takes
+    // at most one request, sends the block while streaming, raises the meters.
+    void step();
+    void run(const std::atomic<bool>* stop = nullptr);
+
+    bool streaming() const { return audiorunmode_ != 0; }
+
+  private:
+    void handleBlock(int bs);
+
+    Context ctx_;
+    std::unique_ptr<std::uint8_t[]> stream_buffer_;
+    int sockfd_ = -1;
+    int audiorunmode_ = 0;
+    int timeoutc_ = 0;
+    sockaddr_in send_addr_{};
+    std::uint8_t buf_[512] = {};
+};
+
+// Thread entry of the monitor stream; never returns, but ends the process with
+// status 1 when its socket cannot be set up.
+void AudioStream(const Context& ctx);
+
+}  // namespace quorvel

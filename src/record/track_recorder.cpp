@@ -1,0 +1,259 @@
+#include "record/track_recorder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "common/strings.h"
+#include "record/sample_kernels.h"
+
+namespace quorvel {
+
+namespace {
+
+// Mode changes are looked at only on blocks with at most this many waiting.
+constexpr int kModeCheckBacklog = 2;
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// True when a file whose name begins with prefix is in dir.
+bool prefixInUse(const std::string& dir, const std::string& prefix) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool used = false;
+    while (const dirent* e = ::readdir(d))
+        if (startsWith(e->d_name, prefix.c_str())) {
+            used = true;
+            break;
+        }
+    ::closedir(d);
+    return used;
+}
+
+// The calendar second after tm, counted without regard to time zones or
+// daylight saving, as a name is.
+std::tm nextSecond(std::tm tm) {
+    std::time_t t = ::timegm(&tm) + 1;
+    std::tm out{};
+    ::gmtime_r(&t, &out);
+    return out;
+}
+
+}  // namespace
+
+void buildTrackHeader(std::uint8_t* header, std::uint32_t rate, std::uint32_t frames) {
+    const std::uint32_t data = frames * kTrackSampleBytes;
+    std::memset(header, ' ', kWavHeaderBytes);
+    std::memcpy(header, "RIFF", 4);
+    put32(header + 4, 36 + data);
+    std::memcpy(header + 8, "WAVE", 4);
+    std::memcpy(header + 12, "fmt ", 4);
+    put32(header + 16, 16);
+    put16(header + 20, 1);  // PCM
+    put16(header + 22, 1);  // mono
+    put32(header + 24, rate);
+    put32(header + 28, rate * kTrackSampleBytes);
+    put16(header + 32, kTrackSampleBytes);
+    put16(header + 34, 8 * kTrackSampleBytes);
+    std::memcpy(header + 36, "data", 4);
+    put32(header + 40, data);
+}
+
+std::string recordingPrefix(const std::tm& tm) {
+    char name[kRecNameBytes];
+    std::snprintf(name, sizeof name, "track_%04d-%02d-%02d_%02d%02d%02d_", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return name;
+}
+
+TrackRecorder::TrackRecorder(const Context& ctx) : ctx_(ctx) {}
+
+TrackRecorder::~TrackRecorder() {
+    for (auto& entry : ctx_.state.recordfile) {
+        const int fd = entry.exchange(-1);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+bool TrackRecorder::start() {
+    channel_buffer_.reset(new (std::nothrow) std::uint8_t[kChannelHalfBytes]);
+    if (!channel_buffer_) {
+        std::printf("channel_buffer allocation error\n");
+        return false;
+    }
+    bn_ = 0;
+    file_length_ = 0;
+    newrecmode_ = oldrecmode_ = ctx_.state.recmode.load();
+    openRecording();
+    return true;
+}
+
+std::string TrackRecorder::trackPath(int c) const {
+    char channel[16];
+    std::snprintf(channel, sizeof channel, "%02d.wav", c + 1);
+    return ctx_.settings.track_dir + "/" + prefix_ + channel;
+}
+
+void TrackRecorder::openRecording() {
+    EngineState& s = ctx_.state;
+    std::tm tm = ctx_.seams.local_time();
+    for (auto& fd : s.recordfile) fd.store(-1);
+    if (newrecmode_ != kRecRecording) {
+        s.reclock.store(0);
+        return;
+    }
+    s.reclock.store(1);
+    file_length_ = 0;
+    // A name already in the track directory (a recording started within the
+    // same second) moves on to the next second, so no recording ever writes
+    // into another's files.
+    prefix_ = recordingPrefix(tm);
+    while (prefixInUse(ctx_.settings.track_dir, prefix_)) {
+        tm = nextSecond(tm);
+        prefix_ = recordingPrefix(tm);
+    }
+    std::printf("open record files %scc.wav\n", prefix_.c_str());
+    s.recfilename.writeString(0, kRecNameBytes, prefix_.c_str());
+
+    const int channels = std::clamp(s.recchannels.load(), 0, kMaxChannels);
+    const std::uint32_t mask = armedMask(s);
+    for (int c = 0; c < kMaxChannels; ++c) {
+        file_frames_[c] = 0;
+        write_failed_[c] = false;
+    }
+    for (int c = 0; c < channels; ++c) {
+        if (((mask >> c) & 1u) == 0) continue;
+        const int fd = ::open(trackPath(c).c_str(), O_WRONLY | O_CREAT, 0666);
+        if (fd < 0) {
+            std::printf("recordfile %d open error\n", c);
+            continue;
+        }
+        s.recordfile[c].store(fd);
+        // A valid, empty WAV file from the first moment on.
+        writeHeader(c);
+        ::lseek(fd, kWavHeaderBytes, SEEK_SET);
+    }
+}
+
+void TrackRecorder::writeHeader(int c) {
+    const int fd = ctx_.state.recordfile[c].load();
+    if (fd < 0) return;
+    std::uint8_t header[kWavHeaderBytes];
+    buildTrackHeader(header, ctx_.state.actualRate.load(), file_frames_[c]);
+    // pwrite leaves the file position at the end of the data.
+    (void)::pwrite(fd, header, kWavHeaderBytes, 0);
+}
+
+void TrackRecorder::closeRecording() {
+    EngineState& s = ctx_.state;
+    oldrecmode_ = newrecmode_;
+    const std::uint32_t rate = s.actualRate.load();
+    for (int c = 0; c < kMaxChannels; ++c) {
+        const int fd = s.recordfile[c].exchange(-1);
+        if (fd < 0) continue;
+        std::uint8_t header[kWavHeaderBytes];
+        buildTrackHeader(header, rate, file_frames_[c]);
+        ::lseek(fd, 0, SEEK_SET);
+        (void)::write(fd, header, kWavHeaderBytes);
+        ::close(fd);
+    }
+    std::printf("Close Rec File write\n");
+}
+
+bool TrackRecorder::writeChannel(int c, const std::uint8_t* data, std::size_t bytes) {
+    const int fd = ctx_.state.recordfile[c].load();
+    std::size_t done = 0;
+    int error = 0;
+    while (done < bytes) {
+        const ssize_t n = ::write(fd, data + done, bytes - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+    }
+    file_frames_[c] += static_cast<std::uint32_t>(done / kTrackSampleBytes);
+    if (done == bytes) return true;
+    // The file keeps what it holds, cut to whole frames, and stops growing; a
+    // later write after space came back would leave a gap in the track.
+    write_failed_[c] = true;
+    if (done % kTrackSampleBytes != 0)
+        (void)::ftruncate(
+            fd, kWavHeaderBytes + static_cast<off_t>(file_frames_[c]) * kTrackSampleBytes);
+    std::printf("recordfile %d write error: %s: %s (%u frames kept)\n", c, trackPath(c).c_str(),
+                std::strerror(error), file_frames_[c]);
+    return false;
+}
+
+void TrackRecorder::writeHalf() {
+    EngineState& s = ctx_.state;
+    // Bounded by the 32-channel allocation whatever a re-open did meanwhile.
+    const int channels = std::clamp(s.recchannels.load(), 1, kMaxChannels);
+    const int block_bytes = std::clamp(s.bSize.load(), 0, kMaxBlockBytes);
+    const std::size_t stride = static_cast<std::size_t>(channels) * kSampleBytes;
+    const std::uint8_t* half =
+        s.buffer.get() + static_cast<std::size_t>(bn_ - (kHalfBlocks - 1)) * block_bytes;
+    bool any = false;
+    for (int c = 0; c < channels; ++c) {
+        if (s.recordfile[c].load() < 0 || write_failed_[c]) continue;
+        pack24(half + c * kSampleBytes, stride, kHalfFrames, channel_buffer_.get());
+        writeChannel(c, channel_buffer_.get(), kChannelHalfBytes);
+        any = true;
+    }
+    file_length_ += kHalfFrames;
+    // Every header states what its file holds, so a kill or a power cut loses
+    // at most the half being written.
+    if (any)
+        for (int c = 0; c < kMaxChannels; ++c) writeHeader(c);
+}
+
+void TrackRecorder::step() {
+    EngineState& s = ctx_.state;
+    s.recready.wait();
+    const int svalue = s.recready.value();
+    if ((bn_ + 1) % kHalfBlocks == 0) writeHalf();
+    if (svalue <= kModeCheckBacklog) newrecmode_ = s.recmode.load();
+    if (newrecmode_ == kRecRecording) {
+        s.rectime.store(file_length_ +
+                        static_cast<std::uint32_t>((bn_ + 1) % kHalfBlocks + svalue) *
+                            kBlockFrames);
+        if (file_length_ > ctx_.settings.split_frames) oldrecmode_ = kRecStopped;
+    }
+    if (newrecmode_ == kRecStopped) s.rectime.store(0);
+    bn_ = (bn_ + 1) % kRingBlocks;
+    if (oldrecmode_ != newrecmode_) {
+        closeRecording();
+        openRecording();
+    }
+}
+
+void TrackRecorder::run(const std::atomic<bool>* stop) {
+    while (stop == nullptr || !stop->load()) step();
+}
+
+void RecFileWrite(const Context& ctx) {
+    TrackRecorder recorder(ctx);
+    if (!recorder.start()) {
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
+    recorder.run();
+}
+
+}  // namespace quorvel

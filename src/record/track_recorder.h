@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "common/context.h"
+
+namespace quorvel {
+
+constexpr int kHalfFrames = kHalfBlocks * kBlockFrames;             // 131,072
+constexpr int kTrackSampleBytes = 3;                                // 24-bit PCM
+constexpr int kChannelHalfBytes = kHalfFrames * kTrackSampleBytes;  // 393,216
+constexpr int kWavHeaderBytes = 44;
+
+// The 44-byte header of a mono 24-bit track file holding frames frames at rate.
+void buildTrackHeader(std::uint8_t* header, std::uint32_t rate, std::uint32_t frames);
+
+// The name prefix of a recording started at tm: "track_YYYY-MM-DD_HHMMSS_".
+std::string recordingPrefix(const std::tm& tm);
+
+// The track recorder: takes every block the capture engine hands over, and
+// while recording writes each armed channel to its own mono 24-bit WAV file,
+// one half ring (64 blocks) at a time. Mode changes are noticed only on blocks
+// with at most 2 blocks waiting behind them. After every half each file's header
+// states the frames written so far, so a recording cut off at any moment leaves
+// valid files.
+class TrackRecorder {
+  public:
+    explicit TrackRecorder(const Context& ctx);
+    ~TrackRecorder();
+    TrackRecorder(const TrackRecorder&) = delete;
+    TrackRecorder& operator=(const TrackRecorder&) = delete;
+
+    // Once, at thread start: the packing buffer, then the first pass of the
+    // recording cycle. False when the buffer cannot be allocated (the message
+    // is printed; the recorder cannot write without it).
+    bool start();
+
+    // One block: waits for it on recready, writes the half it completes, looks
+    // at recmode, updates rectime; closes and reopens the recording when the
+    // mode it notices has changed or the files have reached the split size.
+    void step();
+    void run(const std::atomic<bool>* stop = nullptr);
+
+    // The slot of the next block to take.
+    int nextSlot() const { return bn_; }
+
+  private:
+    void openRecording();
+    void closeRecording();
+    void writeHalf();
+    bool writeChannel(int c, const std::uint8_t* data, std::size_t bytes);
+    void writeHeader(int c);
+    std::string trackPath(int c) const;
+
+    Context ctx_;
+    std::unique_ptr<std::uint8_t[]> channel_buffer_;
+    int bn_ = 0;
+    std::uint32_t file_length_ = 0;
+    int oldrecmode_ = 0;
+    int newrecmode_ = 0;
+    std::string prefix_;
+    // Per channel: the frames its file holds, and whether a write to it failed
+    // (its file then stops growing and keeps a header true to what it holds).
+    std::uint32_t file_frames_[kMaxChannels] = {};
+    bool write_failed_[kMaxChannels] = {};
+};
+
+// Thread entry of the track recorder; never returns.
+void RecFileWrite(const Context& ctx);
+
+}  // namespace quorvel

@@ -1,0 +1,208 @@
+#include "record/capture_engine.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "record_support.h"
+#include "support/fake_pcm.h"
+#include "support/fixture.h"
+
+namespace quorvel {
+namespace {
+
+using test::FakePcmScript;
+using test::printedLines;
+using Lines = std::vector<std::string>;
+
+const Lines kOpenLines = {"Rec buffer size: 2048",
+                          "Rec buffer periodes: 4",
+                          "EPIPE 32",
+                          "ESTRPIPE 86",
+                          "EBADFD 77",
+                          "ENOTTY 25",
+                          "ENODEV 19",
+                          "Start Record loop!!!"};
+
+class CaptureEngineTest : public ::testing::Test {
+  protected:
+    CaptureEngineTest() {
+        // Every read delivers the pattern of its own read number.
+        script->capture = [](std::int32_t* buf, unsigned long frames, int channels, long read) {
+            test::fillPatternBlock(reinterpret_cast<std::uint8_t*>(buf), read, channels, frames);
+        };
+        svc.world.seams.make_pcm = test::fakePcmFactory(script);
+        engine = std::make_unique<CaptureEngine>(svc.ctx);
+        EXPECT_EQ(printedLines([&] { EXPECT_TRUE(engine->start()); }), Lines{"Audio initialized"});
+    }
+
+    Lines step() {
+        return printedLines([&] { engine->step(); });
+    }
+    // The first sample of channel c in slot k.
+    std::int32_t firstSample(int k, int c) {
+        std::int32_t v;
+        std::memcpy(&v, s.buffer.get() + k * s.bSize.load() + 4 * c, 4);
+        return v;
+    }
+
+    test::Service svc;
+    EngineState& s = svc.state;
+    std::shared_ptr<FakePcmScript> script = std::make_shared<FakePcmScript>();
+    std::unique_ptr<CaptureEngine> engine;
+};
+
+TEST_F(CaptureEngineTest, StartsWithThe32ChannelGeometry) {
+    EXPECT_EQ(s.bSize.load(), 262144);
+    EXPECT_EQ(s.channelstep.load(), 128);
+    EXPECT_EQ(s.buffer_n.load(), 0);
+    EXPECT_EQ(s.streamready.value(), 0);
+    EXPECT_EQ(s.recready.value(), 0);
+}
+
+TEST_F(CaptureEngineTest, GrantsDecideTheGeometryAndMoreThan32ChannelsAreRefused) {
+    struct Case {
+        int grant;
+        bool used;
+        int bsize, step;
+    } cases[] = {{33, false, 262144, 128},
+                 {64, false, 262144, 128},
+                 {32, true, 262144, 128},
+                 {16, true, 131072, 64},
+                 {1, true, 8192, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.grant);
+        script->grant_channels = c.grant;
+        script->grant_rate = 44100;
+        script->takeCalls();
+        s.actualRate.store(4800);
+        engine = std::make_unique<CaptureEngine>(svc.ctx);
+        svc.world.clear();
+        const Lines lines = step();
+        if (c.used) {
+            EXPECT_EQ(lines, kOpenLines);
+            EXPECT_TRUE(engine->deviceOpen());
+            EXPECT_EQ(s.recchannels.load(), c.grant);
+            EXPECT_EQ(s.actualRate.load(), 44100u);
+            EXPECT_EQ(script->takeCalls(), Lines{"open capture 32 4800"});
+            // Slot 1 starts one (smaller) block further into the same ring.
+            step();
+            step();
+            EXPECT_EQ(s.buffer_n.load(), c.bsize);
+            EXPECT_EQ(firstSample(1, 0), test::patternSample(2048, 0));
+        } else {
+            // Treated like a failed open: closed, and tried again after 3 s.
+            EXPECT_EQ(lines, Lines{"Audio-Stream-Exit "});
+            EXPECT_FALSE(engine->deviceOpen());
+            EXPECT_EQ(s.recchannels.load(), 32);
+            EXPECT_EQ(s.actualRate.load(), 4800u);
+            EXPECT_EQ(script->takeCalls(), (Lines{"open capture 32 4800", "close"}));
+            EXPECT_EQ(svc.world.sleeps(), std::vector<unsigned>{3000000});
+        }
+        EXPECT_EQ(s.bSize.load(), c.bsize);
+        EXPECT_EQ(s.channelstep.load(), c.step);
+    }
+}
+
+TEST_F(CaptureEngineTest, AbsentDeviceIsTriedEveryThreeSecondsAndPostsNothing) {
+    script->open_results = {-19, -19, -19};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(step(), Lines{"Audio-Stream-Exit "});
+    EXPECT_EQ(svc.world.sleeps(), (std::vector<unsigned>{3000000, 3000000, 3000000}));
+    EXPECT_EQ(s.recchannels.load(), 32);
+    EXPECT_EQ(s.bSize.load(), 262144);
+    EXPECT_EQ(s.channelstep.load(), 128);
+    EXPECT_EQ(s.streamready.value(), 0);
+    EXPECT_EQ(s.recready.value(), 0);
+    EXPECT_EQ(step(), kOpenLines);  // and the interface appears
+}
+
+TEST_F(CaptureEngineTest, RecorderAt62BlocksBehindGetsNoMoreButTheMonitorDoes) {
+    step();  // open
+    for (int i = 0; i < 62; ++i) EXPECT_EQ(step(), Lines{});
+    EXPECT_EQ(s.recready.value(), 62);
+    EXPECT_EQ(engine->nextSlot(), 62);
+    // Every further read is dropped for the recorder and reuses slot 62.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(step(), Lines{"Sample buffer Lost!!! 2048 "});
+        EXPECT_EQ(s.buffer_n.load(), 62 * 262144);
+        EXPECT_EQ(firstSample(62, 5), test::patternSample((62 + i) * 2048L, 5));
+    }
+    EXPECT_EQ(s.recready.value(), 62);
+    EXPECT_EQ(s.streamready.value(), 65);
+    EXPECT_EQ(s.samples_lost.load(), 3);
+    // The recorder takes one: the next block is accepted into slot 62.
+    s.recready.wait();
+    EXPECT_EQ(step(), Lines{});
+    EXPECT_EQ(engine->nextSlot(), 63);
+    EXPECT_EQ(firstSample(62, 0), test::patternSample(65 * 2048L, 0));
+
+    // Loss events stop at 100, and count again after a reset.
+    for (int i = 0; i < 120; ++i) step();
+    EXPECT_EQ(s.samples_lost.load(), 100);
+    s.samples_lost.store(0);
+    step();
+    EXPECT_EQ(s.samples_lost.load(), 1);
+}
+
+TEST_F(CaptureEngineTest, ShortAndFailedReads) {
+    struct Case {
+        long result;
+        bool reopens;
+    } cases[] = {{1000, false}, {0, false}, {-32, true}, {-19, true}};
+    step();  // open
+    step();  // slot 0
+    int slot = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        // The slot holds an older block, which the frames not read keep.
+        std::memset(s.buffer.get() + slot * 262144, 0x11, 262144);
+        script->transfer_results = {c.result};
+        script->takeCalls();
+        svc.world.clear();
+        const int lost = s.samples_lost.load();
+        const int posted = s.streamready.value();
+        const int accepted = s.recready.value();
+
+        const Lines lines = step();
+        const std::string lost_line = "Samples Lost!!! " + std::to_string(c.result) + " ";
+        Lines expected_calls = {"read 2048", "prepare"};
+        if (c.reopens) {
+            EXPECT_EQ(lines, (Lines{lost_line, "Audio-Stream-Exit "}));
+            expected_calls.push_back("close");
+            EXPECT_EQ(svc.world.sleeps(), std::vector<unsigned>{3000000});
+        } else {
+            EXPECT_EQ(lines, Lines{lost_line});
+        }
+        EXPECT_EQ(script->takeCalls(), expected_calls);
+        EXPECT_EQ(engine->deviceOpen(), !c.reopens);
+        EXPECT_EQ(s.samples_lost.load(), lost + 1);
+        // Published and handed on all the same, with the frames it delivered.
+        EXPECT_EQ(s.buffer_n.load(), slot * 262144);
+        EXPECT_EQ(s.streamready.value(), posted + 1);
+        EXPECT_EQ(s.recready.value(), accepted + 1);
+        const long delivered = c.result > 0 ? c.result : 0;
+        std::int32_t last_read, first_kept;
+        std::memcpy(&first_kept, s.buffer.get() + slot * 262144 + delivered * 128, 4);
+        EXPECT_EQ(first_kept, 0x11111111);
+        if (delivered > 0) {
+            std::memcpy(&last_read, s.buffer.get() + slot * 262144 + (delivered - 1) * 128, 4);
+            EXPECT_NE(last_read, 0x11111111);
+        }
+        ++slot;
+        if (c.reopens) {
+            // The same configuration again, asking for the rate in force; the
+            // next block goes into the next slot.
+            script->takeCalls();
+            EXPECT_EQ(step(), kOpenLines);
+            EXPECT_EQ(script->takeCalls(), Lines{"open capture 32 48000"});
+        }
+        EXPECT_EQ(step(), Lines{});
+        EXPECT_EQ(s.buffer_n.load(), slot * 262144);
+        ++slot;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,305 @@
+#include "record/track_recorder.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "record_support.h"
+#include "support/fixture.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using test::le16;
+using test::le24;
+using test::le32;
+using test::printedLines;
+using Lines = std::vector<std::string>;
+
+const std::string kPrefix = "track_2024-01-31_123456_";
+const std::string kNextPrefix = "track_2024-01-31_123457_";
+
+// Checks every header field of a mono 24-bit track file at rate with frames frames.
+void expectHeader(const std::string& file, std::uint32_t rate, std::uint32_t frames) {
+    ASSERT_GE(file.size(), 44u);
+    EXPECT_EQ(file.substr(0, 4), "RIFF");
+    EXPECT_EQ(le32(file, 4), 36 + 3 * frames);
+    EXPECT_EQ(file.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(le32(file, 16), 16u);
+    EXPECT_EQ(le16(file, 20), 1);
+    EXPECT_EQ(le16(file, 22), 1);
+    EXPECT_EQ(le32(file, 24), rate);
+    EXPECT_EQ(le32(file, 28), 3 * rate);
+    EXPECT_EQ(le16(file, 32), 3);
+    EXPECT_EQ(le16(file, 34), 24);
+    EXPECT_EQ(file.substr(36, 4), "data");
+    EXPECT_EQ(le32(file, 40), 3 * frames);
+}
+
+// The whole file: header, size, and channel c of the pattern from block first on.
+void expectTrack(const std::string& path, int c, long first_block, std::uint32_t frames) {
+    SCOPED_TRACE(path);
+    const std::string file = test::readFile(path);
+    ASSERT_EQ(file.size(), 44 + 3ull * frames);
+    expectHeader(file, 48000, frames);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        ASSERT_EQ(le24(file, 44 + 3ull * i), test::patternTrackValue(first_block * 2048 + i, c))
+            << "frame " << i;
+}
+
+class TrackRecorderTest : public ::testing::Test {
+  protected:
+    TrackRecorderTest() {
+        svc.settings.track_dir = dir.path();
+        test::allocateRing(s);
+        s.actualRate.store(48000);
+        recorder = std::make_unique<TrackRecorder>(svc.ctx);
+        EXPECT_EQ(printedLines([&] { EXPECT_TRUE(recorder->start()); }), Lines{});
+    }
+
+    // What the capture engine does: the next block of the pattern into its slot, handed over.
+    void produce() {
+        const int block_bytes = s.bSize.load();
+        test::fillPatternBlock(s.buffer.get() + (produced_ % 128) * block_bytes, produced_,
+                               s.recchannels.load());
+        ++produced_;
+        s.recready.post();
+    }
+    // n blocks handed over and taken one at a time; the lines printed meanwhile.
+    Lines feed(int n) {
+        return printedLines([&] {
+            for (int i = 0; i < n; ++i) {
+                produce();
+                recorder->step();
+            }
+        });
+    }
+    Lines take() {
+        return printedLines([&] { recorder->step(); });
+    }
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string recfilename() const {
+        char name[128];
+        s.recfilename.readString(0, 128, name, sizeof name);
+        return name;
+    }
+
+    test::TempDir dir;
+    test::Service svc;
+    EngineState& s = svc.state;
+    std::unique_ptr<TrackRecorder> recorder;
+    long produced_ = 0;
+};
+
+TEST_F(TrackRecorderTest, OneHalfOfTwoArmedChannelsBitForBit) {
+    setArmedMask(s, 1u << 1 | 1u << 3);
+    s.recmode.store(kRecRecording);
+    EXPECT_EQ(feed(1),
+              (Lines{"Close Rec File write", "open record files track_2024-01-31_123456_cc.wav"}));
+    EXPECT_EQ(s.reclock.load(), 1);
+    EXPECT_EQ(recfilename(), kPrefix);
+    EXPECT_EQ(files(), (std::vector<std::string>{kPrefix + "02.wav", kPrefix + "04.wav"}));
+    // Valid from the first moment, and after every half: a kill loses at most
+    // the half being written.
+    expectTrack(dir.file(kPrefix + "02.wav"), 1, 0, 0);
+    EXPECT_EQ(feed(63), Lines{});
+    EXPECT_EQ(s.rectime.load(), 131072u);
+    expectTrack(dir.file(kPrefix + "04.wav"), 3, 0, 131072);
+
+    s.recmode.store(kRecStopped);
+    EXPECT_EQ(feed(1), Lines{"Close Rec File write"});
+    EXPECT_EQ(s.reclock.load(), 0);
+    EXPECT_EQ(s.rectime.load(), 0u);
+    expectTrack(dir.file(kPrefix + "02.wav"), 1, 0, 131072);
+    expectTrack(dir.file(kPrefix + "04.wav"), 3, 0, 131072);
+    EXPECT_EQ(std::filesystem::file_size(dir.file(kPrefix + "02.wav")), 393260u);
+}
+
+TEST_F(TrackRecorderTest, ArmedChannelsBelowTheChannelCountGetFilesAndAnEarlyStopLeavesEmptyOnes) {
+    struct Case {
+        int channels;
+        std::uint32_t mask;
+        std::vector<std::string> suffixes;
+    } cases[] = {
+        {32, 1u << 1 | 1u << 3, {"02.wav", "04.wav"}},
+        {16, 1u << 0 | 1u << 15 | 1u << 20, {"01.wav", "16.wav"}},
+        {32, 1u << 31, {"32.wav"}},
+        {32, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channels);
+        test::TempDir track_dir;
+        svc.settings.track_dir = track_dir.path();
+        s.recchannels.store(c.channels);
+        s.bSize.store(2048 * 4 * c.channels);
+        setArmedMask(s, c.mask);
+        s.recmode.store(kRecRecording);
+        feed(10);
+        // No channel armed: a recording all the same, that writes nothing.
+        EXPECT_EQ(s.reclock.load(), 1);
+        EXPECT_EQ(recfilename().substr(0, 6), "track_");
+        EXPECT_EQ(s.rectime.load(), static_cast<std::uint32_t>((produced_ % 64) * 2048));
+        s.recmode.store(kRecStopped);
+        EXPECT_EQ(feed(1), Lines{"Close Rec File write"});
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(track_dir.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        ASSERT_EQ(names.size(), c.suffixes.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(names[i], recfilename() + c.suffixes[i]);
+            const std::string file = test::readFile(track_dir.file(names[i]));
+            EXPECT_EQ(file.size(), 44u);
+            expectHeader(file, 48000, 0);  // RIFF size 36, data 0
+        }
+    }
+}
+
+TEST_F(TrackRecorderTest, StartNoticedOnSlot20TakesTheWholeHalf) {
+    setArmedMask(s, 1u);
+    feed(20);
+    s.recmode.store(kRecRecording);
+    feed(1);  // slot 20
+    // One block waiting behind slot 21.
+    produce();
+    produce();
+    take();
+    EXPECT_EQ(s.rectime.load(), (22u + 1u) * 2048u);
+    take();
+    feed(41);  // up to slot 63
+    expectTrack(dir.file(kPrefix + "01.wav"), 0, 0, 131072);
+}
+
+TEST_F(TrackRecorderTest, ModeChangesAreNoticedOnlyWithAtMostTwoBlocksWaiting) {
+    setArmedMask(s, 1u);
+    s.recmode.store(kRecRecording);
+    feed(1);
+    s.recmode.store(kRecStopped);
+    for (int i = 0; i < 4; ++i) produce();
+    EXPECT_EQ(take(), Lines{});  // 3 waiting: not looked at
+    EXPECT_EQ(s.reclock.load(), 1);
+    EXPECT_EQ(s.rectime.load(), (2u + 3u) * 2048u);
+    EXPECT_EQ(take(), Lines{"Close Rec File write"});
+    EXPECT_EQ(s.reclock.load(), 0);
+    EXPECT_EQ(s.rectime.load(), 0u);
+
+    // Multitrack playback owns rectime; every change of mode closes a (here
+    // empty) recording cycle.
+    take();
+    take();
+    s.rectime.store(777);
+    s.recmode.store(kRecPlaying);
+    EXPECT_EQ(feed(1), Lines{"Close Rec File write"});
+    EXPECT_EQ(feed(2), Lines{});
+    EXPECT_EQ(s.rectime.load(), 777u);
+    s.recmode.store(kRecStopped);
+    EXPECT_EQ(feed(1), Lines{"Close Rec File write"});
+    EXPECT_EQ(s.rectime.load(), 0u);
+}
+
+TEST_F(TrackRecorderTest, SplitsBeyondTheLimitIntoNewFilesWithoutAGap) {
+    svc.settings.split_frames = 2 * 131072;
+    setArmedMask(s, 1u);
+    s.recmode.store(kRecRecording);
+    feed(1);
+    EXPECT_EQ(feed(190), Lines{});
+    // The third half takes the files beyond the limit: new files begin with the next half.
+    EXPECT_EQ(feed(1),
+              (Lines{"Close Rec File write", "open record files track_2024-01-31_123457_cc.wav"}));
+    EXPECT_EQ(s.reclock.load(), 1);
+    EXPECT_EQ(recfilename(), kNextPrefix);
+    feed(64);
+    s.recmode.store(kRecStopped);
+    feed(1);
+    expectTrack(dir.file(kPrefix + "01.wav"), 0, 0, 3 * 131072);
+    expectTrack(dir.file(kNextPrefix + "01.wav"), 0, 192, 131072);
+}
+
+TEST(TrackSplit, TheDefaultLimitSplitsAfter5065Halves) {
+    const std::uint32_t limit = Settings{}.split_frames;
+    EXPECT_EQ(limit, 663748608u);
+    const std::uint32_t halves = limit / 131072 + 1;  // the first half count beyond it
+    EXPECT_EQ(halves, 5065u);
+    std::uint8_t header[44];
+    buildTrackHeader(header, 48000, halves * 131072);
+    const std::string h(reinterpret_cast<const char*>(header), 44);
+    EXPECT_EQ(le32(h, 4), 1991639076u);
+    EXPECT_EQ(le32(h, 40), 1991639040u);
+}
+
+TEST_F(TrackRecorderTest, ARecordingInTheSameSecondTakesTheNextSecondsName) {
+    setArmedMask(s, 1u);
+    s.recmode.store(kRecRecording);
+    feed(64);
+    s.recmode.store(kRecStopped);
+    feed(1);
+    const std::string first = test::readFile(dir.file(kPrefix + "01.wav"));
+
+    s.recmode.store(kRecRecording);
+    EXPECT_EQ(feed(1),
+              (Lines{"Close Rec File write", "open record files track_2024-01-31_123457_cc.wav"}));
+    EXPECT_EQ(recfilename(), kNextPrefix);
+    feed(62);  // up to slot 127
+    s.recmode.store(kRecStopped);
+    feed(1);
+    EXPECT_EQ(test::readFile(dir.file(kPrefix + "01.wav")), first);
+    expectTrack(dir.file(kNextPrefix + "01.wav"), 0, 64, 131072);
+}
+
+TEST_F(TrackRecorderTest, AFailedWriteIsReportedOnceAndTheOtherFilesGoOn) {
+    setArmedMask(s, 1u << 0 | 1u << 1);
+    s.recmode.store(kRecRecording);
+    feed(1);
+    // Channel 2's file now sits on a full disk.
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    ASSERT_GE(::dup2(full, s.recordfile[1].load()), 0);
+    ::close(full);
+    const Lines lines = feed(63 + 128);
+    EXPECT_EQ(lines, Lines{"recordfile 1 write error: " + dir.file(kPrefix + "02.wav") +
+                           ": No space left on device (0 frames kept)"});
+    s.recmode.store(kRecStopped);
+    feed(1);
+    expectTrack(dir.file(kPrefix + "01.wav"), 0, 0, 3 * 131072);
+    expectTrack(dir.file(kPrefix + "02.wav"), 1, 0, 0);
+}
+
+TEST_F(TrackRecorderTest, AWriteCutShortLeavesWholeFramesAndATrueHeader) {
+    setArmedMask(s, 1u);
+    s.recmode.store(kRecRecording);
+    feed(1);
+    // The file may grow to 1000 bytes into its second half, which gives 333
+    // whole frames and one byte to cut off.
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old;
+    limit.rlim_cur = 44 + 393216 + 1000;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const Lines lines = feed(127);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(lines, Lines{"recordfile 0 write error: " + dir.file(kPrefix + "01.wav") +
+                           ": File too large (131405 frames kept)"});
+    s.recmode.store(kRecStopped);
+    feed(1);
+    expectTrack(dir.file(kPrefix + "01.wav"), 0, 0, 131072 + 333);
+}
+
+}  // namespace
+}  // namespace quorvel
