@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "pattern.h"
+#include "support/temp_dir.h"
+#include "support/vif_harness.h"
 
 namespace quorvel::e2e {
 namespace {
@@ -78,6 +82,8 @@ CtlRun runCtl(const std::vector<std::string>& args, int interrupt_ms = 0, int ti
     run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return run;
 }
+
+namespace vif = quorvel::vif;
 
 bool has(const std::string& text, const std::string& needle) {
     return text.find(needle) != std::string::npos;
@@ -149,6 +155,117 @@ TEST_F(CtlTest, NoAnswerIsAClearError) {
     svc.signal(SIGCONT);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "quorvel-ctl: no answer from 127.0.0.1:20333 within 0.5 s\n");
+}
+
+// The monitor on the virtual interface, whose capture pattern carries each
+// sample's channel in its top 5 bits: they survive the cut to 16 bits.
+class CtlMonitorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // A faster interface where the build keeps up with it.
+#if defined(__SANITIZE_THREAD__)
+        vif.set("speed", "1");
+#else
+        vif.set("speed", "2");
+#endif
+        svc = std::make_unique<ServiceProcess>();
+        ASSERT_TRUE(svc->waitForLine("Start Record loop!!!", 20000));
+        ASSERT_TRUE(svc->waitForLine("Server-Waiting and listening...", 20000));
+    }
+
+    // Channels of each frame's left and right sample; bad counts frames off the pattern.
+    static void channelsOf(const std::string& pcm, unsigned left, unsigned right, int& bad) {
+        for (std::size_t f = 0; f + 4 <= pcm.size(); f += 4) {
+            const auto* b = reinterpret_cast<const std::uint8_t*>(pcm.data() + f);
+            const auto l = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0] << 16) |
+                                                     static_cast<std::uint32_t>(b[1]) << 24);
+            const auto r = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[2] << 16) |
+                                                     static_cast<std::uint32_t>(b[3]) << 24);
+            if (vif::patternChannel(l) != left || vif::patternChannel(r) != right) ++bad;
+        }
+    }
+    static std::uint32_t le32(const std::string& b, std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, b.data() + at, 4);
+        return v;
+    }
+
+    test::vif::ControlDir vif;
+    std::unique_ptr<ServiceProcess> svc;
+};
+
+TEST_F(CtlMonitorTest, WavFileAndRawPcmOfTheChosenInputs) {
+    const auto st = runCtl({"status", "--json"});
+    ASSERT_EQ(st.status, 0) << st.err;
+    const auto at = st.out.find("\"rate\":");
+    ASSERT_NE(at, std::string::npos);
+    const std::uint32_t rate = static_cast<std::uint32_t>(std::stoul(st.out.substr(at + 7)));
+    ASSERT_GT(rate, 4800u);  // the capture device is open
+
+    // A WAV file of the pair 3 and 9, exactly one second long.
+    test::TempDir dir;
+    const std::string wav = dir.file("monitor.wav");
+    auto run = runCtl({"monitor", "--left", "3", "--right", "9", "-o", wav, "--seconds", "1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string file = test::readFile(wav);
+    ASSERT_EQ(file.size(), 44u + rate * 4u);
+    EXPECT_EQ(file.substr(0, 4), "RIFF");
+    EXPECT_EQ(le32(file, 4), 36u + rate * 4u);
+    EXPECT_EQ(le32(file, 24), rate);
+    EXPECT_EQ(le32(file, 28), rate * 4u);
+    EXPECT_EQ(le32(file, 40), rate * 4u);
+    EXPECT_EQ(le32(file, 20), 1u | 2u << 16);   // PCM, stereo
+    EXPECT_EQ(le32(file, 32), 4u | 16u << 16);  // 4-byte frames of 16 bits
+    int bad = 0;
+    channelsOf(file.substr(44), 3, 9, bad);
+    EXPECT_EQ(bad, 0);
+    EXPECT_TRUE(has(run.err, "from inputs 3 and 9 to " + wav)) << run.err;
+
+    // Raw PCM of one input on both sides to standard output; the service
+    // keeps the choice.
+    run = runCtl({"monitor", "--mono", "5", "--seconds", "0.5"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.size(), static_cast<std::size_t>(rate / 2) * 4u);
+    bad = 0;
+    channelsOf(run.out, 5, 5, bad);
+    EXPECT_EQ(bad, 0);
+    EXPECT_TRUE(has(run.err, "aplay -t raw -f S16_LE -c 2 -r " + std::to_string(rate))) << run.err;
+    EXPECT_TRUE(has(runCtl({"status", "--json"}).out, "\"rec_listen\":5"));
+
+    // Asked for the same input again, it stays on (the command toggles).
+    run = runCtl({"monitor", "--mono", "5", "--seconds", "0.1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(has(runCtl({"status", "--json"}).out, "\"rec_listen\":5"));
+
+    // A pair again: the single-channel monitor is turned off on the way.
+    run = runCtl({"monitor", "--left", "6", "--right", "7", "--seconds", "0.2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    bad = 0;
+    channelsOf(run.out, 6, 7, bad);
+    EXPECT_EQ(bad, 0);
+    EXPECT_TRUE(has(runCtl({"status", "--json"}).out, "\"rec_listen\":-1"));
+
+    // Interrupted, it still leaves a complete WAV file.
+    run = runCtl({"monitor", "-o", wav}, 700);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string cut = test::readFile(wav);
+    ASSERT_GT(cut.size(), 44u);
+    EXPECT_EQ(le32(cut, 40), cut.size() - 44u);
+    EXPECT_EQ((cut.size() - 44u) % 8192u, 0u);
+}
+
+TEST_F(CtlMonitorTest, WatchShowsTheLiveInputMeters) {
+    // The pattern's top bits are the channel: inputs 0 to 15 peak higher with
+    // each channel, 15 near full scale; 16 to 31 carry the sign bit, and
+    // negative samples never raise a meter.
+    const auto run = runCtl({"watch", "--count", "4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto last = run.out.rfind(" in=");
+    ASSERT_NE(last, std::string::npos) << run.out;
+    const std::string strip = run.out.substr(last + 4, 32);
+    EXPECT_EQ(strip.substr(0, 16).find('.'), std::string::npos) << strip;
+    EXPECT_EQ(strip[15], '9') << strip;
+    EXPECT_EQ(strip.substr(16), std::string(16, '.')) << strip;
 }
 
 }  // namespace
