@@ -95,7 +95,8 @@ int runWatch(const Options& opt) {
     long shown = 1;
     auto last_reply = Clock::now();
     auto last_poll = last_reply;
-    while (!stopRequested() && (count == 0 || shown < count)) {
+    // A closed output (watch | head) ends the view.
+    while (!stopRequested() && !std::ferror(stdout) && (count == 0 || shown < count)) {
         switch (client.next(s, 250, error)) {
             case ControlClient::Next::kStatus:
                 last_reply = Clock::now();
