@@ -91,16 +91,16 @@ std::string formatEntry(const p::MediaEntry& e, std::uint32_t rate) {
     const bool measured = e.kind == p::kKindWav || e.kind == p::kKindMp3;
     char out[400];
     std::snprintf(out, sizeof out, "%3d  %-6s %12s  %s%s", e.index, p::kindName(e.kind),
-                  measured ? formatPosition(e.length, rate).c_str() : "", e.name.c_str(),
-                  folder ? "/" : "");
+                  measured ? formatPosition(e.length, rate).c_str() : "",
+                  displayText(e.name).c_str(), folder ? "/" : "");
     return out;
 }
 
 std::string formatRecording(const p::Status& s) {
     if (s.recmode == p::kRecRecording)
-        return "recording  " + s.recname + "  " + formatPosition(s.rectime, s.rate);
+        return "recording  " + displayText(s.recname) + "  " + formatPosition(s.rectime, s.rate);
     if (s.recname.empty()) return "no recording";
-    return "selected " + std::to_string(s.recfilenumber) + "  " + s.recname + "  " +
+    return "selected " + std::to_string(s.recfilenumber) + "  " + displayText(s.recname) + "  " +
            (s.reclength ? formatPosition(s.reclength, s.rate)
                         : std::string("length not known yet"));
 }
@@ -131,48 +131,68 @@ std::string formatStatus(const p::Status& s) {
     return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at b[i] (of n bytes), 0 when
+// there is none.
+std::size_t utf8Length(const unsigned char* b, std::size_t i, std::size_t n) {
+    const unsigned char c = b[i];
+    if (c < 0x80) return 1;
+    std::size_t len = c > 0xF4 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (len == 0 || i + len > n) return 0;
+    for (std::size_t k = 1; k < len; ++k)
+        if ((b[i + k] & 0xC0) != 0x80) return 0;
+    const unsigned second = b[i + 1];
+    if (len == 3 && ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F))) return 0;
+    if (len == 4 && ((c == 0xF0 && second < 0x90) || (c == 0xF4 && second > 0x8F))) return 0;
+    return len;
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+}  // namespace
+
 std::string jsonString(const std::string& text) {
     std::string out = "\"";
     const auto* b = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
         const unsigned char c = b[i];
+        const std::size_t len = utf8Length(b, i, n);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-            ++i;
         } else if (c < 0x20) {
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\u%04x", c);
             out += esc;
-            ++i;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
+        } else if (len > 0) {
+            out.append(text, i, len);
         } else {
-            // A well-formed UTF-8 sequence passes; anything else becomes U+FFFD.
-            std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-            if (c > 0xF4) len = 0;
-            bool ok = len > 0 && i + len <= n;
-            for (std::size_t k = 1; ok && k < len; ++k) ok = (b[i + k] & 0xC0) == 0x80;
-            if (ok && len == 3) {
-                const unsigned second = b[i + 1];
-                ok = !(c == 0xE0 && second < 0xA0) && !(c == 0xED && second > 0x9F);
-            }
-            if (ok && len == 4) {
-                const unsigned second = b[i + 1];
-                ok = !(c == 0xF0 && second < 0x90) && !(c == 0xF4 && second > 0x8F);
-            }
-            if (ok) {
-                out.append(text, i, len);
-                i += len;
-            } else {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            }
+            out += kReplacement;
         }
+        i += len > 0 ? len : 1;
     }
     return out + "\"";
+}
+
+std::string displayText(const std::string& text) {
+    std::string out;
+    const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t len = utf8Length(b, i, n);
+        const bool c0 = b[i] < 0x20 || b[i] == 0x7F;
+        const bool c1 = len == 2 && b[i] == 0xC2 && b[i + 1] < 0xA0;  // U+0080..U+009F
+        if (c0 || c1)
+            out += '?';
+        else if (len == 0)
+            out += kReplacement;
+        else
+            out.append(text, i, len);
+        i += len > 0 ? len : 1;
+    }
+    return out;
 }
 
 std::string statusJson(const p::Status& s) {

@@ -25,6 +25,9 @@ std::string formatStatus(const protocol::Status& s);
 std::string statusJson(const protocol::Status& s);
 // text as a JSON string: quotes, escapes, and invalid UTF-8 bytes as U+FFFD.
 std::string jsonString(const std::string& text);
+// Names from the service (files on a USB stick) made safe for a terminal:
+// control characters, which could steer it, become '?', invalid UTF-8 U+FFFD.
+std::string displayText(const std::string& text);
 
 // One media list entry as a line: index, kind, length and name (folders end in "/").
 std::string formatEntry(const protocol::MediaEntry& e, std::uint32_t rate);

@@ -97,7 +97,7 @@ std::string renderWatch(const p::Status& s, const MediaList& list, const WatchIn
                        formatPosition(s.playtime, s.rate) + "   entry " +
                        std::to_string(s.playfilenumber);
     const auto selected = list.entries().find(s.playfilenumber);
-    if (selected != list.entries().end()) play += " " + selected->second.name;
+    if (selected != list.entries().end()) play += " " + displayText(selected->second.name);
     lines.push_back(play);
     std::string monitor = s.rec_listen >= 0 ? "input " + std::to_string(s.rec_listen) + " (mono)"
                                             : "inputs " + std::to_string(s.listen_left) + "+" +
@@ -163,8 +163,9 @@ std::string renderPlainLine(const p::Status& s) {
         " update=" + std::to_string(s.update_state) + " free=" + formatSpace(s.leftspace_mib) +
         " armed=" + formatChannelSet(s.armed);
     line += " in=" + meterStrip(s.rec_meters) + " out=" + meterStrip(s.play_meters);
-    if (!s.recname.empty()) line += " recording=" + s.recname;
-    if (s.has_entry) line += " entry=" + std::to_string(s.entry.index) + ":" + s.entry.name;
+    if (!s.recname.empty()) line += " recording=" + displayText(s.recname);
+    if (s.has_entry)
+        line += " entry=" + std::to_string(s.entry.index) + ":" + displayText(s.entry.name);
     return line;
 }
 

@@ -68,6 +68,25 @@ TEST(Format, JsonStringsAreAlwaysValid) {
     for (const auto& c : cases) EXPECT_EQ(jsonString(c.in), c.out) << c.in;
 }
 
+// A file name on a USB stick must not steer the operator's terminal.
+TEST(Format, NamesCannotSteerTheTerminal) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"take 1.wav", "take 1.wav"},
+        {"a\x1b]0;owned\x07" "b", "a?]0;owned?b"},
+        {"\xC2\x9B"
+         "2J",
+         "?2J"},  // the one-character CSI
+        {"del\x7F", "del?"},
+        {"caf\xC3\xA9 \xC2\xA0", "caf\xC3\xA9 \xC2\xA0"},
+        {"bad\xFF", "bad\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(displayText(c.in), c.out) << c.in;
+    p::MediaEntry e{2, "\x1b[2Jevil.mp3", 0, p::kKindAudio};
+    EXPECT_EQ(formatEntry(e, 48000), "  2  audio                ?[2Jevil.mp3");
+}
+
 p::Status knownStatus() {
     p::Status s;
     s.rate = 48000;
