@@ -82,8 +82,9 @@ bool selectInputs(ControlClient& client, const MonitorArgs& m, p::Status& s, std
     if (m.right >= 0 && !ask(p::kListenRight + std::to_string(m.right))) return false;
     if (s.rec_listen != -1 || (m.left >= 0 && s.listen_left != m.left) ||
         (m.right >= 0 && s.listen_right != m.right)) {
-        error = "the service did not select the inputs (it has " + std::to_string(s.listen_left) +
-                " and " + std::to_string(s.listen_right) + " of " + "its channels)";
+        // The service narrows a choice to the channels the interface granted.
+        error = "the service did not select the inputs: it monitors " +
+                std::to_string(s.listen_left) + " and " + std::to_string(s.listen_right);
         return false;
     }
     return true;
