@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,11 +130,45 @@ TEST_F(CtlTest, SendAndStatus) {
     EXPECT_EQ(run.out, "no recording\n");
 }
 
+// A stereo 16-bit WAV file of the given length, silent.
+void writeWav(const std::string& path, std::uint32_t rate, double seconds) {
+    const auto data = static_cast<std::uint32_t>(seconds * rate) * 4u;
+    std::string h(44, '\0');
+    auto put = [&](std::size_t at, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) h[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    h.replace(0, 4, "RIFF");
+    put(4, 36 + data, 4);
+    h.replace(8, 8, "WAVEfmt ");
+    put(16, 16, 4);
+    put(20, 1, 2);
+    put(22, 2, 2);
+    put(24, rate, 4);
+    put(28, rate * 4, 4);
+    put(32, 4, 2);
+    put(34, 16, 2);
+    h.replace(36, 4, "data");
+    put(40, data, 4);
+    test::writeFile(path, h + std::string(data, '\0'));
+}
+
 TEST_F(CtlTest, LsAndWatchWithoutATerminal) {
-    auto run = runCtl({"ls"});
+    std::filesystem::create_directories("/media/usb0/Live");
+    writeWav("/media/usb0/take.wav", 44100, 2.5);
+    test::writeFile("/media/usb0/notes.txt", "not audio");
+    auto run = runCtl({"send", "play_getlist"});  // the stick is read anew
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "");  // the file player has no list to show
+    run = runCtl({"ls"});
+    ASSERT_EQ(run.status, 0) << run.err;
+#if QUORVEL_HAS_MEDIA_BROWSER
+    // Folders first, then audio files, each WAV measured in whole seconds.
+    EXPECT_EQ(run.out,
+              "  0  folder               Live/\n"
+              "  1  wav     0:00:02.000  take.wav\n");
+#else
+    EXPECT_EQ(run.out, "");  // no media browser in this build: the list stays empty
     EXPECT_TRUE(has(run.err, "the media list is empty")) << run.err;
+#endif
 
     run = runCtl({"watch", "--count", "3"});
     ASSERT_EQ(run.status, 0) << run.err;
