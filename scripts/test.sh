@@ -97,7 +97,12 @@ if arm64_install g++-aarch64-linux-gnu libasound2-dev:arm64 libmpg123-dev:arm64 
     done
     if [[ $arm64_tests == ON ]]; then
         if command -v qemu-aarch64-static >/dev/null || command -v qemu-aarch64 >/dev/null; then
-            ctest --test-dir build-arm64 --output-on-failure -j "$jobs" -L 'unit|package'
+            # Death tests are left to the native trees: gtest starts them by
+            # executing the test binary again, which this kernel cannot do
+            # for arm64 without binfmt, and they limit the address space,
+            # which qemu itself needs. Name death test suites *DeathTest.
+            ctest --test-dir build-arm64 --output-on-failure -j "$jobs" -L 'unit|package' \
+                -E 'DeathTest|AllocationFailure'
         else
             arm64_unavailable "no qemu-aarch64: the arm64 unit tests were built but NOT RUN"
         fi
