@@ -14,6 +14,7 @@
 #include "common/strings.h"
 #include "control/control_loop.h"
 #include "housekeeping/housekeeping.h"
+#include "playback/playback_engine.h"
 #include "record/capture_engine.h"
 
 namespace quorvel {
@@ -93,6 +94,7 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
     const Context ctx{*state, settings, seams};
     std::thread([ctx] { Syncloop(ctx); }).detach();
     std::thread([ctx] { AudioDeviceRead(ctx); }).detach();
+    std::thread([ctx] { AudioDeviceWrite(ctx); }).detach();
 
     std::printf("Start Server\n");
 

@@ -1,0 +1,361 @@
+#include "playback/multitrack_player.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "playback/sample_kernels.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr int kBlockFileBytes = kBlockFrames * 3;                 // 6144: one block of a track
+constexpr int kChannelHalfBytes = kHalfBlocks * kBlockFileBytes;  // 393,216: one channel's half
+constexpr int kHeaderBytes = 44;
+constexpr int kLengthOffset = 40;
+constexpr std::size_t kLengthField = 124;    // entry bytes 124..127: the length in samples
+constexpr std::size_t kLongestPrefix = 123;  // leaves room for the terminator
+constexpr int kPreRollLead = 16;             // blocks the player runs ahead after a pre-roll
+constexpr int kPreRollPending = kRingBlocks - kPreRollLead;  // 112 requests left to take
+
+int ringIndex(int b) {
+    return b & (kRingBlocks - 1);
+}
+
+// Reads up to n bytes; fewer only at the end of the file. -1 when the first read fails.
+long readFull(int fd, std::uint8_t* buf, long n) {
+    long got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, buf + got, static_cast<std::size_t>(n - got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return got > 0 ? got : -1;
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
+}  // namespace
+
+MultitrackPlayer::MultitrackPlayer(const Context& ctx) : ctx_(ctx) {
+    std::printf("PlayFileRead start\n");
+    play_channel_buffer_.reset(new (std::nothrow) std::uint8_t[kChannelHalfBytes]());
+    if (!play_channel_buffer_) {
+        // The player cannot read a track without it.
+        std::printf("channel_buffer allocation error\n");
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
+}
+
+MultitrackPlayer::~MultitrackPlayer() {
+    for (auto& fd : ctx_.state.playfile) {
+        const int f = fd.exchange(-1);
+        if (f != -1) ::close(f);
+    }
+}
+
+void MultitrackPlayer::run() {
+    EngineState& s = ctx_.state;
+    while (s.playrun.load() == 1) {
+        beginPass();
+        while (passContinues()) iterate();
+        endPass();
+    }
+    std::printf("playrun: %d \n", s.playrun.load());
+}
+
+bool MultitrackPlayer::passContinues() const {
+    return newrecmode_ == oldrecmode_ && ctx_.state.playrun.load() == 1;
+}
+
+void MultitrackPlayer::beginPass() {
+    EngineState& s = ctx_.state;
+    std::printf("PlayFileRead main loop\n");
+    file_length_ = 0;
+    // A countdown of an earlier playback must not end this pass's one.
+    endcounter_ = -1;
+    listRecordings();
+    if (newrecmode_ > 0) {
+        startPlayback();
+    } else {
+        for (auto& fd : s.playfile) fd.store(-1);
+    }
+    s.rec_seek_changed.store(0);  // a seek asked for before this point is dropped
+}
+
+void MultitrackPlayer::listRecordings() {
+    EngineState& s = ctx_.state;
+    DIR* dir = ::opendir(ctx_.settings.track_dir.c_str());
+    if (dir == nullptr) return;  // the old list stays
+    int i = 0;
+    while (const dirent* ent = ::readdir(dir)) {
+        if (i >= kRecListEntries) break;
+        const char* name = ent->d_name;
+        if (name[0] == '.') continue;
+        const std::size_t length = std::strlen(name);
+        // The prefix: the name less its channel number and ".wav".
+        if (length <= 6 || length - 6 > kLongestPrefix) continue;
+        const std::size_t n = length - 6;
+        // A run of one recording's files gives one entry.
+        bool different = i == 0;
+        const std::size_t previous = static_cast<std::size_t>(i - 1) * kRecEntryBytes;
+        for (std::size_t ix = 0; !different && ix < n; ++ix)
+            different = static_cast<std::uint8_t>(name[ix]) != s.recfilelist.get(previous + ix);
+        if (!different) continue;
+
+        // An entry that held another recording loses that one's length.
+        const std::size_t entry = static_cast<std::size_t>(i) * kRecEntryBytes;
+        bool same = s.recfilelist.get(entry + n) == 0;
+        for (std::size_t ix = 0; same && ix < n; ++ix)
+            same = static_cast<std::uint8_t>(name[ix]) == s.recfilelist.get(entry + ix);
+        if (!same) {
+            s.recfilelist.write(entry, name, n);
+            s.recfilelist.set(entry + n, 0);
+            s.recfilelist.setU32(entry + kLengthField, 0);
+        }
+        std::printf("%s\n", name);
+        ++i;
+    }
+    ::closedir(dir);
+    if (i < 1) {
+        // No recording: the one entry names none.
+        s.recfilelist.set(0, 0);
+        s.recfilelist.setU32(kLengthField, 0);
+        i = 1;
+    }
+    s.reclistlength.store(i);
+    if (s.recfilenumber.load() >= i) s.recfilenumber.store(i - 1);
+}
+
+int MultitrackPlayer::engineNext(int taken) const {
+    return ringIndex(bn_ + ctx_.state.recplayrequest.value() + taken);
+}
+
+bool MultitrackPlayer::engineMayBeStalled() const {
+    EngineState& s = ctx_.state;
+    return s.mp3playrequest.value() > 126 || s.cuemode.load() > 2;
+}
+
+void MultitrackPlayer::preRoll(int svalue, int taken) {
+    EngineState& s = ctx_.state;
+    if (svalue > kRingBlocks) svalue = kRingBlocks;
+    const bool stalled = svalue > 126 || engineMayBeStalled();
+    const int first = ringIndex(bn_ + svalue);  // the block the engine writes next
+
+    // Silence the 64 blocks from there. They are unflagged rather than cleared:
+    // the engine may be sending the first of them at this moment.
+    bool was_up[kHalfBlocks];
+    for (int j = 0; j < kHalfBlocks; ++j)
+        was_up[j] = s.playbufferOK[ringIndex(first + j)].exchange(0) != 0;
+    const int moved = ringIndex(engineNext(taken) - first);
+    for (int j = 0; j <= moved && j < kHalfBlocks; ++j)
+        if (was_up[j]) unsure_[ringIndex(first + j)] = true;
+    if (stalled) unsure_[first] = true;
+
+    // Leave 112 requests to take at once, running 16 blocks ahead of the engine.
+    // Done in one direction, so the count never passes the engine's limit.
+    for (int k = svalue; k < kPreRollPending; ++k) s.recplayrequest.post();
+    for (int k = kPreRollPending; k < svalue; ++k) s.recplayrequest.wait();
+    bn_ = ringIndex(first + kPreRollLead);
+}
+
+void MultitrackPlayer::startPlayback() {
+    EngineState& s = ctx_.state;
+    int channels = s.playchannels.load();
+    if (channels > kMaxChannels) channels = kMaxChannels;
+    std::printf("Playchannels %d\n", channels);
+    preRoll(s.recplayrequest.value(), 0);
+    headerread_ = 1;
+    for (auto& fd : s.playfile) fd.store(-1);
+
+    // Only a listed entry is played; without one the playback runs silent.
+    const int index = newrecmode_ - 1;
+    char prefix[kRecEntryBytes];
+    std::size_t n = 0;
+    if (index >= 0 && index < s.reclistlength.load() && index < kRecListEntries)
+        n = s.recfilelist.readString(static_cast<std::size_t>(index) * kRecEntryBytes, kLengthField,
+                                     prefix, sizeof prefix);
+    const std::string base = ctx_.settings.track_dir + "/" + std::string(prefix, n);
+    for (int c = 0; n > 0 && c < channels; ++c) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%02d.wav", c + 1);
+        const std::string path = base + number;
+        std::printf("%s\n", path.c_str());
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::printf("playfile %d open error\n", c);
+            continue;
+        }
+        s.playfile[c].store(fd);
+        if (headerread_ == 1) {
+            // The data size of the first file that opens gives the length.
+            std::uint8_t b[4] = {};
+            if (::pread(fd, b, 4, kLengthOffset) != 4) std::memset(b, 0, sizeof b);
+            const std::uint32_t bytes = static_cast<std::uint32_t>(b[0]) | b[1] << 8 | b[2] << 16 |
+                                        static_cast<std::uint32_t>(b[3]) << 24;
+            const std::uint32_t samples = bytes / 3;
+            std::printf("Length %d\n", static_cast<int>(samples));
+            s.recfilelist.setU32(static_cast<std::size_t>(index) * kRecEntryBytes + kLengthField,
+                                 samples);
+            headerread_ = 0;
+        }
+        ::lseek(fd, kHeaderBytes, SEEK_SET);
+    }
+    std::printf("fill buffer\n");
+}
+
+void MultitrackPlayer::iterate() {
+    EngineState& s = ctx_.state;
+    s.recplayrequest.wait();
+    svalue_ = s.recplayrequest.value() + 1;
+    if (svalue_ > kRingBlocks) svalue_ = kRingBlocks;
+
+    if (s.rec_seek_changed.load() == 1) {
+        s.rec_seek_changed.store(2);
+        const std::uint32_t seconds = s.rec_seek.load();
+        const std::uint32_t rate = s.actualRate.load();
+        rec_seek_sample_ = seconds * rate;  // wraps like the position it is the base of
+        seek_target_ = static_cast<std::uint64_t>(seconds) * rate;
+        file_length_ = rec_seek_sample_;
+        preRoll(svalue_, 1);
+        svalue_ = s.recplayrequest.value();
+    }
+
+    if (newrecmode_ > 0) {
+        if ((bn_ + 1) % kHalfBlocks == 0) fillHalf();
+        file_length_ += kBlockFrames;
+        s.rectime.store(file_length_ +
+                        static_cast<std::uint32_t>(svalue_ - kRingBlocks) * kBlockFrames);
+    }
+
+    // The end of the recording: the playback stops once the engine has played
+    // what was read. Only a playback is stopped; a recording asked for
+    // meanwhile goes on.
+    if (endcounter_ >= 0 && endcounter_ <= svalue_) {
+        int playing = kRecPlaying;
+        s.recmode.compare_exchange_strong(playing, kRecStopped);
+        endcounter_ = -1;
+    }
+    if (endcounter_ >= 0) --endcounter_;
+
+    bn_ = ringIndex(bn_ + 1);
+
+    const int recmode = s.recmode.load();
+    if (recmode == kRecPlaying) {
+        newrecmode_ = s.recfilenumber.load() + 1;
+    } else {
+        newrecmode_ = -recmode;
+        // The output is free again in the iteration that sees the playback end.
+        int held = kLockMultitrack;
+        s.playlock.compare_exchange_strong(held, kLockFree);
+    }
+}
+
+void MultitrackPlayer::fillHalf() {
+    EngineState& s = ctx_.state;
+    const int first = bn_ - (kHalfBlocks - 1);
+    auto inHalf = [first](int b) { return b >= first && b < first + kHalfBlocks; };
+
+    // Unflag the half first, noting the blocks the engine may be sending now.
+    const int before = engineNext(1);
+    bool was_up[kHalfBlocks];
+    for (int j = 0; j < kHalfBlocks; ++j) was_up[j] = s.playbufferOK[first + j].exchange(0) != 0;
+    const int engine = engineNext(1);
+    for (int b = before;; b = ringIndex(b + 1)) {
+        if (inHalf(b) && was_up[b - first]) unsure_[b] = true;
+        if (b == engine) break;
+    }
+    // The block the engine stands on is left alone if it may still be sending
+    // it, or clearing it in a ring stall.
+    const bool stalled = s.recplayrequest.value() + 1 > 126 || engineMayBeStalled();
+    const int skip = inHalf(engine) && (unsure_[engine] || stalled) ? engine - first : -1;
+    for (int j = 0; j < kHalfBlocks; ++j)
+        if (j != skip) unsure_[first + j] = false;
+
+    int channels = s.playchannels.load();
+    if (channels > kMaxChannels) channels = kMaxChannels;
+    const int step = s.playchannelstep.load();
+    const long block_bytes = s.pbSize.load();
+    std::uint8_t* const half = s.playbuffer.get() + first * block_bytes;
+    const std::uint8_t* const buf = play_channel_buffer_.get();
+    // The runs of blocks before and after the skipped one.
+    const int runs[2][2] = {{0, skip < 0 ? kHalfBlocks : skip},
+                            {skip < 0 ? 0 : skip + 1, skip < 0 ? 0 : kHalfBlocks}};
+
+    readbuffer_ = 0;
+    for (int c = 0; c < channels; ++c) {
+        std::uint8_t* const column = half + c * kSampleBytes;
+        const int fd = s.playfile[c].load();
+        if (fd != -1 && endcounter_ < 0) {
+            bool positioned = true;
+            if (s.rec_seek_changed.load() == 2) {
+                // A target no file offset can reach lies beyond every track.
+                constexpr auto kMaxOffset =
+                    static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+                positioned = seek_target_ <= (kMaxOffset - kHeaderBytes) / 3;
+                if (positioned) {
+                    const auto offset = static_cast<off_t>(seek_target_ * 3 + kHeaderBytes);
+                    positioned = ::lseek(fd, offset, SEEK_SET) == offset;
+                }
+            }
+            long got = positioned ? readFull(fd, play_channel_buffer_.get(), kChannelHalfBytes) : 0;
+            if (got < kChannelHalfBytes) {
+                std::printf("EOF\n");
+                if (got < 0) got = 0;
+                readbuffer_ = static_cast<int>(got / kBlockFileBytes);
+                endcounter_ = readbuffer_ + 63;
+            } else {
+                readbuffer_ = kHalfBlocks;
+            }
+            // The whole buffer: what lies beyond a short read goes to unflagged blocks.
+            for (const auto& run : runs)
+                if (run[1] > run[0])
+                    widen24To32(buf + run[0] * kBlockFileBytes, column + run[0] * block_bytes,
+                                (run[1] - run[0]) * kBlockFrames, step);
+        } else {
+            for (const auto& run : runs)
+                if (run[1] > run[0])
+                    zeroSamples(column + run[0] * block_bytes, (run[1] - run[0]) * kBlockFrames,
+                                step);
+        }
+    }
+    // Every rewritten block's flag is stored, so the engine sees the block whole.
+    for (int j = 0; j < kHalfBlocks; ++j)
+        if (j != skip) s.playbufferOK[first + j].store(j < readbuffer_ ? 1 : 0);
+    if (s.rec_seek_changed.load() == 2) s.rec_seek_changed.store(0);
+}
+
+void MultitrackPlayer::endPass() {
+    EngineState& s = ctx_.state;
+    oldrecmode_ = newrecmode_;
+    // Towards a playback (or away from one at the thread's end) no old block may sound.
+    if (oldrecmode_ > 0) {
+        for (int b = 0; b < kRingBlocks; ++b) {
+            s.playbufferOK[b].store(0);
+            std::printf("emptybuffer %d\n", b);
+        }
+    }
+    for (auto& fd : s.playfile) {
+        const int f = fd.exchange(-1);
+        if (f != -1) ::close(f);
+    }
+}
+
+void PlayFileRead(const Context& ctx) {
+    {
+        MultitrackPlayer player(ctx);
+        player.run();
+    }
+    ctx.state.playrun.store(0);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "common/context.h"
+
+namespace quorvel {
+
+// The multitrack player: plays recording number recfilenumber (one track file
+// per output channel, all in step) into the play ring while recmode is 1. It
+// takes one recplayrequest per block the engine advances, refills the ring a
+// half (64 blocks) at a time, follows seeks, keeps rectime, ends the playback
+// by itself at the end of the recording and releases the output lock when the
+// playback ends. It lists the track directory at every change of transport.
+//
+// The transport state newrecmode is recfilenumber + 1 while playing, 0 when
+// stopped, -2 while recording; a pass lasts while it keeps its value.
+class MultitrackPlayer {
+  public:
+    // Thread start: "PlayFileRead start" and the read buffer; a failed
+    // allocation ends the process with status 1.
+    explicit MultitrackPlayer(const Context& ctx);
+    ~MultitrackPlayer();
+    MultitrackPlayer(const MultitrackPlayer&) = delete;
+    MultitrackPlayer& operator=(const MultitrackPlayer&) = delete;
+
+    // Passes while playrun is 1, then "playrun: %d ". The caller sets playrun
+    // to 0 afterwards, as the thread's last act.
+    void run();
+
+    // The steps of run(), for tests.
+    void beginPass();  // listing, then the start of a playback or the idle set-up
+    bool passContinues() const;
+    void iterate();  // one block iteration: one request taken
+    void endPass();  // flags cleared towards a playback, files closed
+
+    int bn() const { return bn_; }
+    int endcounter() const { return endcounter_; }
+    int newrecmode() const { return newrecmode_; }
+    std::uint32_t fileLength() const { return file_length_; }
+
+    // The listing of the track directory into recfilelist and reclistlength.
+    void listRecordings();
+
+  private:
+    void startPlayback();
+    void preRoll(int svalue, int taken);
+    void fillHalf();
+    int engineNext(int taken) const;
+    bool engineMayBeStalled() const;
+
+    Context ctx_;
+    std::unique_ptr<std::uint8_t[]> play_channel_buffer_;
+
+    int bn_ = 0;
+    int newrecmode_ = 0;
+    int oldrecmode_ = 0;
+    int endcounter_ = -1;
+    int svalue_ = 0;
+    std::uint32_t file_length_ = 0;
+    std::uint32_t rec_seek_sample_ = 0;
+    std::uint64_t seek_target_ = 0;  // rec_seek * actualRate, not wrapped
+    int headerread_ = 0;
+    int readbuffer_ = 0;
+
+    // Blocks whose flag was up when this thread cleared it while the engine was
+    // at or about to reach them: the engine may still be sending them, so they
+    // are not rewritten while the engine stands on them.
+    bool unsure_[kRingBlocks] = {};
+};
+
+// Thread entry of the multitrack player, started by the playback engine at
+// every device open; returns after setting playrun to 0.
+void PlayFileRead(const Context& ctx);
+
+}  // namespace quorvel

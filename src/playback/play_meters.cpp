@@ -1,0 +1,41 @@
+#include "playback/play_meters.h"
+
+#include "playback/sample_kernels.h"
+
+namespace quorvel {
+
+bool PlayMeters::step(const std::atomic<bool>* stop) {
+    EngineState& s = ctx_.state;
+    s.playmeter.wait();
+    if (stop != nullptr && stop->load()) return false;
+    if (s.playmeter.value() != 0) return true;  // a later write is waiting: measure that one
+    if (const std::uint8_t* block = s.pbuffer_n.load()) measure(block);
+    return true;
+}
+
+void PlayMeters::measure(const std::uint8_t* block) {
+    EngineState& s = ctx_.state;
+    int channels = s.playchannels.load();
+    if (channels > kMaxChannels) channels = kMaxChannels;
+    if (channels < 0) channels = 0;
+    std::int16_t peaks[kMaxChannels];
+    blockPeaks(block, channels, kBlockFrames, peaks);
+    for (int c = 0; c < kMaxChannels; ++c) {
+        if (c >= channels) {
+            s.meter_play[c].store(0);
+        } else if (peaks[c] > s.meter_play[c].load()) {
+            s.meter_play[c].store(peaks[c]);
+        }
+    }
+}
+
+void PlayMeters::run(const std::atomic<bool>* stop) {
+    while (step(stop)) {
+    }
+}
+
+void PlayMeterCalc(const Context& ctx, const std::atomic<bool>* stop) {
+    PlayMeters(ctx).run(stop);
+}
+
+}  // namespace quorvel

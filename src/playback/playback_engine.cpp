@@ -1,0 +1,187 @@
+#include "playback/playback_engine.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "fileplayer/file_player.h"
+#include "playback/multitrack_player.h"
+#include "playback/play_meters.h"
+
+namespace quorvel {
+
+namespace {
+
+// The service cannot play without its buffers.
+[[noreturn]] void allocationFailed(const char* message) {
+    std::printf("%s", message);
+    std::fflush(nullptr);
+    ::_exit(1);
+}
+
+}  // namespace
+
+PlayProducers PlayProducers::real() {
+    return {[](const Context& ctx) { PlayFileRead(ctx); },
+            [](const Context& ctx) { PlayFileReadMp3(ctx); }};
+}
+
+PlaybackEngine::PlaybackEngine(const Context& ctx, PlayProducers producers)
+    : ctx_(ctx), producers_(std::move(producers)), pcm_(ctx.seams.make_pcm()) {
+    EngineState& s = ctx_.state;
+    // Value-initialised, so every page is touched once before the first write.
+    s.playbuffer.reset(new (std::nothrow) std::uint8_t[kRingBytes]());
+    if (!s.playbuffer) allocationFailed("playbuffer allocation error\n");
+    emptybuffer_.reset(new (std::nothrow) std::uint8_t[kMaxBlockBytes]());
+    if (!emptybuffer_) allocationFailed("emptybuffer allocation error\n");
+    ring_ = s.playbuffer.get();
+    s.pbSize.store(pbSize_);
+    actualbuffer_ = emptybuffer_.get();
+}
+
+PlaybackEngine::~PlaybackEngine() {
+    if (running_) {
+        pcm_->close();
+        stopThreads();
+    }
+}
+
+void PlaybackEngine::exitPause() {
+    std::printf("Play stream exit!\n");
+    ctx_.seams.sleep_us(ctx_.settings.reopen_sleep_us);
+}
+
+bool PlaybackEngine::open() {
+    EngineState& s = ctx_.state;
+    s.playchannels.store(kMaxChannels);
+    int channels = kMaxChannels;
+    unsigned rate = s.actualRate.load();
+    if (pcm_->open(ctx_.settings.device, PcmStream::Playback, channels, rate,
+                   ctx_.settings.device_buffer_frames, ctx_.settings.device_periods,
+                   nullptr) != 0) {
+        exitPause();
+        return false;
+    }
+    // The ring and the silence buffer hold 32 channels per frame.
+    if (channels < 1 || channels > kMaxChannels) {
+        pcm_->close();
+        exitPause();
+        return false;
+    }
+    s.playchannels.store(channels);
+    s.actualRate.store(rate);
+    pbSize_ = kBlockFrames * kSampleBytes * channels;
+    s.pbSize.store(pbSize_);
+    s.playchannelstep.store(channels * kSampleBytes);
+
+    // Nothing waits on them now: the threads of the last cycle have ended.
+    s.recplayrequest.reset();
+    s.mp3playrequest.reset();
+    s.playmeter.reset();
+    s.playrun.store(1);
+    s.mp3run.store(1);
+    meter_stop_.store(false);
+    const Context ctx = ctx_;
+    multitrack_thread_ = std::thread([ctx, f = producers_.multitrack] { f(ctx); });
+    file_thread_ = std::thread([ctx, f = producers_.file] { f(ctx); });
+    meter_thread_ = std::thread([ctx, stop = &meter_stop_] { PlayMeterCalc(ctx, stop); });
+    running_ = true;
+    std::printf("Play initialized\n");
+
+    bc_ = 0;
+    ctx_.seams.sleep_us(ctx_.settings.play_start_sleep_us);
+    actualbuffer_ = emptybuffer_.get();
+    return true;
+}
+
+long PlaybackEngine::step() {
+    EngineState& s = ctx_.state;
+    const std::uint8_t* const silence = emptybuffer_.get();
+    const int block = bc_ / pbSize_;
+
+    // The output lock is taken only here and only from 0; the file player first.
+    int lock = s.playlock.load();
+    const int playmode = s.playmode.load();
+    if (lock == kLockFree) {
+        if (playmode > 0) {
+            lock = kLockFilePlayer;
+            s.playlock.store(lock);
+        } else if (s.recmode.load() == kRecPlaying) {
+            lock = kLockMultitrack;
+            s.playlock.store(lock);
+        } else {
+            actualbuffer_ = silence;
+        }
+    }
+    // The file player is cueing or browsing: nothing of it may sound.
+    if (lock == kLockFilePlayer && playmode > 2) actualbuffer_ = silence;
+    if (s.playbufferOK[block].load() == 0) actualbuffer_ = silence;
+
+    const long written = pcm_->write(actualbuffer_, kBlockFrames);
+    if (written != kBlockFrames) {
+        std::printf("Play buffer underrun!!! %d\n", static_cast<int>(written));
+        pcm_->prepare();
+    }
+    s.pbuffer_n.store(actualbuffer_);
+    s.playbufferOK[block].store(0);
+    s.playmeter.post();
+
+    const int svalue = s.recplayrequest.value();
+    const int svalue2 = s.mp3playrequest.value();
+    if (svalue <= 126 && svalue2 <= 126 && s.cuemode.load() <= 2) {
+        s.recplayrequest.post();
+        s.mp3playrequest.post();
+        bc_ += pbSize_;
+        if (bc_ >= kRingBlocks * pbSize_) bc_ = 0;
+        actualbuffer_ = ring_ + bc_;
+    } else {
+        // Ring stall: the position holds, nobody gets a request, the block here
+        // is cleared and the next write is silence.
+        std::memset(ring_ + bc_, 0, static_cast<std::size_t>(pbSize_));
+        actualbuffer_ = silence;
+        std::printf("Ring Buffer underrun!!!% d %d\n", svalue, svalue2);
+    }
+    return written;
+}
+
+void PlaybackEngine::stopThreads() {
+    EngineState& s = ctx_.state;
+    s.playrun.store(2);
+    s.mp3run.store(2);
+    s.recplayrequest.post();
+    s.mp3playrequest.post();
+    while (s.playrun.load() != 0) ctx_.seams.sleep_us(ctx_.settings.teardown_poll_us);
+    while (s.mp3run.load() != 0) ctx_.seams.sleep_us(ctx_.settings.teardown_poll_us);
+    // Each producer's last act is its flag; the joins only collect the threads.
+    multitrack_thread_.join();
+    file_thread_.join();
+    meter_stop_.store(true);
+    s.playmeter.post();
+    meter_thread_.join();
+    running_ = false;
+}
+
+void PlaybackEngine::teardown() {
+    pcm_->close();
+    if (running_) stopThreads();
+    exitPause();
+}
+
+void PlaybackEngine::run(const std::atomic<bool>* stop) {
+    auto stopped = [stop] { return stop != nullptr && stop->load(); };
+    while (!stopped()) {
+        if (!open()) continue;
+        while (!stopped() && step() >= 0) {
+        }
+        if (stopped()) break;
+        teardown();
+    }
+}
+
+void AudioDeviceWrite(const Context& ctx, const std::atomic<bool>* stop) {
+    PlaybackEngine(ctx).run(stop);
+}
+
+}  // namespace quorvel
