@@ -160,15 +160,10 @@ TEST_F(CtlTest, LsAndWatchWithoutATerminal) {
     ASSERT_EQ(run.status, 0) << run.err;
     run = runCtl({"ls"});
     ASSERT_EQ(run.status, 0) << run.err;
-#if QUORVEL_HAS_MEDIA_BROWSER
     // Folders first, then audio files, each WAV measured in whole seconds.
     EXPECT_EQ(run.out,
               "  0  folder               Live/\n"
               "  1  wav     0:00:02.000  take.wav\n");
-#else
-    EXPECT_EQ(run.out, "");  // no media browser in this build: the list stays empty
-    EXPECT_TRUE(has(run.err, "the media list is empty")) << run.err;
-#endif
 
     run = runCtl({"watch", "--count", "3"});
     ASSERT_EQ(run.status, 0) << run.err;
