@@ -149,7 +149,9 @@ int runLs(const Options& opt) {
     // second; two full cycles of the longest list is the most it can take.
     const int max_replies = 2 * (kPlayListEntries + 1) + 4;
     int replies = 1;
-    while (!list.complete()) {
+    // While a listing is pending (playmode 12) the list about to come is not
+    // yet the one paged; the paging starts over once it is read.
+    while (!list.complete() || s.playmode == p::kPlayList) {
         if (stopRequested()) return failWith("interrupted");
         if (replies++ > max_replies) return failWith("the media list did not settle");
         switch (client.next(s, client.timeoutMs(), error)) {
