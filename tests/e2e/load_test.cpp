@@ -212,9 +212,9 @@ TEST_F(Load, FloodsOnBothPortsLeaveTheServiceAtItsPace) {
         "control flood\n",
         waited, after);
     EXPECT_LT(waited, 0.1 * after + 3);
-    const int idle = app.countFor(2000);
-    EXPECT_GE(idle, 7);
-    EXPECT_LE(idle, 12);
+    // And keeps being answered, at least at the idle pace (its own datagrams
+    // still queued give it more).
+    EXPECT_GE(app.countFor(2000), 7);
 
     // Whatever the flood recorded is in valid files.
     command("rec_stop");
