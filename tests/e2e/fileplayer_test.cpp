@@ -2,7 +2,9 @@
 // /media/usb0 browsed through the status paging, WAV and MP3 files played into
 // two chosen outputs at the device rate (checked in what the interface
 // played), cue and play, playing through the list, and stop.
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -385,6 +387,160 @@ TEST_F(FilePlayerE2E, StopSilencesTheOutputAtOnce) {
     EXPECT_LT(seg[0].frames, 48000u * 10);
     // Once stopped, what the engine had queued is dropped within a few blocks.
     EXPECT_LE(seg[0].first + seg[0].frames, frames_at_stop + 4 * 2048);
+}
+
+// Descriptors the service holds on files below dir.
+int openFilesBelow(pid_t pid, const std::string& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target.string().rfind(dir, 0) == 0) ++n;
+    }
+    return n;
+}
+
+// 10 s of a 16-bit 48 kHz tone that never reaches zero.
+void writeLongWav(const std::string& path) {
+    std::vector<std::int32_t> samples;
+    for (int i = 0; i < 48000 * 10; ++i) {
+        samples.push_back(2000 + i % 100);
+        samples.push_back(-2000);
+    }
+    test::writeWav(path, 48000, 16, samples);
+}
+
+// A device fault while a file plays: the engine ends the file player with its
+// other threads and starts a fresh one after the re-open, which lists the
+// stick's root again and stays idle; the file is closed, and plays again when
+// the app opens it.
+struct DeviceFault {
+    const char* label;
+    const char* file;
+    const char* contents;
+    const char* underrun;
+    int hold_ms;
+};
+
+class FilePlayerFaults : public FilePlayerE2E, public ::testing::WithParamInterface<DeviceFault> {};
+
+TEST_P(FilePlayerFaults, AfterADeviceFaultTheListStartsAgainAtTheRoot) {
+    const DeviceFault& fault = GetParam();
+    setUpInterface(kPlaySpeed);
+    ASSERT_EQ(::mkdir((kStick + "/Live").c_str(), 0755), 0);
+    writeLongWav(kStick + "/Live/long.wav");
+    writeCdWav(kStick + "/short.wav");
+    startService();
+    status("play_L_4");
+    status("play_R_5");
+    std::size_t from = svc->lines().size();
+    status("play_open_0");
+    ASSERT_TRUE(svc->waitForLine("playlistlength 1", 20000, from));
+    status("play_open_0");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sounding(played()).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(status()[30], 1);
+    EXPECT_EQ(openFilesBelow(svc->pid(), kStick), 1);
+
+    from = svc->lines().size();
+    control.set(fault.file, fault.contents);
+    ASSERT_TRUE(svc->waitForLine(fault.underrun, 10000, from));
+    std::this_thread::sleep_for(std::chrono::milliseconds(fault.hold_ms));
+    control.remove(fault.file);
+    ASSERT_TRUE(svc->waitForLine("Free wav", 10000, from));
+    ASSERT_TRUE(svc->waitForLine("Stop mp3 thread", 10000, from));
+    ASSERT_TRUE(svc->waitForLine("Play stream exit!", 10000, from));
+    const long reopened = svc->findLine("Play stream exit!", from);
+    ASSERT_GE(reopened, 0);
+    ASSERT_TRUE(svc->waitForLine("Play initialized", 15000, static_cast<std::size_t>(reopened)));
+    ASSERT_TRUE(svc->waitForLine("Start mp3 thread", 15000, static_cast<std::size_t>(reopened)));
+    ASSERT_TRUE(svc->waitForLine("playlistlength 2", 15000, static_cast<std::size_t>(reopened)));
+    EXPECT_TRUE(waitForStatus([](const auto& r) { return r[30] == 0 && u32(r, 116) == 0; }, 5000));
+    EXPECT_EQ(pagedList(), (std::vector<Entry>{{"Live", 0, 0}, {"short.wav", 2, 48000}}));
+    EXPECT_EQ(openFilesBelow(svc->pid(), kStick), 0);
+    std::vector<Segment> seg = sounding(played());
+    ASSERT_EQ(seg.size(), 1u);
+    EXPECT_LT(seg[0].frames, 48000u * 10) << "not resumed after the re-open";
+
+    // The app opens a file again: it plays.
+    status("play_open_1");
+    ASSERT_TRUE(svc->waitForLine("Free wav", 30000, static_cast<std::size_t>(reopened)));
+    ASSERT_TRUE(waitForPlaymode(0, 20000));
+    const std::vector<std::int32_t> s = played();
+    EXPECT_TRUE(silentElsewhere(s));
+    seg = sounding(s);
+    ASSERT_EQ(seg.size(), 2u);
+    EXPECT_NEAR(static_cast<double>(seg[1].frames), 57600.0, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FilePlayerFaults,
+                         ::testing::Values(DeviceFault{"xrun", "playback.xrun", "",
+                                                       "Play buffer underrun!!! -32", 0},
+                                           DeviceFault{"write_error", "playback.fail", "EIO",
+                                                       "Play buffer underrun!!! -5", 0},
+                                           DeviceFault{"unplugged", "playback.absent", "",
+                                                       "Play buffer underrun!!! -19", 4000}),
+                         test::vif::CaseLabel{});
+
+// The stick pulled while a file plays: the open file loses its data (cut to
+// nothing), the stick's files and then its mount point disappear. The file
+// ends at once, the next entries fail to open and the player comes to rest;
+// listings report the missing stick, and a stick put back is listed and played.
+TEST_F(FilePlayerE2E, TheStickPulledWhileAFilePlays) {
+    setUpInterface(kPlaySpeed);
+    ASSERT_EQ(::mount("quorvel-stick", kStick.c_str(), "tmpfs", 0, "size=16m"), 0);
+    writeLongWav(kStick + "/a.wav");
+    ASSERT_TRUE(writeMp3(kStick + "/b.mp3", control.file("b.wav")));
+    writeCdWav(kStick + "/c.wav");
+    startService();
+    status("play_L_4");
+    status("play_R_5");
+    status("play_open_0");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sounding(played()).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(status()[30], 1);
+
+    const std::size_t from = svc->lines().size();
+    ASSERT_EQ(::truncate((kStick + "/a.wav").c_str(), 0), 0);
+    ASSERT_EQ(::umount2(kStick.c_str(), MNT_DETACH), 0);
+    const std::size_t frames_at_pull = played().size() / kChannels;
+    ASSERT_TRUE(svc->waitForLine("EOF", 10000, from));
+    ASSERT_TRUE(svc->waitForLine("Cannot open " + kStick + "/b.mp3", 10000, from));
+    ASSERT_TRUE(svc->waitForLine("mp3playfile 2 open error", 10000, from));
+    ASSERT_TRUE(waitForPlaymode(0, 10000));
+    EXPECT_EQ(openFilesBelow(svc->pid(), kStick), 0);
+    std::vector<Segment> seg = sounding(played());
+    ASSERT_EQ(seg.size(), 1u);
+    // What the player had put into the play ring ahead of the engine still sounds.
+    EXPECT_LE(seg[0].first + seg[0].frames, frames_at_pull + 130 * 2048);
+    EXPECT_LT(seg[0].frames, 48000u * 10);
+
+    // No stick at all: both scans fail and the list is empty.
+    ASSERT_EQ(::rmdir(kStick.c_str()), 0);
+    std::size_t at = svc->lines().size();
+    status("play_getlist");
+    ASSERT_TRUE(svc->waitForLine("playlistlength 0", 10000, at));
+    EXPECT_GE(svc->findLine("Playfile DIR read error", at), 0);
+    EXPECT_GE(svc->findLine("Playfile FILE read error", at), 0);
+    status("play_open_0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(status()[30], 0);
+
+    // Put back.
+    ASSERT_EQ(::mkdir(kStick.c_str(), 0755), 0);
+    writeCdWav(kStick + "/c.wav");
+    at = svc->lines().size();
+    status("play_getlist");
+    ASSERT_TRUE(svc->waitForLine("playlistlength 1", 10000, at));
+    status("play_open_0");
+    ASSERT_TRUE(svc->waitForLine("Free wav", 30000, at));
+    ASSERT_TRUE(waitForPlaymode(0, 20000));
+    seg = sounding(played());
+    ASSERT_EQ(seg.size(), 2u);
+    EXPECT_NEAR(static_cast<double>(seg[1].frames), 57600.0, 3.0);
 }
 
 }  // namespace
