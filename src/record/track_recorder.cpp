@@ -142,19 +142,27 @@ void TrackRecorder::openRecording() {
             continue;
         }
         s.recordfile[c].store(fd);
-        // A valid, empty WAV file from the first moment on.
-        writeHeader(c);
+        // A valid, empty WAV file from the first moment on. A disk with no
+        // room even for the header gets no file for this channel, rather than
+        // an empty one that no reader takes for a WAV file.
+        if (!writeHeader(c)) {
+            s.recordfile[c].store(-1);
+            ::close(fd);
+            ::unlink(trackPath(c).c_str());
+            std::printf("recordfile %d open error\n", c);
+            continue;
+        }
         ::lseek(fd, kWavHeaderBytes, SEEK_SET);
     }
 }
 
-void TrackRecorder::writeHeader(int c) {
+bool TrackRecorder::writeHeader(int c) {
     const int fd = ctx_.state.recordfile[c].load();
-    if (fd < 0) return;
+    if (fd < 0) return false;
     std::uint8_t header[kWavHeaderBytes];
     buildTrackHeader(header, ctx_.state.actualRate.load(), file_frames_[c]);
     // pwrite leaves the file position at the end of the data.
-    (void)::pwrite(fd, header, kWavHeaderBytes, 0);
+    return ::pwrite(fd, header, kWavHeaderBytes, 0) == kWavHeaderBytes;
 }
 
 void TrackRecorder::closeRecording() {

@@ -53,7 +53,8 @@ class TrackRecorder {
     void closeRecording();
     void writeHalf();
     bool writeChannel(int c, const std::uint8_t* data, std::size_t bytes);
-    void writeHeader(int c);
+    // False when the header could not be written whole (or c has no file).
+    bool writeHeader(int c);
     std::string trackPath(int c) const;
 
     Context ctx_;

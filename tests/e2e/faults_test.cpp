@@ -309,6 +309,16 @@ TEST_F(DiskFaults, AFullDiskLeavesFilesTrueToWhatTheyHoldAndTheServiceGoesOn) {
     }
     EXPECT_GT(bytes, 5u << 20);
 
+    // A recording started on the full disk: no file can hold even its header,
+    // so none is left; the recording runs without files.
+    const std::size_t from = svc->lines().size();
+    const std::string on_full = record();
+    ASSERT_TRUE(recordedAtLeast(kHalfFrames + 8 * kBlock, 30000));
+    stop();
+    EXPECT_TRUE(recording(on_full).empty());
+    for (int c = 0; c < 4; ++c)
+        EXPECT_GE(svc->findLine("recordfile " + std::to_string(c) + " open error", from), 0) << c;
+
     // Room again: the next recording writes as usual.
     for (const Track& t : tracks) fs::remove(std::string(kTrackDir) + "/" + t.name);
     const std::string next = record();

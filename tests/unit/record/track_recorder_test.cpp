@@ -279,6 +279,59 @@ TEST_F(TrackRecorderTest, AFailedWriteIsReportedOnceAndTheOtherFilesGoOn) {
     expectTrack(dir.file(kPrefix + "02.wav"), 1, 0, 0);
 }
 
+// Runs f with standard output going to a pipe, which no file size limit
+// touches; returns the printed lines.
+template <class F>
+Lines printedThroughAPipe(F&& f) {
+    int p[2];
+    if (::pipe(p) != 0) return {"no pipe"};
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(p[1], STDOUT_FILENO);
+    f();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(p[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+    ::close(p[0]);
+    Lines lines;
+    for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(out.substr(at, nl - at));
+    return lines;
+}
+
+TEST_F(TrackRecorderTest, NoRoomForTheHeaderGivesNoFileAndTheRecordingRunsOn) {
+    setArmedMask(s, 1u << 0 | 1u << 3);
+    s.recmode.store(kRecRecording);
+    // A disk that takes not a single byte.
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old;
+    limit.rlim_cur = 0;
+    const Lines lines = printedThroughAPipe([&] {
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        produce();
+        recorder->step();
+        ::setrlimit(RLIMIT_FSIZE, &old);
+    });
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(lines, (Lines{"Close Rec File write", "open record files " + kPrefix + "cc.wav",
+                            "recordfile 0 open error", "recordfile 3 open error"}));
+    EXPECT_EQ(s.reclock.load(), 1);
+    EXPECT_EQ(s.recordfile[0].load(), -1);
+    EXPECT_EQ(s.recordfile[3].load(), -1);
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(feed(63 + 64), Lines{});
+    EXPECT_EQ(s.rectime.load(), 2u * 131072);
+    s.recmode.store(kRecStopped);
+    EXPECT_EQ(feed(1), Lines{"Close Rec File write"});
+    EXPECT_TRUE(files().empty());
+}
+
 TEST_F(TrackRecorderTest, AWriteCutShortLeavesWholeFramesAndATrueHeader) {
     setArmedMask(s, 1u);
     s.recmode.store(kRecRecording);
