@@ -159,6 +159,12 @@ class FilePlayerE2E : public ::testing::Test {
     }
 
     std::vector<std::int32_t> played() { return test::vif::readSamples(control.file("sink.raw")); }
+    // Waits until the play channels have sounded, within timeout_ms.
+    void waitUntilSounding(int timeout_ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (sounding(played()).empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     // True when every channel but the two play channels is silent throughout.
     static bool silentElsewhere(const std::vector<std::int32_t>& s) {
         for (std::size_t i = 0; i < s.size(); ++i) {
@@ -371,9 +377,7 @@ TEST_F(FilePlayerE2E, StopSilencesTheOutputAtOnce) {
     status("play_L_4");
     status("play_R_5");
     status("play_open_0");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sounding(played()).empty() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitUntilSounding(30000);
     EXPECT_EQ(status()[30], 1);
     status("play_stop");
     ASSERT_TRUE(svc->waitForLine("Free wav", 20000));
@@ -438,9 +442,7 @@ TEST_P(FilePlayerFaults, AfterADeviceFaultTheListStartsAgainAtTheRoot) {
     status("play_open_0");
     ASSERT_TRUE(svc->waitForLine("playlistlength 1", 20000, from));
     status("play_open_0");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sounding(played()).empty() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitUntilSounding(30000);
     ASSERT_EQ(status()[30], 1);
     EXPECT_EQ(openFilesBelow(svc->pid(), kStick), 1);
 
@@ -498,9 +500,7 @@ TEST_F(FilePlayerE2E, TheStickPulledWhileAFilePlays) {
     status("play_L_4");
     status("play_R_5");
     status("play_open_0");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sounding(played()).empty() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitUntilSounding(30000);
     ASSERT_EQ(status()[30], 1);
 
     const std::size_t from = svc->lines().size();

@@ -24,13 +24,7 @@ namespace {
 
 using namespace quorvel;
 
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool done() const { return at >= size; }
-    std::uint8_t next() { return at < size ? data[at++] : 0; }
-};
+using Input = fuzz::ByteReader;
 
 // A name of 1 to 255 bytes, any but "/" and the terminator; "." and ".." are
 // taken already and simply fail to be made.
@@ -88,11 +82,8 @@ void checkList(const EngineState& s, const std::string& root) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static fuzz::Rig* rig = [] {
         auto* r = new fuzz::Rig;
-        if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-        const char* base = std::getenv("TMPDIR");
-        std::string templ = std::string(base != nullptr ? base : "/tmp") + "/stick-XXXXXX";
-        if (::mkdtemp(templ.data()) == nullptr) std::abort();
-        r->settings.media_root = templ;
+        fuzz::silenceStdout();
+        r->settings.media_root = fuzz::scratchDir("stick");
         return r;
     }();
     static StatusReply* reply = new StatusReply(rig->ctx);

@@ -31,11 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         mpg123_param(h, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
         return h;
     }();
-    static std::string dir = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string templ = std::string(base != nullptr ? base : "/tmp") + "/probe-XXXXXX";
-        return std::string(::mkdtemp(templ.data()) != nullptr ? templ.c_str() : "/tmp");
-    }();
+    static const std::string dir = fuzz::scratchDir("probe");
     if (size == 0) return 0;
     // The first byte picks WAV or MP3, the device rate and the cue search.
     EngineState& s = rig->state;

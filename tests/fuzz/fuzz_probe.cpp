@@ -19,11 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return r;
     }();
     static StatusReply* reply = new StatusReply(rig->ctx);
-    static std::string dir = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string templ = std::string(base != nullptr ? base : "/tmp") + "/probe-XXXXXX";
-        return std::string(::mkdtemp(templ.data()) != nullptr ? templ.c_str() : "/tmp");
-    }();
+    static const std::string dir = fuzz::scratchDir("probe");
     if (size == 0) return 0;
     // The first byte picks WAV or MP3 and the device rate; the rest is the file.
     const char* name = (data[0] & 1) != 0 ? "f.mp3" : "f.wav";

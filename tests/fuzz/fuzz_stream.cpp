@@ -24,14 +24,7 @@ namespace {
 
 using namespace quorvel;
 
-// The input, read byte by byte; zeros once it is used up.
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool done() const { return at >= size; }
-    std::uint8_t next() { return at < size ? data[at++] : 0; }
-};
+using Input = fuzz::ByteReader;
 
 // A client socket on 127.0.0.1, non-blocking.
 struct Client {
@@ -85,7 +78,7 @@ void fillSlot(std::uint8_t* ring, int offset, int stride) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static fuzz::Rig* rig = [] {
         auto* r = new fuzz::Rig;
-        if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+        fuzz::silenceStdout();
         r->settings.stream_port = 0;
         r->state.buffer.reset(new std::uint8_t[kRingBytes]());
         return r;

@@ -23,18 +23,7 @@ using namespace quorvel;
 
 constexpr int kChannels = 2;
 
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool done() const { return at >= size; }
-    std::uint8_t next() { return at < size ? data[at++] : 0; }
-    std::uint32_t next32() {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(next()) << (8 * i);
-        return v;
-    }
-};
+using Input = fuzz::ByteReader;
 
 int openFilesBelow(const std::string& dir) {
     int n = 0;
@@ -51,11 +40,8 @@ int openFilesBelow(const std::string& dir) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static fuzz::Rig* rig = [] {
         auto* r = new fuzz::Rig;
-        if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-        const char* base = std::getenv("TMPDIR");
-        std::string templ = std::string(base != nullptr ? base : "/tmp") + "/tracks-XXXXXX";
-        if (::mkdtemp(templ.data()) == nullptr) std::abort();
-        r->settings.track_dir = templ;
+        fuzz::silenceStdout();
+        r->settings.track_dir = fuzz::scratchDir("tracks");
         r->state.playbuffer.reset(new std::uint8_t[kRingBytes]());
         return r;
     }();

@@ -6,7 +6,9 @@
 set -euo pipefail
 target=$1 corpus=$2 regressions=$3 seconds=$4
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-fuzz-XXXXXX")
-trap 'rm -rf "$scratch/corpus" "$scratch"/probe-*' EXIT
+# The directories (the corpus copy, the targets' scratch directories) go; the
+# files (a crashing input, the logs) stay.
+trap '[[ -d "$scratch" ]] && find "$scratch" -mindepth 1 -maxdepth 1 -type d -exec rm -rf {} + || true' EXIT
 export TMPDIR=$scratch
 mkdir -p "$scratch/corpus"
 [[ -d "$corpus" ]] && cp -r "$corpus"/. "$scratch/corpus/"
