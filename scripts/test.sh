@@ -4,7 +4,10 @@
 #   2. configures, builds and tests three trees: build (plain), build-asan
 #      (AddressSanitizer + UndefinedBehaviorSanitizer) and build-tsan
 #      (ThreadSanitizer). The sanitizer trees leave out the tests labelled slow;
-#   3. builds the libFuzzer targets with clang and runs each for a bounded time.
+#   3. cross-builds the service, the client and the unit tests for arm64 (the
+#      board) in build-arm64 with Debian's cross toolchain, runs the unit tests
+#      under qemu-user, and builds and checks the arm64 Debian package;
+#   4. builds the libFuzzer targets with clang and runs each for a bounded time.
 # Exits non-zero on the first failure. End-to-end tests run inside
 # tests/e2e/sandbox.sh, so they need root (or user namespaces).
 set -euo pipefail
@@ -19,6 +22,7 @@ packages=(
     clang libclang-rt-dev
     alsa-utils sox lame mpg123
     iproute2 util-linux procps
+    dpkg-dev gnupg gpgv systemd
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -50,9 +54,66 @@ run_tree build ""
 run_tree build-asan address -LE slow
 run_tree build-tsan thread -LE slow
 
+# The arm64 cross build. A machine whose package sources offer no arm64
+# packages cannot run it: that is said loudly, and in CI it fails the run.
+arm64_note=""
+arm64_unavailable() {
+    echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
+    echo "!! arm64 cross build: $1"
+    echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
+    if [[ "${CI:-}" == true ]]; then
+        exit 1
+    fi
+    arm64_note=" (but: arm64 $1)"
+}
+arm64_install() {
+    local sudo="" wanted=() p
+    [[ $(id -u) -eq 0 ]] || sudo=sudo
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || wanted+=("$p")
+    done
+    ((${#wanted[@]})) || return 0
+    echo "== installing for arm64: ${wanted[*]}"
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        $sudo dpkg --add-architecture arm64 || return 1
+    fi
+    $sudo apt-get update -qq || true
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${wanted[@]}"
+}
+echo "== build-arm64 (cross: aarch64-linux-gnu)"
+if arm64_install g++-aarch64-linux-gnu libasound2-dev:arm64 libmpg123-dev:arm64 libstdc++6:arm64; then
+    arm64_tests=ON
+    if ! arm64_install libgtest-dev:arm64; then
+        arm64_unavailable "libgtest-dev:arm64 cannot be installed: unit tests NOT BUILT for arm64"
+        arm64_tests=OFF
+    fi
+    arm64_install qemu-user-static || arm64_unavailable "qemu-user-static cannot be installed"
+    cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+        -DQUORVEL_BUILD_TESTS=$arm64_tests -DQUORVEL_BUILD_BENCH=OFF >/dev/null
+    cmake --build build-arm64 -j "$jobs"
+    for bin in build-arm64/src/quorvel build-arm64/tools/ctl/quorvel-ctl; do
+        readelf -h "$bin" | grep -q 'Machine:.*AArch64' || { echo "$bin is not an arm64 binary"; exit 1; }
+    done
+    if [[ $arm64_tests == ON ]]; then
+        if command -v qemu-aarch64-static >/dev/null || command -v qemu-aarch64 >/dev/null; then
+            # Death tests are left to the native trees: gtest starts them by
+            # executing the test binary again, which this kernel cannot do
+            # for arm64 without binfmt, and they limit the address space,
+            # which qemu itself needs. Name death test suites *DeathTest.
+            ctest --test-dir build-arm64 --output-on-failure -j "$jobs" -L 'unit|package' \
+                -E 'DeathTest|AllocationFailure'
+        else
+            arm64_unavailable "no qemu-aarch64: the arm64 unit tests were built but NOT RUN"
+        fi
+    fi
+else
+    arm64_unavailable "the cross toolchain or the arm64 libraries cannot be installed: NOT BUILT"
+fi
+
 echo "== build-fuzz (clang, libFuzzer with ASan+UBSan)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUORVEL_BUILD_FUZZ=ON -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs"
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
-echo "== all tests passed"
+echo "== all tests passed$arm64_note"

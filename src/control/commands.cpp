@@ -1,7 +1,9 @@
 #include "control/commands.h"
 
 #include <cstdio>
+#include <iterator>
 
+#include "common/protocol.h"
 #include "common/strings.h"
 
 namespace quorvel {
@@ -29,15 +31,16 @@ bool matchOne(const char* text, const char* literal, int& n) {
 }  // namespace
 
 void dispatchCommand(const Context& ctx, const char* text) {
+    namespace p = protocol;
     EngineState& s = ctx.state;
     int getchan = 0;
     int c = 0;
 
-    if (startsWith(text, "play_cue") && s.playlock.load() != kLockMultitrack) {
+    if (startsWith(text, p::kPlayCue) && s.playlock.load() != kLockMultitrack) {
         s.cuemode.store(s.playmode.load() != 0 ? 3 : 2);
         s.playmode.store(4);
     }
-    if (startsWith(text, "play_play") && s.playlock.load() != kLockMultitrack) {
+    if (startsWith(text, p::kPlayPlay) && s.playlock.load() != kLockMultitrack) {
         if (s.cuemode.load() != 0) {
             s.cuemode.store(1);
             s.playmode.store(2);
@@ -45,27 +48,27 @@ void dispatchCommand(const Context& ctx, const char* text) {
             s.playmode.store(1);
         }
     }
-    if (startsWith(text, "play_stop")) {
+    if (startsWith(text, p::kPlayStop)) {
         s.playmode.store(0);
         s.cuemode.store(0);
     }
-    if (startsWith(text, "play_getlist")) {
+    if (startsWith(text, p::kPlayGetlist)) {
         if (s.playmode.load() != 0)
             s.playfilelistcounter.store(-2);
         else
             s.playmode.store(12);
     }
     // The number is stored as sent; the file player refuses an entry outside its list.
-    if (matchOne(text, "play_open_", getchan)) {
+    if (matchOne(text, p::kPlayOpen, getchan)) {
         s.playfilenumber.store(getchan);
         s.playmode.store(10);
         if (s.cuemode.load() != 0) s.cuemode.store(1);
     }
-    if (startsWith(text, "play_listup")) {
+    if (startsWith(text, p::kPlayListup)) {
         s.playmode.store(11);
         s.cuemode.store(0);
     }
-    if (startsWith(text, "play_prev")) {
+    if (startsWith(text, p::kPlayPrev)) {
         const int n = s.playfilenumber.load();
         s.playfilenumber.store(n > 0 ? n - 1 : 0);
         if (s.cuemode.load() != 0) {
@@ -73,7 +76,7 @@ void dispatchCommand(const Context& ctx, const char* text) {
             s.cuemode.store(1);
         }
     }
-    if (startsWith(text, "play_next")) {
+    if (startsWith(text, p::kPlayNext)) {
         const int n = s.playfilenumber.load();
         const int last = s.playlistlength.load() - 1;
         s.playfilenumber.store(n < last ? n + 1 : last);
@@ -82,36 +85,36 @@ void dispatchCommand(const Context& ctx, const char* text) {
             s.cuemode.store(1);
         }
     }
-    if (startsWith(text, "play_L_plus")) plusChannel(s.play_channel[0], s.playchannels.load());
-    if (matchOne(text, "play_L_", c))
+    if (startsWith(text, p::kPlayLeftPlus)) plusChannel(s.play_channel[0], s.playchannels.load());
+    if (matchOne(text, p::kPlayLeft, c))
         s.play_channel[0].store(clampChannel(c, s.playchannels.load()));
-    if (startsWith(text, "play_R_plus")) plusChannel(s.play_channel[1], s.playchannels.load());
-    if (matchOne(text, "play_R_", c))
+    if (startsWith(text, p::kPlayRightPlus)) plusChannel(s.play_channel[1], s.playchannels.load());
+    if (matchOne(text, p::kPlayRight, c))
         s.play_channel[1].store(clampChannel(c, s.playchannels.load()));
-    if (startsWith(text, "listen_L_plus") && s.rec_listen.load() == -1)
+    if (startsWith(text, p::kListenLeftPlus) && s.rec_listen.load() == -1)
         plusChannel(s.listen_channel[0], s.recchannels.load());
-    if (matchOne(text, "listen_L_", c))
+    if (matchOne(text, p::kListenLeft, c))
         s.listen_channel[0].store(clampChannel(c, s.recchannels.load()));
-    if (startsWith(text, "listen_R_plus") && s.rec_listen.load() == -1)
+    if (startsWith(text, p::kListenRightPlus) && s.rec_listen.load() == -1)
         plusChannel(s.listen_channel[1], s.recchannels.load());
-    if (matchOne(text, "listen_R_", c))
+    if (matchOne(text, p::kListenRight, c))
         s.listen_channel[1].store(clampChannel(c, s.recchannels.load()));
 
-    if (startsWith(text, "rec_play") && s.playlock.load() == kLockFree && s.reclock.load() == 0)
+    if (startsWith(text, p::kRecPlay) && s.playlock.load() == kLockFree && s.reclock.load() == 0)
         s.recmode.store(kRecPlaying);
-    if (startsWith(text, "rec_stop")) s.recmode.store(kRecStopped);
-    if (startsWith(text, "rec_record") && s.reclock.load() == 0) s.recmode.store(kRecRecording);
-    if (startsWith(text, "rec_skipprev") && s.reclock.load() == 0) {
+    if (startsWith(text, p::kRecStop)) s.recmode.store(kRecStopped);
+    if (startsWith(text, p::kRecRecord) && s.reclock.load() == 0) s.recmode.store(kRecRecording);
+    if (startsWith(text, p::kRecSkipPrev) && s.reclock.load() == 0) {
         const int n = s.recfilenumber.load();
         s.recfilenumber.store(n > 0 ? n - 1 : 0);
     }
-    if (startsWith(text, "rec_skipnext") && s.reclock.load() == 0) {
+    if (startsWith(text, p::kRecSkipNext) && s.reclock.load() == 0) {
         const int n = s.recfilenumber.load();
         const int last = s.reclistlength.load() - 1;
         s.recfilenumber.store(n < last ? n + 1 : last);
     }
-    if (startsWith(text, "rec_reset_samples_lost")) s.samples_lost.store(0);
-    if (startsWith(text, "rec_select") && s.reclock.load() == 0) {
+    if (startsWith(text, p::kRecResetSamplesLost)) s.samples_lost.store(0);
+    if (startsWith(text, p::kRecSelect) && s.reclock.load() == 0) {
         if (armedMask(s) != 0) {
             setArmedMask(s, 0);
             std::printf("rec_channelmode 0");
@@ -121,7 +124,7 @@ void dispatchCommand(const Context& ctx, const char* text) {
         }
     }
     // A channel number outside the 32 bits of the mask is ignored.
-    if (matchOne(text, "rec_toggle_", getchan) && s.reclock.load() == 0 && getchan >= 0 &&
+    if (matchOne(text, p::kRecToggle, getchan) && s.reclock.load() == 0 && getchan >= 0 &&
         getchan < kMaxChannels) {
         auto& byte = s.rec_channelmode[getchan / 8];
         const std::uint8_t value = byte.load() ^ static_cast<std::uint8_t>(1u << (getchan % 8));
@@ -129,26 +132,26 @@ void dispatchCommand(const Context& ctx, const char* text) {
         std::printf("rec_channelmode[%d] = %d\n", getchan / 8, value);
     }
     // -1 turns the single-channel monitor off; anything below names no channel.
-    if (matchOne(text, "rec_listen_", getchan) && getchan >= -1)
+    if (matchOne(text, p::kRecListen, getchan) && getchan >= -1)
         s.rec_listen.store(s.rec_listen.load() == getchan ? -1 : getchan);
     int seek = 0;
-    if (matchOne(text, "rec_seek_", seek)) {
+    if (matchOne(text, p::kRecSeek, seek)) {
         s.rec_seek.store(static_cast<std::uint32_t>(seek));
         if (s.rec_seek_changed.load() <= 0) s.rec_seek_changed.store(1);
     }
     {
-        static const char* const literals[] = {"connect_", "-", "-", "_", ":", ":"};
         std::atomic<int>* fields[] = {&s.year, &s.month, &s.day, &s.hour, &s.minute, &s.second};
-        if (matchPattern(text, literals, 6, [&](int k, int v) { fields[k]->store(v); }) > 0) {
+        static_assert(std::size(fields) == std::size(p::kConnect));
+        if (matchPattern(text, p::kConnect, 6, [&](int k, int v) { fields[k]->store(v); }) > 0) {
             s.time_sync.store(1);
             s.playfilelistcounter.store(-2);
         }
     }
-    if (startsWith(text, "system_quorvel-update")) s.get_update.store(1);
-    if (startsWith(text, "system_quorvel-shutdown") && s.reclock.load() == 0 &&
+    if (startsWith(text, p::kSystemUpdate)) s.get_update.store(1);
+    if (startsWith(text, p::kSystemShutdown) && s.reclock.load() == 0 &&
         s.playlock.load() == kLockFree)
         ctx.seams.shell("shutdown now -h");
-    if (startsWith(text, "system_quorvel-reboot") && s.reclock.load() == 0 &&
+    if (startsWith(text, p::kSystemReboot) && s.reclock.load() == 0 &&
         s.playlock.load() == kLockFree)
         ctx.seams.shell("reboot");
 }

@@ -7,9 +7,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/protocol.h"
 #include "common/strings.h"
 
 namespace quorvel {
+
+// The reply is laid out by the shared protocol definition; its codes are the
+// engine's own.
+static_assert(protocol::kStatusSize == kStatusBytes);
+static_assert(protocol::kRecStopped == kRecStopped && protocol::kRecPlaying == kRecPlaying &&
+              protocol::kRecRecording == kRecRecording);
+static_assert(protocol::kRecNameSize == kRecNameBytes);
 
 namespace {
 
@@ -53,8 +61,8 @@ void copyEntry(const SharedBytes<N>& table, std::size_t offset, std::size_t entr
 
 std::uint8_t encodeMeter(std::int16_t peak) {
     if (peak > 255) return static_cast<std::uint8_t>(peak >> 8);
-    if (peak >= 5) return 0;
-    return 255;
+    if (peak >= 5) return protocol::kMeterFaint;
+    return protocol::kMeterSilent;
 }
 
 StatusReply::StatusReply(const Context& ctx) : ctx_(ctx) {
@@ -80,17 +88,18 @@ void StatusReply::readUpdateFifo() {
 
 void StatusReply::probeLength(int entry) {
     EngineState& s = ctx_.state;
+    namespace p = protocol;
     const std::size_t base = static_cast<std::size_t>(entry) * kPlayEntryBytes;
     char dir[kPathBytes];
     char name[kPlayEntryBytes];
     s.path.readString(0, kPathBytes, dir, sizeof dir);
-    s.playfilelist.readString(base, 250, name, sizeof name);
+    s.playfilelist.readString(base, p::kPlayEntryNameSize, name, sizeof name);
 
     char filename[512];
     const int len = std::snprintf(filename, sizeof filename, "%s/%s", dir, name);
     // A path that does not fit is not opened: it can name no file on the stick.
     if (len < 3 || len >= static_cast<int>(sizeof filename)) {
-        s.playfilelist.set(base + 255, 63);
+        s.playfilelist.set(base + p::kPlayEntryKindAt, p::kKindUnknown);
         return;
     }
     const std::uint32_t rate = s.actualRate.load();
@@ -113,8 +122,8 @@ void StatusReply::probeLength(int entry) {
             length = 0;
         ::close(fd);
         std::printf("Length %d\n", static_cast<int>(length));
-        s.playfilelist.setU32(base + 250, length);
-        s.playfilelist.set(base + 255, 2);
+        s.playfilelist.setU32(base + p::kPlayEntryLengthAt, length);
+        s.playfilelist.set(base + p::kPlayEntryKindAt, p::kKindWav);
     } else if (kind == 'm') {
         std::printf("Get length mp3: %s\n", filename);
         if (mpghandle_ == nullptr || mpg123_open(mpghandle_, filename) != MPG123_OK) {
@@ -130,63 +139,65 @@ void StatusReply::probeLength(int entry) {
         if (samples >= 0 && fmt == MPG123_OK && sample_rate > 0)
             length = static_cast<std::uint32_t>(samples) / static_cast<std::uint32_t>(sample_rate) *
                      rate;
-        s.playfilelist.setU32(base + 250, length);
-        s.playfilelist.set(base + 255, 3);
+        s.playfilelist.setU32(base + p::kPlayEntryLengthAt, length);
+        s.playfilelist.set(base + p::kPlayEntryKindAt, p::kKindMp3);
     } else {
-        s.playfilelist.set(base + 255, 63);
+        s.playfilelist.set(base + p::kPlayEntryKindAt, p::kKindUnknown);
     }
 }
 
 void StatusReply::build(std::uint8_t* buf) {
+    namespace p = protocol;
     EngineState& s = ctx_.state;
-    buf[0] = 'd';
-    for (int i = 0; i < 4; ++i) buf[2 + i] = s.rec_channelmode[i].load();
-    buf[6] = s.listen_channel[0].load();
-    buf[7] = s.listen_channel[1].load();
-    buf[8] = s.play_channel[0].load();
-    buf[9] = s.play_channel[1].load();
-    buf[10] = static_cast<std::uint8_t>(s.rec_listen.load());
-    putU32(buf + 16, s.actualRate.load());
-    buf[30] = static_cast<std::uint8_t>(s.playmode.load());
+    buf[p::kMagicAt] = p::kStatusMagic;
+    for (std::size_t i = 0; i < p::kArmedSize; ++i)
+        buf[p::kArmedAt + i] = s.rec_channelmode[i].load();
+    buf[p::kListenLeftAt] = s.listen_channel[0].load();
+    buf[p::kListenRightAt] = s.listen_channel[1].load();
+    buf[p::kPlayLeftAt] = s.play_channel[0].load();
+    buf[p::kPlayRightAt] = s.play_channel[1].load();
+    buf[p::kRecListenAt] = static_cast<std::uint8_t>(s.rec_listen.load());
+    putU32(buf + p::kRateAt, s.actualRate.load());
+    buf[p::kPlaymodeAt] = static_cast<std::uint8_t>(s.playmode.load());
     const int recmode = s.recmode.load();
-    buf[31] = static_cast<std::uint8_t>(recmode);
-    encodeMeters(s.meter_rec.get(), buf + 32);
-    encodeMeters(s.meter_play.get(), buf + 64);
-    buf[96] = static_cast<std::uint8_t>(s.samples_lost.load());
+    buf[p::kRecmodeAt] = static_cast<std::uint8_t>(recmode);
+    encodeMeters(s.meter_rec.get(), buf + p::kRecMetersAt);
+    encodeMeters(s.meter_play.get(), buf + p::kPlayMetersAt);
+    buf[p::kSamplesLostAt] = static_cast<std::uint8_t>(s.samples_lost.load());
     readUpdateFifo();
-    buf[97] = static_cast<std::uint8_t>(updatestate_);
-    putU32(buf + 100, static_cast<std::uint32_t>(s.leftspace.load()));
-    putU32(buf + 116, s.playtime.load());
-    putU32(buf + 120, s.rectime.load());
-    buf[125] = static_cast<std::uint8_t>(s.playfilenumber.load());
+    buf[p::kUpdateStateAt] = static_cast<std::uint8_t>(updatestate_);
+    putU32(buf + p::kLeftSpaceAt, static_cast<std::uint32_t>(s.leftspace.load()));
+    putU32(buf + p::kPlaytimeAt, s.playtime.load());
+    putU32(buf + p::kRectimeAt, s.rectime.load());
+    buf[p::kPlayFileNumberAt] = static_cast<std::uint8_t>(s.playfilenumber.load());
     const int recfilenumber = s.recfilenumber.load();
-    buf[126] = static_cast<std::uint8_t>(recfilenumber);
+    buf[p::kRecFileNumberAt] = static_cast<std::uint8_t>(recfilenumber);
 
-    std::uint8_t* name = buf + 128;
+    std::uint8_t* name = buf + p::kRecNameAt;
     if (recmode == kRecRecording) {
         std::size_t i = 0;
-        for (; i < kRecNameBytes; ++i) {
+        for (; i < p::kRecNameSize; ++i) {
             name[i] = s.recfilename.get(i);
             if (name[i] == 0) break;
         }
-        for (; i < kRecNameBytes; ++i) name[i] = 0;
+        for (; i < p::kRecNameSize; ++i) name[i] = 0;
     } else if (recfilenumber >= 0 && recfilenumber < kRecListEntries) {
         copyEntry(s.recfilelist, static_cast<std::size_t>(recfilenumber) * kRecEntryBytes,
-                  kRecEntryBytes, 124, name);
+                  kRecEntryBytes, p::kRecEntryNameSize, name);
     } else {
         // No recording selected (an empty list): nothing to name.
-        std::memset(name, 0, kRecNameBytes);
+        std::memset(name, 0, p::kRecNameSize);
     }
 
     const int counter = s.playfilelistcounter.load();
-    buf[127] = static_cast<std::uint8_t>(counter);
-    std::uint8_t* entry = buf + 256;
+    buf[p::kListCounterAt] = static_cast<std::uint8_t>(counter);
+    std::uint8_t* entry = buf + p::kPlayEntryAt;
     if (counter >= 0 && counter < kPlayListEntries) {
         const std::size_t base = static_cast<std::size_t>(counter) * kPlayEntryBytes;
-        if (s.playfilelist.get(base + 255) == 1) probeLength(counter);
-        copyEntry(s.playfilelist, base, kPlayEntryBytes, 250, entry);
+        if (s.playfilelist.get(base + p::kPlayEntryKindAt) == p::kKindAudio) probeLength(counter);
+        copyEntry(s.playfilelist, base, kPlayEntryBytes, p::kPlayEntryNameSize, entry);
     } else {
-        std::memset(entry, 0, kPlayEntryBytes);
+        std::memset(entry, 0, p::kPlayEntrySize);
     }
     int next = counter + 1;
     if (next >= s.playlistlength.load()) next = -1;

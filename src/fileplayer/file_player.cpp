@@ -1,17 +1,139 @@
 #include "fileplayer/file_player.h"
 
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+
 namespace quorvel {
 
-// Keeps the producer contract and never fills the ring, so that the engine
-// keeps moving while there is nothing to play from the stick.
+namespace {
+
+// playfilenumber + d without overflow: a command may have stored any int.
+int addEntry(int entry, int d) {
+    return entry > INT_MAX - d ? INT_MAX : entry + d;
+}
+
+bool isPlaying(int playmode) {
+    return playmode >= 1 && playmode <= 4;
+}
+
+}  // namespace
+
 void PlayFileReadMp3(const Context& ctx) {
-    EngineState& s = ctx.state;
-    while (s.mp3run.load() == 1) {
-        s.mp3playrequest.wait();
-        s.playtime.store(0);
-        if (s.playlock.load() == kLockFilePlayer) s.playlock.store(kLockFree);
+    FilePlayer player(ctx);
+    player.run();
+}
+
+FilePlayer::FilePlayer(const Context& ctx) : ctx_(ctx), s_(ctx.state), browser_(ctx_) {
+    std::printf("Start mp3 thread\n");
+    std::printf("stereoBSize %d\n", kStereoBSize);
+    PlayerBuffers buffers = PlayerBuffers::allocate();
+    if (!buffers.stereo) std::printf("channel_buffer allocation error\n");
+    if (!buffers.audio) std::printf("audio allocation error\n");
+    if (!buffers.scratch) std::printf("read24 allocation error\n");
+
+    mpghandle_.reset(mpg123_new(nullptr, nullptr));
+    if (mpghandle_) mpg123_param(mpghandle_.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+    player_ = std::make_unique<StereoPlayer>(ctx_, mpghandle_.get(), std::move(buffers));
+
+    browser_.reset();
+    s_.playmode.store(12);
+}
+
+FilePlayer::~FilePlayer() = default;
+
+void FilePlayer::run() {
+    while (s_.mp3run.load() == 1) {
+        beginPass();
+        while (inBlockLoop()) blockStep();
+        endPass();
     }
-    s.mp3run.store(0);
+    finish();
+}
+
+void FilePlayer::beginPass() {
+    browser_.entryPath(s_.playfilenumber.load(), filename_);
+    struct stat st;
+    is_directory_ = filename_[0] != '\0' && ::stat(filename_, &st) == 0 && (st.st_mode & S_IFDIR);
+
+    if (newplaymode_ == -10) browser_.openRequest(filename_, is_directory_);
+    if (newplaymode_ == -11) browser_.listUp();
+    if (newplaymode_ == -12) browser_.list();
+    player_->newPass();
+    if (newplaymode_ < -10) browser_.scan();
+    browser_.clamp();
+    std::printf("========================= newplaymode %d\n", newplaymode_);
+    if (newplaymode_ > 0) {
+        bn_ = player_->preRoll(bn_);
+        // A directory is never read as a file (the decoder would accept it and
+        // play silence): the open fails, and the end of the block stops.
+        player_->open(is_directory_ ? "" : filename_, s_.playfilenumber.load());
+    }
+    std::printf("==========================================\n");
+}
+
+bool FilePlayer::inBlockLoop() const {
+    return newplaymode_ == oldplaymode_ && s_.mp3run.load() == 1;
+}
+
+void FilePlayer::blockStep() {
+    s_.mp3playrequest.wait();
+    svalue_ = s_.mp3playrequest.value();
+    bs_ = s_.pbSize.load() * bn_;
+    if (newplaymode_ <= 0)
+        s_.playtime.store(0);
+    else
+        player_->produceBlock(bn_, bs_, svalue_);
+    bn_ = (bn_ + 1) % kRingBlocks;
+    endOfBlock();
+}
+
+void FilePlayer::endOfBlock() {
+    int expected = 6;
+    s_.playmode.compare_exchange_strong(expected, 0);
+
+    if (player_->countdownFires(svalue_, s_.playmode.load() > 0)) s_.playmode.store(5);
+
+    if (s_.playmode.load() == 5) {
+        if (is_directory_) {
+            s_.playmode.store(6);
+        } else {
+            s_.playfilenumber.store(addEntry(s_.playfilenumber.load(), 1));
+            s_.playmode.store(s_.cuemode.load() != 0 ? 4 : 1);
+        }
+        if (s_.playfilenumber.load() >= s_.playlistlength.load()) s_.playmode.store(0);
+    }
+
+    int playmode = s_.playmode.load();
+    // Only one producer fills the ring: while the multitrack player holds the
+    // output, a file selected by "play_prev" or "play_next" is not opened, as
+    // an open request is refused.
+    if (isPlaying(playmode) && s_.playlock.load() == kLockMultitrack) {
+        s_.playmode.store(0);
+        playmode = 0;
+    }
+    if (isPlaying(playmode)) {
+        newplaymode_ = addEntry(s_.playfilenumber.load(), 5);
+    } else {
+        newplaymode_ = -playmode;
+        int held = kLockFilePlayer;
+        s_.playlock.compare_exchange_strong(held, kLockFree);
+    }
+
+    if (s_.playmode.load() == 4) s_.cuemode.store(2);
+}
+
+void FilePlayer::endPass() {
+    if (oldplaymode_ > 0) player_->teardown();
+    oldplaymode_ = newplaymode_;
+}
+
+void FilePlayer::finish() {
+    player_.reset();
+    mpghandle_.reset();
+    std::printf("Stop mp3 thread\n");
+    s_.mp3run.store(0);
 }
 
 }  // namespace quorvel

@@ -1,6 +1,12 @@
 #pragma once
 
+#include <mpg123.h>
+
+#include <memory>
+
 #include "common/context.h"
+#include "fileplayer/media_browser.h"
+#include "fileplayer/stereo_player.h"
 
 namespace quorvel {
 
@@ -9,5 +15,64 @@ namespace quorvel {
 // mp3playrequest per block the engine advances and sets mp3run to 0 as its last
 // act once the engine has set it to 2.
 void PlayFileReadMp3(const Context& ctx);
+
+// The file player thread: browses the media list and plays one file of it at a
+// time into the play ring, steered by playmode, cuemode and playfilenumber.
+//
+// Its life is a series of outer passes. A pass acts on the mode code the last
+// block left (serves a browser request or opens the selected file), then runs
+// the block loop for as long as the code stays the same, then tears down what
+// it opened. Tests drive beginPass(), blockStep() and endPass() directly.
+class FilePlayer {
+  public:
+    // Thread start: buffers, decoder, the root as `path`, and a list request.
+    explicit FilePlayer(const Context& ctx);
+    ~FilePlayer();
+    FilePlayer(const FilePlayer&) = delete;
+    FilePlayer& operator=(const FilePlayer&) = delete;
+
+    // Runs the passes until mp3run is no longer 1, then finish().
+    void run();
+
+    // The start of an outer pass, up to the block loop.
+    void beginPass();
+    // Whether the block loop goes on: the mode code is unchanged and mp3run is 1.
+    bool inBlockLoop() const;
+    // One block: waits for the engine's request, produces (or idles), and
+    // turns playmode into the next mode code.
+    void blockStep();
+    // The end of an outer pass: tears down the file of a playing pass.
+    void endPass();
+    // The exit: buffers and decoder released, "Stop mp3 thread", mp3run 0 last.
+    void finish();
+
+    int bn() const { return bn_; }
+    int newPlayMode() const { return newplaymode_; }
+    int oldPlayMode() const { return oldplaymode_; }
+    const char* filename() const { return filename_; }
+    const StereoPlayer& player() const { return *player_; }
+
+  private:
+    // The checks after every block, in their order.
+    void endOfBlock();
+
+    struct DecoderDeleter {
+        void operator()(mpg123_handle* h) const { mpg123_delete(h); }
+    };
+
+    const Context ctx_;
+    EngineState& s_;
+    MediaBrowser browser_;
+    std::unique_ptr<mpg123_handle, DecoderDeleter> mpghandle_;
+    std::unique_ptr<StereoPlayer> player_;
+
+    int bn_ = 0;
+    int bs_ = 0;
+    int svalue_ = 0;
+    int newplaymode_ = 0;
+    int oldplaymode_ = 0;
+    char filename_[kFileNameBytes] = {};
+    bool is_directory_ = false;
+};
 
 }  // namespace quorvel

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <new>
 
 #include "fileplayer/file_player.h"
@@ -137,9 +136,11 @@ long PlaybackEngine::step() {
         if (bc_ >= kRingBlocks * pbSize_) bc_ = 0;
         actualbuffer_ = ring_ + bc_;
     } else {
-        // Ring stall: the position holds, nobody gets a request, the block here
-        // is cleared and the next write is silence.
-        std::memset(ring_ + bc_, 0, static_cast<std::size_t>(pbSize_));
+        // Ring stall: the position holds, nobody gets a request, and the next
+        // write is silence. The block here is left as it is: its flag was
+        // cleared above, so it is never played, and a producer late with its
+        // first block may still be writing it (clearing its bytes here would
+        // tear that block).
         actualbuffer_ = silence;
         std::printf("Ring Buffer underrun!!!% d %d\n", svalue, svalue2);
     }

@@ -237,7 +237,12 @@ TEST(NonBlocking, CaptureSaysAgainThenWaitsOnItsDescriptor) {
     configureLikeService(pcm.get(), 32, 48000);
     ASSERT_EQ(snd_pcm_start(pcm.get()), 0);
     std::vector<std::int32_t> block;
-    EXPECT_EQ(transferBlock(pcm, block, 32), -EAGAIN);
+    // A loaded machine may come late enough for a period to be ready already;
+    // whatever is ready is taken, then the device must say "again".
+    long r = 0;
+    for (int i = 0; i < 8 && (r = transferBlock(pcm, block, 32)) == kBlock; ++i) {
+    }
+    EXPECT_EQ(r, -EAGAIN);
     EXPECT_EQ(snd_pcm_wait(pcm.get(), 1000), 1);
     EXPECT_EQ(transferBlock(pcm, block, 32), kBlock);
 }

@@ -188,7 +188,8 @@ TEST_F(EngineTest, ACueSearchStallsTheRingForBothProducers) {
         fillBlock(1, 0x55);
         EXPECT_EQ(engine->step(), 2048);
         EXPECT_EQ(engine->block(), 1);
-        EXPECT_TRUE(silent(ringBlock(1))) << "the block at the position is cleared";
+        EXPECT_EQ(svc.state.playbufferOK[1].load(), 0) << "the block at the position is dropped";
+        EXPECT_TRUE(silent(script->written.back()));
         EXPECT_EQ(svc.state.recplayrequest.value(), 0);
         EXPECT_EQ(svc.state.mp3playrequest.value(), 0);
     }

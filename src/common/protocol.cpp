@@ -1,0 +1,150 @@
+#include "common/protocol.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "common/strings.h"
+
+namespace quorvel::protocol {
+
+namespace {
+
+std::uint32_t u32At(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The text of a zero-terminated field of at most limit bytes.
+std::string fieldText(const std::uint8_t* p, std::size_t limit) {
+    std::size_t n = 0;
+    while (n < limit && p[n] != 0) ++n;
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+}  // namespace
+
+const CommandWord* findCommand(const char* text) {
+    for (const CommandWord& c : kCommands) {
+        if (!startsWith(text, c.word)) continue;
+        if (c.kind == CommandKind::kPrefix) return &c;
+        int value = 0;
+        if (scanInt(text + std::strlen(c.word), value) > 0) return &c;
+    }
+    return nullptr;
+}
+
+const char* playmodeName(int playmode) {
+    switch (playmode) {
+        case kPlayIdle:
+            return "idle";
+        case kPlayPlaying:
+            return "playing";
+        case kPlayPlayingCued:
+            return "playing (cued)";
+        case kPlayCueFound:
+            return "cue point found";
+        case kPlayCueing:
+            return "cueing";
+        case kPlayAdvance:
+            return "next entry";
+        case kPlayDirectory:
+            return "directory";
+        case kPlayOpenEntry:
+            return "opening";
+        case kPlayUp:
+            return "up a folder";
+        case kPlayList:
+            return "listing";
+        default:
+            return "unknown";
+    }
+}
+
+const char* recmodeName(int recmode) {
+    switch (recmode) {
+        case kRecStopped:
+            return "stopped";
+        case kRecPlaying:
+            return "playing";
+        case kRecRecording:
+            return "recording";
+        default:
+            return "unknown";
+    }
+}
+
+const char* kindName(std::uint8_t kind) {
+    switch (kind) {
+        case kKindDirectory:
+            return "folder";
+        case kKindAudio:
+            return "audio";
+        case kKindWav:
+            return "wav";
+        case kKindMp3:
+            return "mp3";
+        case kKindUnknown:
+            return "other";
+        default:
+            return "unknown";
+    }
+}
+
+double meterDb(std::uint8_t meter) {
+    if (meter == kMeterSilent) return -200.0;
+    if (meter == kMeterFaint) return -48.0;
+    const int top = meter > 127 ? 127 : meter;
+    // The byte is the peak divided by 256; full scale is 32768.
+    return 20.0 * std::log10(top / 128.0);
+}
+
+DecodeResult decodeStatus(const std::uint8_t* b, std::size_t size, Status& out) {
+    if (size != kStatusSize) return DecodeResult::kWrongSize;
+    if (b[kMagicAt] != kStatusMagic) return DecodeResult::kNotStatus;
+    Status s;
+    s.echo = b[kEchoAt];
+    s.armed = u32At(b + kArmedAt);
+    s.listen_left = b[kListenLeftAt];
+    s.listen_right = b[kListenRightAt];
+    s.play_left = b[kPlayLeftAt];
+    s.play_right = b[kPlayRightAt];
+    s.rec_listen = static_cast<std::int8_t>(b[kRecListenAt]);
+    s.rate = u32At(b + kRateAt);
+    s.playmode = b[kPlaymodeAt];
+    s.recmode = b[kRecmodeAt];
+    std::memcpy(s.rec_meters, b + kRecMetersAt, kMeterCount);
+    std::memcpy(s.play_meters, b + kPlayMetersAt, kMeterCount);
+    s.samples_lost = b[kSamplesLostAt];
+    s.update_state = b[kUpdateStateAt];
+    s.leftspace_mib = static_cast<std::int32_t>(u32At(b + kLeftSpaceAt));
+    s.playtime = u32At(b + kPlaytimeAt);
+    s.rectime = u32At(b + kRectimeAt);
+    s.playfilenumber = b[kPlayFileNumberAt];
+    s.recfilenumber = b[kRecFileNumberAt];
+    s.list_counter = b[kListCounterAt];
+
+    const std::uint8_t* rec = b + kRecNameAt;
+    if (s.recmode == kRecRecording) {
+        s.recname = fieldText(rec, kRecNameSize);
+    } else {
+        s.recname = fieldText(rec, kRecEntryNameSize);
+        s.reclength = u32At(rec + kRecEntryLengthAt);
+    }
+
+    const std::uint8_t* entry = b + kPlayEntryAt;
+    bool any = false;
+    for (std::size_t i = 0; i < kPlayEntrySize; ++i) any = any || entry[i] != 0;
+    // 0xFF is also the index of entry 255; only a reply without an entry has
+    // an all-zero field.
+    if (s.list_counter != kListRestart && any) {
+        s.has_entry = true;
+        s.entry.index = s.list_counter;
+        s.entry.name = fieldText(entry, kPlayEntryNameSize);
+        s.entry.length = u32At(entry + kPlayEntryLengthAt);
+        s.entry.kind = entry[kPlayEntryKindAt];
+    }
+    out = std::move(s);
+    return DecodeResult::kOk;
+}
+
+}  // namespace quorvel::protocol

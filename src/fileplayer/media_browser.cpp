@@ -1,0 +1,158 @@
+#include "fileplayer/media_browser.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/strings.h"
+
+namespace quorvel {
+
+namespace {
+
+// scandir hands its filter nothing but the directory entry, so the directory
+// being scanned is kept per thread for the filters to join the names to. Only
+// MediaBrowser::scan sets it, around its two scandir calls.
+thread_local const char* t_scan_dir = nullptr;
+
+// stat of "dir/name" from the filters; false when it fails or would not fit.
+bool statEntry(const struct dirent* e, struct stat& st) {
+    if (t_scan_dir == nullptr) return false;
+    char joined[kFilterPathBytes];
+    const int n = std::snprintf(joined, sizeof joined, "%s/%s", t_scan_dir, e->d_name);
+    if (n < 0 || n >= static_cast<int>(sizeof joined)) return false;
+    return ::stat(joined, &st) == 0;
+}
+
+// The directory test of the browser: the mode carries the S_IFDIR bit.
+bool hasDirectoryBit(const struct stat& st) {
+    return (st.st_mode & S_IFDIR) != 0;
+}
+
+}  // namespace
+
+int filter_dir(const struct dirent* e) {
+    struct stat st;
+    if (!statEntry(e, st)) return 0;
+    return hasDirectoryBit(st) && e->d_name[0] != '.' ? 1 : 0;
+}
+
+int filter_file(const struct dirent* e) {
+    const bool audio = endsWith(e->d_name, ".wav") || endsWith(e->d_name, ".mp3");
+    if (!audio) return 0;
+    struct stat st;
+    if (!statEntry(e, st)) return 0;
+    return hasDirectoryBit(st) ? 0 : 1;
+}
+
+MediaBrowser::MediaBrowser(const Context& ctx) : s_(ctx.state), root_(ctx.settings.media_root) {}
+
+void MediaBrowser::reset() {
+    s_.path.writeString(0, kPathBytes, root_.c_str());
+    s_.playlistlength.store(0);
+}
+
+void MediaBrowser::entryPath(int index, char (&filename)[kFileNameBytes]) const {
+    filename[0] = '\0';
+    const int length = s_.playlistlength.load();
+    if (index < 0 || index >= length || index >= kPlayListEntries) return;
+    char dir[kPathBytes];
+    char name[kEntryNameChars + 1];
+    s_.path.readString(0, kPathBytes, dir, sizeof dir);
+    s_.playfilelist.readString(static_cast<std::size_t>(index) * kPlayEntryBytes, kEntryNameChars,
+                               name, sizeof name);
+    std::snprintf(filename, sizeof filename, "%s/%s", dir, name);
+}
+
+void MediaBrowser::openRequest(const char* filename, bool is_directory) {
+    if (is_directory) {
+        // A directory whose path would not fit `path` is not entered.
+        if (std::strlen(filename) >= static_cast<std::size_t>(kPathBytes)) {
+            s_.playmode.store(0);
+            return;
+        }
+        std::printf("==============>open Directory\n");
+        s_.path.writeString(0, kPathBytes, filename);
+        s_.playfilenumber.store(0);
+        std::printf("%s\n", filename);
+        s_.playmode.store(12);
+    } else if (s_.playlock.load() == kLockMultitrack) {
+        s_.playmode.store(0);
+    } else {
+        s_.playmode.store(s_.cuemode.load() != 0 ? 4 : 1);
+    }
+}
+
+void MediaBrowser::listUp() {
+    char dir[kPathBytes];
+    const int length = static_cast<int>(s_.path.readString(0, kPathBytes, dir, sizeof dir));
+    // The last slash at or beyond the root's last character is cut; the
+    // root's own slashes lie before it and are never touched.
+    const int lowest = static_cast<int>(root_.size()) - 1;
+    for (int i = length - 1; i >= lowest && i >= 0; --i) {
+        if (dir[i] == '/') {
+            dir[i] = '\0';
+            s_.path.writeString(0, kPathBytes, dir);
+            break;
+        }
+    }
+    std::printf("%s\n", dir);
+    s_.playmode.store(0);
+    s_.playfilelistcounter.store(-2);
+}
+
+void MediaBrowser::list() {
+    s_.playfilelistcounter.store(-2);
+    s_.playmode.store(0);
+}
+
+int MediaBrowser::storeNames(const char* dir, int (*filter)(const struct dirent*), int first,
+                             std::uint8_t kind) {
+    struct dirent** names = nullptr;
+    t_scan_dir = dir;
+    const int n = ::scandir(dir, &names, filter, alphasort);
+    t_scan_dir = nullptr;
+    if (n < 0) return -1;
+    int stored = 0;
+    for (int i = 0; i < n; ++i) {
+        std::printf("%s\n", names[i]->d_name);
+        if (first + i < kPlayListEntries) {
+            const std::size_t base = static_cast<std::size_t>(first + i) * kPlayEntryBytes;
+            s_.playfilelist.writeString(base, kEntryNameChars + 1, names[i]->d_name);
+            s_.playfilelist.fill(base + kEntryNameChars, 0, 5);
+            s_.playfilelist.set(base + 255, kind);
+            ++stored;
+        }
+        std::free(names[i]);
+    }
+    std::free(names);
+    return stored;
+}
+
+void MediaBrowser::scan() {
+    char dir[kPathBytes];
+    s_.path.readString(0, kPathBytes, dir, sizeof dir);
+    int directories = storeNames(dir, filter_dir, 0, kEntryDirectory);
+    if (directories < 0) {
+        std::printf("Playfile DIR read error\n");
+        s_.path.writeString(0, kPathBytes, root_.c_str());
+        s_.path.readString(0, kPathBytes, dir, sizeof dir);
+        directories = 0;
+    }
+    int files = storeNames(dir, filter_file, directories, kEntryFile);
+    if (files < 0) {
+        std::printf("Playfile FILE read error\n");
+        files = 0;
+    }
+    s_.playlistlength.store(directories + files);
+    std::printf("playlistlength %d\n", directories + files);
+}
+
+void MediaBrowser::clamp() {
+    const int length = s_.playlistlength.load();
+    if (s_.playfilenumber.load() >= length) s_.playfilenumber.store(length - 1);
+}
+
+}  // namespace quorvel

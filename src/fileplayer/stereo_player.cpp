@@ -1,0 +1,322 @@
+#include "fileplayer/stereo_player.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace quorvel {
+
+int read24(int myplayfile, std::uint8_t* myaudio, int mybytes, std::uint8_t* scratch) {
+    const int packed = mybytes * 3 / 4;
+    const ssize_t r = ::read(myplayfile, scratch, static_cast<std::size_t>(packed));
+    if (r < 0) return static_cast<int>(r);
+    // Only whole samples that were read become words: a short last read leaves
+    // nothing of an earlier piece behind as if it were audio.
+    const int samples = static_cast<int>(r) / 3;
+    for (int j = 0; j < samples; ++j) {
+        const std::uint8_t* b = scratch + 3 * j;
+        const std::uint32_t word = static_cast<std::uint32_t>(b[0]) << 8 |
+                                   static_cast<std::uint32_t>(b[1]) << 16 |
+                                   static_cast<std::uint32_t>(b[2]) << 24;
+        std::memcpy(myaudio + 4 * j, &word, 4);
+    }
+    return static_cast<int>(r) * 4 / 3;
+}
+
+void routeBlock(const std::int32_t* stereo, std::uint8_t* block, int channels, int left,
+                int right) {
+    const std::size_t frame_bytes = 4 * static_cast<std::size_t>(channels);
+    for (int k = 0; k < kBlockFrames; ++k) {
+        std::uint8_t* frame = block + frame_bytes * static_cast<std::size_t>(k);
+        for (int c = 0; c < channels; ++c) {
+            std::int32_t v = 0;
+            if (stereo != nullptr) {
+                if (c == left)
+                    v = stereo[2 * k];
+                else if (c == right)
+                    v = stereo[2 * k + 1];
+            }
+            std::memcpy(frame + 4 * c, &v, 4);
+        }
+    }
+}
+
+PlayerBuffers PlayerBuffers::allocate() {
+    PlayerBuffers b;
+    b.stereo.reset(new (std::nothrow) std::int32_t[kStereoWords]());
+    b.audio.reset(new (std::nothrow) std::uint8_t[kWavBufferBytes]());
+    b.scratch.reset(new (std::nothrow) std::uint8_t[kWavPackedBytes]());
+    return b;
+}
+
+StereoPlayer::StereoPlayer(const Context& ctx, mpg123_handle* mpghandle, PlayerBuffers buffers)
+    : s_(ctx.state), mpghandle_(mpghandle), buffers_(std::move(buffers)) {}
+
+StereoPlayer::~StereoPlayer() {
+    if (filetype_ == kWav) ::close(mp3playfile_);
+    if (filetype_ == kMp3) mpg123_close(mpghandle_);
+}
+
+void StereoPlayer::newPass() {
+    filetype_ = kNone;
+    file_length_ = 0;
+    oldleftsample_ = 0;
+    oldrightsample_ = 0;
+}
+
+int StereoPlayer::preRoll(int bn) {
+    Semaphore& request = s_.mp3playrequest;
+    const int s = request.value();
+    bn = (bn + s % kRingBlocks) % kRingBlocks;
+    for (int i = s; i < kRingBlocks; ++i) request.post();
+    for (int i = 0; i < kRingBlocks - kPreRollBlocks; ++i) {
+        bn = (bn + 1) % kRingBlocks;
+        request.wait();
+    }
+    return bn;
+}
+
+void StereoPlayer::open(const char* filename, int entry) {
+    // A countdown left from the previous file must not end this one.
+    endcounter_ = -1;
+    resolution_ = 16;
+    mp3rate_ = 0;
+    const std::size_t length = std::strlen(filename);
+    const char kind = length >= 3 ? filename[length - 3] : '\0';
+    // Without its buffers the player cannot produce anything: the open fails.
+    if (buffers_.complete()) {
+        if (kind == 'w') openWav(filename, entry);
+        if (kind == 'm') openMp3(filename);
+    }
+    if (filetype_ == kNone) s_.playmode.store(5);
+    setUpRate();
+}
+
+void StereoPlayer::openWav(const char* filename, int entry) {
+    std::printf("Open wav: %s\n", filename);
+    const int fd = ::open(filename, O_RDONLY);
+    if (fd < 0) {
+        std::printf("mp3playfile %d open error\n", entry);
+        return;
+    }
+    mp3playfile_ = fd;
+    filetype_ = kWav;
+    audio_ = buffers_.audio.get();
+    bytes_ = kWavBufferBytes;
+    std::uint8_t rate[4];
+    if (::pread(fd, rate, 4, 24) == 4)
+        mp3rate_ = static_cast<std::uint32_t>(rate[0]) | static_cast<std::uint32_t>(rate[1]) << 8 |
+                   static_cast<std::uint32_t>(rate[2]) << 16 |
+                   static_cast<std::uint32_t>(rate[3]) << 24;
+    std::uint8_t bits = 0;
+    if (::pread(fd, &bits, 1, 34) == 1) resolution_ = bits;
+    ::lseek(fd, 44, SEEK_SET);
+    std::printf("Sample rate wav: %u\n", mp3rate_);
+    std::printf("Resolution %d bit\n", resolution_);
+    int r;
+    if (resolution_ == 24) {
+        std::printf("read24\n");
+        r = read24(fd, buffers_.audio.get(), kWavBufferBytes, buffers_.scratch.get());
+    } else {
+        r = static_cast<int>(::read(fd, buffers_.audio.get(), kWavBufferBytes));
+    }
+    if (r <= 0) {
+        // Nothing to play: the input has already run out.
+        s_.playmode.store(5);
+        bytes_ = 0;
+        endcounter_ = kEndCountdown;
+        return;
+    }
+    setValidBytes(static_cast<std::size_t>(r));
+}
+
+void StereoPlayer::openMp3(const char* filename) {
+    std::printf("Open mp3: %s\n", filename);
+    if (mpghandle_ == nullptr || mpg123_open(mpghandle_, filename) != MPG123_OK) {
+        std::printf("Cannot open %s: %s\n", filename,
+                    mpghandle_ != nullptr ? mpg123_strerror(mpghandle_) : "no decoder");
+        s_.playmode.store(5);
+        return;
+    }
+    filetype_ = kMp3;
+    long rate = 0;
+    int channels = 0;
+    int encoding = 0;
+    // Reading the format must not swallow the new-format notice: the first
+    // decode below is the one that takes it, and delivers no samples.
+    mpg123_getformat2(mpghandle_, &rate, &channels, &encoding, 0);
+    mp3rate_ = rate > 0 ? static_cast<std::uint32_t>(rate) : 0;
+    unsigned char* out = nullptr;
+    std::size_t n = 0;
+    off_t frame = 0;
+    if (mpg123_decode_frame(mpghandle_, &frame, &out, &n) != MPG123_NEW_FORMAT)
+        std::printf("unable to decode first frame\n");
+    // Either way the first fill decodes afresh.
+    audio_ = out;
+    bytes_ = 0;
+}
+
+void StereoPlayer::setUpRate() {
+    const std::uint32_t rate = s_.actualRate.load();
+    if (mp3rate_ > rate) {
+        convert_factor_ = static_cast<float>(rate) / static_cast<float>(mp3rate_);
+        highrate_ = 1;
+        std::printf("highrate\n");
+    } else {
+        convert_factor_ = static_cast<float>(mp3rate_) / static_cast<float>(rate);
+        highrate_ = 0;
+        std::printf("lowrate\n");
+    }
+    convert_factor_ -= 1.0f;
+    buf_counter_ = 0;
+    convert_counter_ = 0.0f;
+    stereo_counter_ = 0;
+}
+
+void StereoPlayer::setValidBytes(std::size_t n) {
+    const std::size_t frame = (filetype_ == kWav && resolution_ == 24) ? 8 : 4;
+    bytes_ = n - n % frame;
+}
+
+bool StereoPlayer::refill() {
+    buf_counter_ = 0;
+    if (filetype_ == kMp3) {
+        unsigned char* out = nullptr;
+        std::size_t n = 0;
+        off_t frame = 0;
+        if (mpg123_decode_frame(mpghandle_, &frame, &out, &n) != MPG123_OK) {
+            std::printf("mpg123_read error\n");
+            endcounter_ = kEndCountdown;
+            bytes_ = 0;
+            return false;
+        }
+        audio_ = out;
+        setValidBytes(n);
+        return true;
+    }
+    std::uint8_t* audio = buffers_.audio.get();
+    const int r = resolution_ == 24
+                      ? read24(mp3playfile_, audio, kWavBufferBytes, buffers_.scratch.get())
+                      : static_cast<int>(::read(mp3playfile_, audio, kWavBufferBytes));
+    if (r <= 0) {
+        std::printf("EOF\n");
+        endcounter_ = kEndCountdown;
+        bytes_ = 0;
+        return false;
+    }
+    setValidBytes(static_cast<std::size_t>(r));
+    return true;
+}
+
+void StereoPlayer::takeFrame() {
+    const std::uint8_t* p = audio_ + buf_counter_;
+    if (filetype_ == kWav && resolution_ == 24) {
+        std::memcpy(&newleftsample_, p, 4);
+        std::memcpy(&newrightsample_, p + 4, 4);
+        buf_counter_ += 8;
+    } else {
+        const std::uint32_t word =
+            static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+        newleftsample_ = static_cast<std::int32_t>(word << 16);
+        newrightsample_ = static_cast<std::int32_t>(word & 0xFFFF0000u);
+        buf_counter_ += 4;
+    }
+}
+
+void StereoPlayer::cueStep() {
+    s_.cuemode.store(3);
+    file_length_ += 1;
+    const std::int32_t level = (newleftsample_ >> 2) + (oldleftsample_ >> 2) +
+                               (newrightsample_ >> 2) + (oldrightsample_ >> 2);
+    if (level > kCueThreshold || level < -kCueThreshold) {
+        s_.playmode.store(3);
+        s_.cuemode.store(4);
+    }
+}
+
+void StereoPlayer::outputStep() {
+    std::int32_t* stereo = buffers_.stereo.get();
+    stereo[stereo_counter_ / 4] = interpolate(highrate_, factor_, newleftsample_, oldleftsample_);
+    stereo[stereo_counter_ / 4 + 1] =
+        interpolate(highrate_, factor_, newrightsample_, oldrightsample_);
+    convert_counter_ += convert_factor_;
+    if (convert_counter_ < 0.0f) {
+        convert_counter_ += 1.0f;
+        if (highrate_ != 0)
+            stereo_counter_ -= 8;  // the next frame overwrites this one: an input frame is dropped
+        else
+            buf_counter_ -= (filetype_ == kWav && resolution_ == 24) ? 8 : 4;  // taken again
+    }
+    stereo_counter_ += 8;
+}
+
+void StereoPlayer::fill() {
+    while (stereo_counter_ < kStereoBSize && endcounter_ < 0) {
+        // A negative position, compared unsigned, also asks for new input.
+        // When there is none, silence follows the last frame: this iteration
+        // still plays out the last frame, and the loop ends with it.
+        if (static_cast<std::size_t>(static_cast<unsigned>(buf_counter_)) >= bytes_ && !refill()) {
+            newleftsample_ = 0;
+            newrightsample_ = 0;
+        }
+        factor_ = static_cast<std::int32_t>(convert_counter_ * 256.0f * 16.0f);
+        if (bytes_ != 0) takeFrame();
+        const int cue = s_.cuemode.load();
+        if ((cue == 2 || cue == 3) && file_length_ < kCueSearchFrames)
+            cueStep();
+        else
+            outputStep();
+        oldleftsample_ = newleftsample_;
+        oldrightsample_ = newrightsample_;
+    }
+}
+
+void StereoPlayer::produceBlock(int bn, int bs, int svalue) {
+    std::int32_t* stereo = buffers_.stereo.get();
+    if (filetype_ != kNone) fill();
+    // Whatever the input did not fill is silence, never an earlier block's audio.
+    if (stereo != nullptr) std::fill(stereo + stereo_counter_ / 4, stereo + kStereoWords, 0);
+    stereo_counter_ = 0;
+    if (std::uint8_t* ring = s_.playbuffer.get(); ring != nullptr)
+        routeBlock(stereo, ring + bs, s_.playchannels.load(), s_.play_channel[0].load(),
+                   s_.play_channel[1].load());
+    s_.playbufferOK[bn].store(1);
+    file_length_ += kBlockFrames;
+    s_.playtime.store(static_cast<std::uint32_t>(
+        file_length_ + (static_cast<std::int64_t>(svalue) - 127) * kBlockFrames));
+}
+
+void StereoPlayer::teardown() {
+    for (int i = 0; i < kRingBlocks; ++i) {
+        s_.playbufferOK[i].store(0);
+        std::printf("emptybuffer %d\n", i);
+    }
+    if (filetype_ == kMp3) {
+        std::printf("Free mp3\n");
+        mpg123_close(mpghandle_);
+    }
+    if (filetype_ == kWav) {
+        std::printf("Free wav\n");
+        ::close(mp3playfile_);
+        mp3playfile_ = -1;
+    }
+    filetype_ = kNone;
+    audio_ = nullptr;
+    bytes_ = 0;
+}
+
+bool StereoPlayer::countdownFires(int svalue, bool playing) {
+    if (endcounter_ >= 0 && endcounter_ - svalue <= 0 && playing) {
+        endcounter_ = -1;
+        return true;
+    }
+    if (endcounter_ >= 0) --endcounter_;
+    return false;
+}
+
+}  // namespace quorvel

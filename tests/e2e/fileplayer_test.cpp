@@ -1,0 +1,391 @@
+// The file player as the app meets it, on the virtual interface: the stick at
+// /media/usb0 browsed through the status paging, WAV and MP3 files played into
+// two chosen outputs at the device rate (checked in what the interface
+// played), cue and play, playing through the list, and stop.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "support/audio_files.h"
+#include "support/udp.h"
+#include "support/vif_harness.h"
+
+namespace quorvel::e2e {
+namespace {
+
+using test::UdpPeer;
+
+constexpr std::uint16_t kControlPort = 20333;
+constexpr int kChannels = 8;  // the interface's outputs in these tests
+constexpr int kLeft = 4;
+constexpr int kRight = 5;
+const std::string kStick = "/media/usb0";
+// The interface's speed factor while files play. The service built with
+// ThreadSanitizer runs many times slower: the interface runs at real time there.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kPlaySpeed = 1;
+#else
+constexpr int kPlaySpeed = 2;
+#endif
+
+struct Entry {
+    std::string name;
+    int kind;
+    std::uint32_t length;
+    bool operator==(const Entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+    return os << "{" << e.name << ", kind " << e.kind << ", length " << e.length << "}";
+}
+
+// A run of frames in which the two play channels sound (silent gaps shorter
+// than a block inside it are part of it).
+struct Segment {
+    std::size_t first, frames;
+};
+
+std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t off) {
+    return static_cast<std::uint32_t>(b[off]) | static_cast<std::uint32_t>(b[off + 1]) << 8 |
+           static_cast<std::uint32_t>(b[off + 2]) << 16 |
+           static_cast<std::uint32_t>(b[off + 3]) << 24;
+}
+
+class FilePlayerE2E : public ::testing::Test {
+  protected:
+    // On a failure, the service's last lines (without the teardown's 128 each).
+    void TearDown() override {
+        if (!HasFailure() || !svc) return;
+        std::vector<std::string> shown;
+        for (const std::string& line : svc->lines())
+            if (line.rfind("emptybuffer ", 0) != 0) shown.push_back(line);
+        const std::size_t first = shown.size() > 80 ? shown.size() - 80 : 0;
+        std::string text;
+        for (std::size_t i = first; i < shown.size(); ++i) text += shown[i] + "\n";
+        ADD_FAILURE() << "the service's last lines:\n" << text;
+    }
+
+    // The interface: 8 outputs at 48 kHz, running `speed` times real time,
+    // keeping every frame played. An empty stick.
+    //
+    // The player must produce faster than the device plays, above all at the
+    // start of a file: after the pre-roll the engine reaches the first block
+    // about two periods later whether it is ready or not. kPlaySpeed leaves a
+    // sanitizer build on a loaded machine a wide margin.
+    void setUpInterface(int speed) {
+        control.set("playback.channels", std::to_string(kChannels));
+        control.set("rates", "48000");
+        control.set("speed", std::to_string(speed));
+        control.set("playback.sink", control.file("sink.raw"));
+        for (const auto& e : std::filesystem::directory_iterator(kStick))
+            std::filesystem::remove_all(e.path());
+    }
+    void startService() {
+        svc = std::make_unique<ServiceProcess>();
+        ASSERT_TRUE(svc->waitForLine("Server-Waiting and listening...", 20000));
+        ASSERT_TRUE(svc->waitForLine("Play initialized", 20000));
+        ASSERT_TRUE(svc->waitForLine("playlistlength", 20000));
+    }
+
+    // The replies that have arrived, in order (the service also sends on its own).
+    std::vector<std::vector<std::uint8_t>> pending() {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (auto r = app.receive(0); !r.empty(); r = app.receive(0)) out.push_back(std::move(r));
+        return out;
+    }
+    // Sends text and returns the first reply that comes after it.
+    std::vector<std::uint8_t> status(const std::string& text = "status") {
+        pending();
+        app.sendTo(kControlPort, text);
+        std::vector<std::uint8_t> reply = app.receive(3000);
+        if (reply.size() != 512) {
+            ADD_FAILURE() << "no status reply to " << text;
+            reply.assign(512, 0);
+        }
+        return reply;
+    }
+    // Polls the status until done(reply) holds, within timeout_ms.
+    bool waitForStatus(const std::function<bool(const std::vector<std::uint8_t>&)>& done,
+                       int timeout_ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            if (done(status())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    bool waitForPlaymode(int mode, int timeout_ms) {
+        return waitForStatus([mode](const auto& r) { return r[30] == mode; }, timeout_ms);
+    }
+
+    // The media list as the paging delivers it, one entry per reply, taken
+    // from every reply in order over two full cycles.
+    std::vector<Entry> pagedList() {
+        std::map<int, Entry> entries;
+        int cycles = 0;
+        int previous = 0;
+        for (int i = 0; i < 300 && cycles < 3; ++i) {
+            app.sendTo(kControlPort, "status");
+            std::vector<std::vector<std::uint8_t>> replies;
+            replies.push_back(app.receive(3000));
+            for (auto& r : pending()) replies.push_back(std::move(r));
+            for (const auto& r : replies) {
+                if (r.size() != 512) continue;
+                const int counter = static_cast<std::int8_t>(r[127]);
+                if (counter == -1 && previous != -1) ++cycles;
+                if (counter >= 0 && cycles > 0) {
+                    std::string name(reinterpret_cast<const char*>(r.data() + 256));
+                    entries[counter] = {name, r[511], u32(r, 506)};
+                }
+                previous = counter;
+            }
+        }
+        std::vector<Entry> out;
+        for (const auto& [index, e] : entries) out.push_back(e);
+        return out;
+    }
+
+    std::vector<std::int32_t> played() { return test::vif::readSamples(control.file("sink.raw")); }
+    // True when every channel but the two play channels is silent throughout.
+    static bool silentElsewhere(const std::vector<std::int32_t>& s) {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const int c = static_cast<int>(i % kChannels);
+            if (c != kLeft && c != kRight && s[i] != 0) return false;
+        }
+        return true;
+    }
+    static std::vector<Segment> sounding(const std::vector<std::int32_t>& s) {
+        std::vector<Segment> out;
+        const std::size_t frames = s.size() / kChannels;
+        std::size_t last = 0;
+        for (std::size_t f = 0; f < frames; ++f) {
+            if (s[f * kChannels + kLeft] == 0 && s[f * kChannels + kRight] == 0) continue;
+            if (out.empty() || f - last > 2048)
+                out.push_back({f, 1});
+            else
+                out.back().frames = f - out.back().first + 1;
+            last = f;
+        }
+        return out;
+    }
+    static std::int32_t at(const std::vector<std::int32_t>& s, std::size_t frame, int channel) {
+        return s[frame * kChannels + channel];
+    }
+
+    test::vif::ControlDir control;
+    UdpPeer app;
+    std::unique_ptr<ServiceProcess> svc;
+};
+
+// 1.2 s of a 16-bit 44.1 kHz tone pair that never reaches zero.
+double cdLeft(double i) {
+    return 8000 + 4000 * std::sin(2 * M_PI * 100 * i / 44100);
+}
+double cdRight(double i) {
+    return -(6000 + 3000 * std::sin(2 * M_PI * 150 * i / 44100));
+}
+constexpr int kCdFrames = 52920;
+// 1.2 s of 24-bit 48 kHz ramps that never reach zero.
+std::int32_t hiLeft(int i) {
+    return 300000 + (i * 37) % 100000;
+}
+std::int32_t hiRight(int i) {
+    return -(400000 + (i * 53) % 100000);
+}
+constexpr int kHiFrames = 57600;
+
+void writeCdWav(const std::string& path) {
+    std::vector<std::int32_t> left, right;
+    for (int i = 0; i < kCdFrames; ++i) {
+        left.push_back(static_cast<std::int32_t>(std::lround(cdLeft(i))));
+        right.push_back(static_cast<std::int32_t>(std::lround(cdRight(i))));
+    }
+    test::writeWav(path, 44100, 16, test::stereo(left, right));
+}
+
+void writeHiWav(const std::string& path) {
+    std::vector<std::int32_t> left, right;
+    for (int i = 0; i < kHiFrames; ++i) {
+        left.push_back(hiLeft(i));
+        right.push_back(hiRight(i));
+    }
+    test::writeWav(path, 48000, 24, test::stereo(left, right));
+}
+
+// 1.2 s at 44.1 kHz: 1 kHz on the left, 500 Hz at half the level on the right.
+bool writeMp3(const std::string& path, const std::string& scratch) {
+    std::vector<std::int32_t> left, right;
+    for (int i = 0; i < kCdFrames; ++i) {
+        left.push_back(static_cast<std::int32_t>(12000 * std::sin(2 * M_PI * 1000 * i / 44100.0)));
+        right.push_back(static_cast<std::int32_t>(6000 * std::sin(2 * M_PI * 500 * i / 44100.0)));
+    }
+    test::writeWav(scratch, 44100, 16, test::stereo(left, right));
+    return test::encodeMp3(scratch, path);
+}
+
+TEST_F(FilePlayerE2E, BrowsesTheStickThroughTheStatusPaging) {
+    setUpInterface(8);
+    ASSERT_EQ(::mkdir((kStick + "/Live").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((kStick + "/.hidden").c_str(), 0755), 0);
+    writeCdWav(kStick + "/Live/inner.wav");
+    writeCdWav(kStick + "/a16.wav");
+    ASSERT_TRUE(writeMp3(kStick + "/b.mp3", control.file("b.wav")));
+    test::writeFile(kStick + "/notes.txt", "not audio");
+    startService();
+
+    std::size_t from = svc->lines().size();
+    status("play_getlist");
+    ASSERT_TRUE(svc->waitForLine("playlistlength 3", 20000, from));
+    // Whole seconds of each file, in frames at the device rate.
+    EXPECT_EQ(pagedList(),
+              (std::vector<Entry>{{"Live", 0, 0}, {"a16.wav", 2, 48000}, {"b.mp3", 3, 48000}}));
+
+    from = svc->lines().size();
+    status("play_open_0");
+    ASSERT_TRUE(svc->waitForLine(kStick + "/Live", 20000, from));
+    ASSERT_TRUE(svc->waitForLine("playlistlength 1", 20000, from));
+    EXPECT_EQ(pagedList(), (std::vector<Entry>{{"inner.wav", 2, 48000}}));
+    EXPECT_EQ(status()[30], 0);
+
+    from = svc->lines().size();
+    status("play_listup");
+    ASSERT_TRUE(svc->waitForLine("playlistlength 3", 20000, from));
+    EXPECT_EQ(pagedList().size(), 3u);
+}
+
+TEST_F(FilePlayerE2E, PlaysEachFormatIntoTheChosenOutputsThroughTheList) {
+    setUpInterface(kPlaySpeed);
+    writeCdWav(kStick + "/a16.wav");
+    writeHiWav(kStick + "/b24.wav");
+    ASSERT_TRUE(writeMp3(kStick + "/c.mp3", control.file("c.wav")));
+    startService();
+
+    status("play_L_4");
+    status("play_R_5");
+    EXPECT_TRUE(waitForStatus([](const auto& r) { return r[8] == kLeft && r[9] == kRight; }, 5000));
+    status("play_open_0");
+    ASSERT_TRUE(svc->waitForLine("Open mp3: " + kStick + "/c.mp3", 60000));
+    ASSERT_TRUE(svc->waitForLine("Free mp3", 60000));
+    ASSERT_TRUE(waitForPlaymode(0, 20000));  // after the last entry
+
+    const std::vector<std::int32_t> s = played();
+    EXPECT_TRUE(silentElsewhere(s));
+    const std::vector<Segment> seg = sounding(s);
+    ASSERT_EQ(seg.size(), 3u);
+
+    // 44.1 kHz to 48 kHz: 1.2 s of output, each frame the linear interpolation
+    // of the input at k * 44100 / 48000, within the fixed-point rounding and
+    // the repeated frame (less than a tenth of a step of this tone).
+    EXPECT_NEAR(static_cast<double>(seg[0].frames), 57600.0, 3.0);
+    const double r_step = 44100.0 / 48000.0;
+    for (std::size_t j = 0; j + 2 < seg[0].frames; ++j) {
+        const double position = (static_cast<double>(j) + 1) * r_step - 1;
+        ASSERT_NEAR(at(s, seg[0].first + j, kLeft) / 65536.0, cdLeft(std::max(position, 0.0)), 8.0)
+            << "frame " << j;
+        ASSERT_NEAR(at(s, seg[0].first + j, kRight) / 65536.0, cdRight(std::max(position, 0.0)),
+                    8.0)
+            << "frame " << j;
+    }
+
+    // 24-bit at the device rate: every input frame, truncated to 12 bits below the top.
+    ASSERT_EQ(seg[1].frames, static_cast<std::size_t>(kHiFrames));
+    for (int j = 0; j < kHiFrames; ++j) {
+        ASSERT_EQ(at(s, seg[1].first + j, kLeft), hiLeft(j) * 256 / 4096 * 4096) << "frame " << j;
+        ASSERT_EQ(at(s, seg[1].first + j, kRight), hiRight(j) * 256 / 4096 * 4096) << "frame " << j;
+    }
+
+    // The MP3: 1.2 s at the device rate, the 1 kHz tone left and the quieter
+    // 500 Hz tone right.
+    EXPECT_NEAR(static_cast<double>(seg[2].frames), 57600.0, 1200.0);
+    double left_energy = 0, right_energy = 0;
+    int crossings = 0;
+    for (std::size_t j = 0; j < seg[2].frames; ++j) {
+        const double l = at(s, seg[2].first + j, kLeft) / 65536.0;
+        left_energy += l * l;
+        const double rr = at(s, seg[2].first + j, kRight) / 65536.0;
+        right_energy += rr * rr;
+        if (j > 0 && (at(s, seg[2].first + j - 1, kLeft) < 0) != (l < 0)) ++crossings;
+    }
+    EXPECT_NEAR(std::sqrt(left_energy / seg[2].frames), 12000 / std::sqrt(2.0), 900);
+    EXPECT_NEAR(std::sqrt(right_energy / seg[2].frames), 6000 / std::sqrt(2.0), 450);
+    EXPECT_NEAR(crossings, 2400, 100);
+}
+
+TEST_F(FilePlayerE2E, CueHoldsTheFirstSoundUntilPlay) {
+    setUpInterface(kPlaySpeed);
+    constexpr int kQuiet = 12000, kLoud = 24000;
+    std::vector<std::int32_t> left(kQuiet, 0), right(kQuiet, 0);
+    for (int i = 0; i < kLoud; ++i) {
+        left.push_back(5000 + i % 1000);
+        right.push_back(-3000);
+    }
+    test::writeWav(kStick + "/cue.wav", 48000, 16, test::stereo(left, right));
+    startService();
+
+    status("play_L_4");
+    status("play_R_5");
+    status("play_cue");
+    status("play_open_0");
+    ASSERT_TRUE(waitForPlaymode(3, 20000));  // cued
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(status()[30], 3);
+    EXPECT_TRUE(sounding(played()).empty());  // held
+
+    status("play_play");
+    ASSERT_TRUE(svc->waitForLine("Free wav", 30000));
+    ASSERT_TRUE(waitForPlaymode(0, 20000));
+    const std::vector<std::int32_t> s = played();
+    EXPECT_TRUE(silentElsewhere(s));
+    const std::vector<Segment> seg = sounding(s);
+    ASSERT_EQ(seg.size(), 1u);
+    ASSERT_EQ(seg[0].frames, static_cast<std::size_t>(kLoud));  // from the first sound on
+    for (int j = 0; j < kLoud; ++j) {
+        ASSERT_EQ(at(s, seg[0].first + j, kLeft), (5000 + j % 1000) << 16) << "frame " << j;
+        ASSERT_EQ(at(s, seg[0].first + j, kRight), -3000 * 65536) << "frame " << j;
+    }
+}
+
+TEST_F(FilePlayerE2E, StopSilencesTheOutputAtOnce) {
+    setUpInterface(kPlaySpeed);
+    std::vector<std::int32_t> samples;
+    for (int i = 0; i < 48000 * 10; ++i) {
+        samples.push_back(1000 + i % 100);
+        samples.push_back(1000);
+    }
+    test::writeWav(kStick + "/long.wav", 48000, 16, samples);
+    startService();
+
+    status("play_L_4");
+    status("play_R_5");
+    status("play_open_0");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sounding(played()).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(status()[30], 1);
+    status("play_stop");
+    ASSERT_TRUE(svc->waitForLine("Free wav", 20000));
+    EXPECT_TRUE(waitForStatus([](const auto& r) { return r[30] == 0 && u32(r, 116) == 0; }, 20000));
+    const std::size_t frames_at_stop = played().size() / kChannels;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::vector<std::int32_t> s = played();
+    ASSERT_GT(s.size() / kChannels, frames_at_stop + 4096);  // the interface went on
+    const std::vector<Segment> seg = sounding(s);
+    ASSERT_EQ(seg.size(), 1u);
+    EXPECT_LT(seg[0].frames, 48000u * 10);
+    // Once stopped, what the engine had queued is dropped within a few blocks.
+    EXPECT_LE(seg[0].first + seg[0].frames, frames_at_stop + 4 * 2048);
+}
+
+}  // namespace
+}  // namespace quorvel::e2e

@@ -1,0 +1,36 @@
+// Status datagrams as quorvel-ctl takes them from the network: any bytes are
+// decoded or refused, and every view of a decoded status (words, JSON, the
+// watch view, plain lines, the media list) is built without fault. The JSON
+// must stay valid whatever the names hold: no raw control characters.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "common/protocol.h"
+#include "format.h"
+#include "media_list.h"
+#include "watch_view.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace quorvel;
+    namespace p = protocol;
+    static ctl::MediaList* list = new ctl::MediaList;
+    p::Status s;
+    p::decodeStatus(data, size, s);  // mostly the wrong size: refused
+    // The same bytes as a datagram of the right size and kind.
+    std::uint8_t buf[p::kStatusSize] = {};
+    std::memcpy(buf, data, size < sizeof buf ? size : sizeof buf);
+    buf[p::kMagicAt] = p::kStatusMagic;
+    if (p::decodeStatus(buf, sizeof buf, s) != p::DecodeResult::kOk) __builtin_trap();
+    list->update(s);
+    const std::string json = ctl::statusJson(s);
+    for (std::size_t i = 0; i + 1 < json.size(); ++i)
+        if (static_cast<unsigned char>(json[i]) < 0x20) __builtin_trap();
+    ctl::formatStatus(s);
+    ctl::renderPlainLine(s);
+    ctl::WatchInfo info;
+    info.width = 20 + (size % 200);
+    info.height = 5 + (size % 60);
+    ctl::renderWatch(s, *list, info);
+    return 0;
+}

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The Debian package and the install rules, checked as an installer meets
+# them: cpack builds the package from the build tree, dpkg-deb inspects it,
+# dpkg -x unpacks it into a scratch root (nothing is installed on this
+# machine), and systemd-analyze verifies the unit where it is available.
+# Runs inside tests/e2e/sandbox.sh, since it starts the unpacked binaries.
+# Usage: package_test.sh BUILD_DIR VERSION [EMULATOR...]
+# (a cross build's binaries run under EMULATOR, e.g. qemu-aarch64-static)
+set -euo pipefail
+build=$1
+version=$2
+shift 2
+emulator=("$@")
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# cmake --install puts every file under the prefix.
+cmake --install "$build" --prefix "$tmp/inst" >"$tmp/install.log"
+for f in sbin/quorvel bin/quorvel-ctl sbin/quorvel-update lib/systemd/system/quorvel.service; do
+    [[ -f "$tmp/inst/$f" ]] || fail "cmake --install left out $f"
+done
+
+(cd "$build" && cpack -G DEB -B "$tmp/out" --config CPackConfig.cmake >"$tmp/cpack.log" 2>&1) ||
+    { cat "$tmp/cpack.log"; exit 1; }
+debs=("$tmp"/out/quorvel_*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || { echo "FAIL: no single package in $tmp/out"; exit 1; }
+deb=${debs[0]}
+arch=$(dpkg-deb -f "$deb" Architecture)
+[[ $(basename "$deb") == "quorvel_${version}_${arch}.deb" ]] || fail "package file name $(basename "$deb")"
+
+echo "== dpkg-deb -I"
+dpkg-deb -I "$deb"
+[[ $(dpkg-deb -f "$deb" Package) == quorvel ]] || fail "Package field"
+[[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "Version field"
+depends=$(dpkg-deb -f "$deb" Depends)
+names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
+for dep in libasound2 libmpg123-0 gpgv libc6 libstdc++6; do
+    grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
+done
+dpkg-deb -e "$deb" "$tmp/control"
+for script in postinst prerm postrm; do
+    [[ -x "$tmp/control/$script" ]] || fail "no executable $script"
+    sh -n "$tmp/control/$script" || fail "$script does not parse"
+done
+
+echo "== dpkg-deb -c"
+dpkg-deb -c "$deb" | tee "$tmp/contents"
+for entry in "-rwxr-xr-x root/root .* ./usr/sbin/quorvel$" "-rwxr-xr-x root/root .* ./usr/bin/quorvel-ctl$" \
+    "-rwxr-xr-x root/root .* ./usr/sbin/quorvel-update$" \
+    "-rw-r--r-- root/root .* ./usr/lib/systemd/system/quorvel.service$"; do
+    grep -Eq -- "^$entry" "$tmp/contents" || fail "no entry like: $entry"
+done
+
+echo "== dpkg -x into a scratch root"
+root=$tmp/root
+dpkg -x "$deb" "$root"
+if [[ $arch == $(dpkg --print-architecture) || ${#emulator[@]} -gt 0 ]]; then
+    out=$("${emulator[@]}" "$root/usr/bin/quorvel-ctl" --version) || fail "quorvel-ctl --version"
+    [[ $out == "quorvel-ctl $version" ]] || fail "quorvel-ctl --version printed '$out'"
+    # The unpacked service runs here because this test runs in the sandbox.
+    out=$("${emulator[@]}" "$root/usr/sbin/quorvel" --version) || fail "quorvel --version"
+    [[ $out == "Quorvel v$version" ]] || fail "quorvel --version printed '$out'"
+else
+    echo "SKIP: $arch binaries without an emulator: not started"
+fi
+sh -n "$root/usr/sbin/quorvel-update" || fail "quorvel-update does not parse"
+
+unit=$root/usr/lib/systemd/system/quorvel.service
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+[[ $exec_start == /usr/sbin/quorvel ]] || fail "ExecStart is '$exec_start'"
+[[ -x "$root$exec_start" ]] || fail "ExecStart names no binary of the package"
+grep -q '^Restart=on-failure$' "$unit" || fail "no Restart=on-failure"
+grep -q '^RequiresMountsFor=/mnt/hdd$' "$unit" || fail "not ordered after the recording disk"
+grep -q '^After=.*network-online.target' "$unit" || fail "not ordered after the network"
+grep -Eq '^ExecStart=.*-D' "$unit" && fail "the unit runs the service as a daemon"
+
+if command -v systemd-analyze >/dev/null; then
+    echo "== systemd-analyze verify"
+    # The unit as installed, with ExecStart pointing into the scratch root.
+    mkdir -p "$tmp/verify"
+    sed "s#^ExecStart=/usr/sbin/quorvel#ExecStart=$root/usr/sbin/quorvel#" "$unit" >"$tmp/verify/quorvel.service"
+    if ! systemd-analyze verify "$tmp/verify/quorvel.service" >"$tmp/verify.log" 2>&1; then
+        fail "systemd-analyze verify: $(cat "$tmp/verify.log")"
+    elif grep -q quorvel.service "$tmp/verify.log"; then
+        fail "systemd-analyze verify warns: $(cat "$tmp/verify.log")"
+    fi
+else
+    echo "SKIP: systemd-analyze is not installed; the unit was not verified"
+fi
+
+if ((failures)); then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "package checks passed"

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# quorvel-update with fake update packages on the (sandboxed) USB stick, a
+# test keyring, a reader on the update FIFO, and an install command that only
+# records what it was given. Runs only inside tests/e2e/sandbox.sh; a dpkg
+# stub that refuses to install anything stands first on PATH as well.
+# Usage: updater_test.sh PATH_TO_quorvel-update
+set -euo pipefail
+[[ "${QUORVEL_IN_SANDBOX:-}" == 1 ]] || { echo "runs only inside tests/e2e/sandbox.sh" >&2; exit 2; }
+updater=$1
+media=/media/usb0
+work=$(mktemp -d)
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# Nothing may reach the real package database: dpkg passes everything but installs.
+mkdir -p "$work/bin"
+cat >"$work/bin/dpkg" <<'STUB'
+#!/bin/sh
+for a in "$@"; do
+    case "$a" in -i | --install | --unpack | --configure | -r | --remove | -P | --purge)
+        echo "dpkg stub: refusing $a" >&2; exit 99 ;;
+    esac
+done
+exec /usr/bin/dpkg "$@"
+STUB
+chmod 755 "$work/bin/dpkg"
+export PATH="$work/bin:$PATH"
+
+# The install command the updater is given: it records the file it got.
+cat >"$work/fake-install" <<STUB
+#!/bin/sh
+cp "\$1" "$work/installed.deb"
+echo "\$1" >>"$work/install-calls"
+STUB
+chmod 755 "$work/fake-install"
+
+export GNUPGHOME=$work/gnupg
+mkdir -m 700 "$GNUPGHOME"
+gpg --batch --quiet --passphrase '' --quick-gen-key 'Quorvel updates <up@quorvel.invalid>' ed25519 sign never 2>/dev/null
+gpg --batch --quiet --passphrase '' --quick-gen-key 'Somebody else <else@quorvel.invalid>' ed25519 sign never 2>/dev/null
+gpg --batch --export 'Quorvel updates' >"$work/keyring.gpg"
+
+arch=$(dpkg --print-architecture)
+# makeDeb NAME VERSION ARCH FILE
+makeDeb() {
+    local tree=$work/tree-$RANDOM
+    mkdir -p "$tree/DEBIAN" "$tree/usr/share/quorvel"
+    printf 'Package: %s\nVersion: %s\nArchitecture: %s\nMaintainer: test <t@quorvel.invalid>\nDescription: fake update\n' \
+        "$1" "$2" "$3" >"$tree/DEBIAN/control"
+    echo "$2" >"$tree/usr/share/quorvel/version"
+    dpkg-deb --root-owner-group --build "$tree" "$4" >/dev/null
+}
+sign() { # FILE [KEY]
+    gpg --batch --yes --quiet --local-user "${2:-Quorvel updates}" --detach-sign -o "$1.sig" "$1"
+}
+
+fifo=$work/fifo
+mkfifo "$fifo"
+# A reader that never sees end-of-file between writers, like the service's.
+cat <>"$fifo" >>"$work/progress" &
+reader=$!
+
+# runUpdater NAME EXPECTED_STATUS EXPECTED_PROGRESS [ENV...]
+runUpdater() {
+    local name=$1 want_status=$2 want_progress=$3
+    shift 3
+    : >"$work/progress"
+    rm -f "$work/installed.deb" "$work/install-calls"
+    local status=0
+    env QUORVEL_UPDATE_MEDIA=$media QUORVEL_UPDATE_FIFO="$fifo" \
+        QUORVEL_UPDATE_KEYRING="$work/keyring.gpg" QUORVEL_UPDATE_INSTALL="$work/fake-install" \
+        QUORVEL_UPDATE_PAUSE=0.05 QUORVEL_UPDATE_DETACHED=1 "$@" \
+        timeout 30 "$updater" >"$work/out" 2>"$work/err" || status=$?
+    sleep 0.1
+    local progress
+    progress=$(grep -ao 'update-state [0-9]*' "$work/progress" | cut -d' ' -f2 | paste -sd' ' - || true)
+    [[ $status == "$want_status" ]] || fail "$name: status $status, expected $want_status ($(cat "$work/err"))"
+    [[ "$progress" == "$want_progress" ]] || fail "$name: progress '$progress', expected '$want_progress'"
+    if [[ $want_status == 0 ]]; then
+        [[ -f "$work/installed.deb" ]] || fail "$name: nothing installed"
+    else
+        [[ ! -e "$work/install-calls" ]] || fail "$name: installed although refused"
+    fi
+}
+errorSays() { grep -q -- "$2" "$work/err" || fail "$1: the error does not say '$2': $(cat "$work/err")"; }
+fresh() { rm -f "$media"/*; }
+
+full="0 10 20 40 50 60 90 100"
+
+fresh
+makeDeb quorvel 1.6 "$arch" "$media/quorvel_1.6_${arch}.deb"
+sign "$media/quorvel_1.6_${arch}.deb"
+runUpdater "signed package" 0 "$full"
+cmp -s "$work/installed.deb" "$media/quorvel_1.6_${arch}.deb" || fail "installed a different file"
+grep -q "quorvel 1.6 installed" "$work/err" || fail "no closing report: $(cat "$work/err")"
+
+# The newest of several, by version order (1.10 is newer than 1.9).
+makeDeb quorvel 1.10 "$arch" "$media/quorvel_1.10_${arch}.deb"
+sign "$media/quorvel_1.10_${arch}.deb"
+makeDeb quorvel 1.9 "$arch" "$media/quorvel_1.9_${arch}.deb"
+sign "$media/quorvel_1.9_${arch}.deb"
+runUpdater "newest of three" 0 "$full"
+[[ $(dpkg-deb --fsys-tarfile "$work/installed.deb" | tar -xO ./usr/share/quorvel/version) == 1.10 ]] ||
+    fail "did not take the newest"
+
+# Refusals: each leaves the progress where it stopped and installs nothing.
+fresh
+runUpdater "empty stick" 1 "0"
+errorSays "empty stick" "no quorvel_\*.deb in /media/usb0"
+
+deb=$media/quorvel_2.0_${arch}.deb
+fresh
+makeDeb quorvel 2.0 "$arch" "$deb"
+runUpdater "unsigned" 1 "0 10"
+errorSays "unsigned" "no signature"
+
+sign "$deb" "Somebody else"
+runUpdater "signed by another key" 1 "0 10 20"
+errorSays "signed by another key" "does not verify"
+
+sign "$deb"
+printf 'x' >>"$deb"
+runUpdater "changed after signing" 1 "0 10 20"
+errorSays "changed after signing" "does not verify"
+
+fresh
+makeDeb quorvel 2.0 "$arch" "$deb"
+sign "$deb"
+runUpdater "no keyring" 1 "0 10 20" QUORVEL_UPDATE_KEYRING="$work/none.gpg"
+errorSays "no keyring" "no update keyring"
+
+fresh
+makeDeb other-package 2.0 "$arch" "$deb"
+sign "$deb"
+runUpdater "another package" 1 "0 10 20 40"
+errorSays "another package" "not quorvel"
+
+fresh
+other_arch=armhf
+[[ $arch == armhf ]] && other_arch=amd64
+makeDeb quorvel 2.0 "$other_arch" "$deb"
+sign "$deb"
+runUpdater "another architecture" 1 "0 10 20 40"
+errorSays "another architecture" "built for $other_arch"
+
+fresh
+makeDeb quorvel 3.0 "$arch" "$deb"
+sign "$deb"
+runUpdater "name and contents differ" 1 "0 10 20 40"
+errorSays "name and contents differ" "holds version 3.0"
+
+# Not newer than what is installed: dpkg-query answers for the installed version.
+fresh
+makeDeb quorvel 2.0 "$arch" "$deb"
+sign "$deb"
+printf '#!/bin/sh\necho 2.0\n' >"$work/bin/dpkg-query"
+chmod 755 "$work/bin/dpkg-query"
+runUpdater "same version" 1 "0 10 20 40"
+errorSays "same version" "not newer than the installed 2.0"
+rm "$work/bin/dpkg-query"
+
+# The installation itself fails.
+printf '#!/bin/sh\necho "dpkg: dependency problems" >&2\nexit 1\n' >"$work/bad-install"
+chmod 755 "$work/bad-install"
+runUpdater "failed installation" 1 "0 10 20 40 50 60" QUORVEL_UPDATE_INSTALL="$work/bad-install"
+errorSays "failed installation" "dependency problems"
+
+# Nobody reads the FIFO (the service is restarting): the updater neither blocks nor fails.
+kill "$reader"
+wait "$reader" 2>/dev/null || true
+start=$SECONDS
+runUpdater "no reader" 0 ""
+((SECONDS - start < 10)) || fail "no reader: the updater waited on the FIFO"
+# Nor does it create the FIFO's path when it is missing.
+rm -f "$fifo"
+runUpdater "no FIFO" 0 ""
+[[ ! -e "$fifo" ]] || fail "the updater created $fifo"
+
+rm -rf "$work"
+if ((failures)); then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "updater checks passed"

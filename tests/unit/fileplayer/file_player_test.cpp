@@ -1,0 +1,358 @@
+#include "fileplayer/file_player.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fileplayer/player_rig.h"
+#include "support/audio_files.h"
+
+namespace quorvel {
+namespace {
+
+using test::ThreadRig;
+using test::writeWav;
+
+const auto* const kMpg123 = ::testing::AddGlobalTestEnvironment(new test::Mpg123Environment);
+
+std::vector<std::int32_t> constant(int frames, std::int32_t value) {
+    return std::vector<std::int32_t>(2 * static_cast<std::size_t>(frames), value);
+}
+
+std::string pathOf(EngineState& s) {
+    char p[kPathBytes];
+    s.path.readString(0, kPathBytes, p, sizeof p);
+    return p;
+}
+
+std::vector<std::string> namesOf(EngineState& s) {
+    std::vector<std::string> out;
+    for (int i = 0; i < s.playlistlength.load(); ++i) {
+        char name[kPlayEntryBytes];
+        s.playfilelist.readString(static_cast<std::size_t>(i) * kPlayEntryBytes, kEntryNameChars,
+                                  name, sizeof name);
+        out.push_back(name);
+    }
+    return out;
+}
+
+class FilePlayerTest : public ::testing::Test {
+  protected:
+    void mkdir(const std::string& rel) {
+        ASSERT_EQ(::mkdir(rig.file(rel).c_str(), 0755), 0) << rel;
+    }
+    // Blocks until the mode code changes (at most limit); returns how many ran.
+    int blocksUntilCodeChanges(int limit) {
+        const int code = rig.fp->newPlayMode();
+        for (int n = 1; n <= limit; ++n) {
+            rig.block();
+            if (rig.fp->newPlayMode() != code) return n;
+        }
+        return -1;
+    }
+
+    ThreadRig rig;
+};
+
+TEST_F(FilePlayerTest, StartListsTheRootInTheSecondPassThenIdles) {
+    mkdir("A");
+    writeWav(rig.file("x.wav"), 48000, 16, constant(10, 1));
+    rig.start();
+    EXPECT_EQ(rig.output(), "Start mp3 thread\nstereoBSize 16384\n");
+    EXPECT_EQ(pathOf(rig.s()), rig.media.path());
+    EXPECT_EQ(rig.s().playmode.load(), 12);
+
+    rig.block();
+    EXPECT_EQ(rig.s().playlistlength.load(), 0);
+    EXPECT_EQ(rig.fp->newPlayMode(), -12);
+    EXPECT_EQ(rig.s().playfilenumber.load(), -1);  // clamped to the still empty list
+    rig.block();
+    EXPECT_EQ(namesOf(rig.s()), (std::vector<std::string>{"A", "x.wav"}));
+    EXPECT_EQ(rig.s().playmode.load(), 0);
+    EXPECT_EQ(rig.s().playfilelistcounter.load(), -2);
+    EXPECT_EQ(rig.s().playfilenumber.load(), -1);
+
+    for (int i = 0; i < 5; ++i) {
+        const int bn = rig.fp->bn();
+        rig.s().playtime = 99;
+        rig.block();
+        EXPECT_EQ(rig.fp->bn(), (bn + 1) % kRingBlocks);
+        EXPECT_EQ(rig.s().playtime.load(), 0u);
+    }
+    for (int i = 0; i < kRingBlocks; ++i) EXPECT_EQ(rig.s().playbufferOK[i].load(), 0);
+}
+
+TEST(FilePlayerModeCode, EndOfBlockTurnsPlaymodeIntoTheModeCode) {
+    const struct {
+        const char* what;
+        int playfilenumber, playmode, cuemode, playlock;
+        int playmode_after, code, playlock_after, cuemode_after, playfilenumber_after;
+    } cases[] = {
+        {"a stop after a directory", 1, 6, 0, 0, 0, 0, 0, 0, 1},
+        {"the end of a file plays the next", 1, 5, 0, 2, 1, 7, 2, 0, 2},
+        {"the end of a file cues the next", 1, 5, 1, 2, 4, 7, 2, 2, 2},
+        {"the end of the last file stops", 2, 5, 0, 2, 0, 0, 0, 0, 3},
+        {"the end on a directory entry", 0, 5, 0, 2, 6, -6, 0, 0, 0},
+        {"playing", 1, 1, 0, 2, 1, 6, 2, 0, 1},
+        {"cueing makes the search pending", 1, 4, 1, 2, 4, 6, 2, 2, 1},
+        {"a cued file", 2, 3, 4, 2, 3, 7, 2, 4, 2},
+        {"a list request gives the output back", 1, 12, 0, 2, 12, -12, 0, 0, 1},
+        {"the multitrack player's lock is not the file player's", 1, 0, 0, 1, 0, 0, 1, 0, 1},
+        {"play_next while the multitrack player holds the output", 2, 4, 1, 1, 0, 0, 1, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ThreadRig r;
+        ASSERT_EQ(::mkdir(r.file("d").c_str(), 0755), 0);
+        writeWav(r.file("a.wav"), 48000, 16, constant(10, 1));
+        writeWav(r.file("b.wav"), 48000, 16, constant(10, 1));
+        r.startListed();
+        ASSERT_EQ(r.s().playlistlength.load(), 3);
+        r.s().playfilenumber = c.playfilenumber;  // the next pass takes its stat
+        r.s().playmode = c.playmode;
+        r.s().cuemode = c.cuemode;
+        r.s().playlock = c.playlock;
+        r.block();
+        EXPECT_EQ(r.s().playmode.load(), c.playmode_after);
+        EXPECT_EQ(r.fp->newPlayMode(), c.code);
+        EXPECT_EQ(r.s().playlock.load(), c.playlock_after);
+        EXPECT_EQ(r.s().cuemode.load(), c.cuemode_after);
+        EXPECT_EQ(r.s().playfilenumber.load(), c.playfilenumber_after);
+    }
+}
+
+TEST_F(FilePlayerTest, EntersAFolderAndGoesUp) {
+    mkdir("a");
+    mkdir("a/b");
+    writeWav(rig.file("a/in.wav"), 48000, 16, constant(10, 1));
+    for (const char* name : {"1.wav", "2.wav", "3.wav"})
+        writeWav(rig.file(std::string("a/b/") + name), 48000, 16, constant(10, 1));
+    writeWav(rig.file("x.wav"), 48000, 16, constant(10, 1));
+    rig.startListed();
+    ASSERT_EQ(namesOf(rig.s()), (std::vector<std::string>{"a", "x.wav"}));
+
+    rig.s().playfilenumber = 0;
+    rig.s().playmode = 10;
+    rig.blocks(2);  // 10 -> 12: the directory is entered
+    EXPECT_EQ(pathOf(rig.s()), rig.file("a"));
+    EXPECT_EQ(rig.s().playfilenumber.load(), 0);
+    EXPECT_EQ(rig.s().playmode.load(), 12);
+    rig.block();  // 12 -> 0: and listed
+    EXPECT_EQ(namesOf(rig.s()), (std::vector<std::string>{"b", "in.wav"}));
+    EXPECT_EQ(rig.s().playmode.load(), 0);
+
+    rig.s().playfilenumber = 0;
+    rig.s().playmode = 10;
+    rig.blocks(3);
+    EXPECT_EQ(pathOf(rig.s()), rig.file("a/b"));
+    EXPECT_EQ(namesOf(rig.s()), (std::vector<std::string>{"1.wav", "2.wav", "3.wav"}));
+
+    rig.s().playfilenumber = 2;
+    rig.s().playmode = 11;
+    rig.blocks(3);  // 11 -> 0, the list, then the clamp of the next pass
+    EXPECT_EQ(pathOf(rig.s()), rig.file("a"));
+    EXPECT_EQ(namesOf(rig.s()), (std::vector<std::string>{"b", "in.wav"}));
+    EXPECT_EQ(rig.s().playfilenumber.load(), 1);
+
+    rig.s().playmode = 11;
+    rig.blocks(2);
+    rig.s().playmode = 11;
+    rig.blocks(2);  // at the root already
+    EXPECT_EQ(pathOf(rig.s()), rig.media.path());
+    EXPECT_EQ(namesOf(rig.s()), (std::vector<std::string>{"a", "x.wav"}));
+}
+
+TEST_F(FilePlayerTest, PlaysThroughTheListToItsEnd) {
+    // 3000 frames each: the input runs out in the second block of a file.
+    writeWav(rig.file("a.wav"), 48000, 16, constant(3000, 1000));
+    writeWav(rig.file("b.wav"), 48000, 16, constant(3000, 2000));
+    rig.startListed();
+    rig.s().playfilenumber = 0;
+    rig.s().playmode = 10;
+    rig.blocks(2);  // 10 -> 1, then the mode code of entry 0
+    EXPECT_EQ(rig.s().playmode.load(), 1);
+    rig.s().playlock = 2;  // as the engine gives the file player the output
+
+    rig.block();                                      // the open and the first block
+    EXPECT_EQ(rig.s().playtime.load(), 4294965248u);  // the engine has taken nothing yet
+    EXPECT_EQ(rig.sample(rig.lastBlock(), 1, 0), 1000 << 16);
+    EXPECT_EQ(rig.s().playbufferOK[rig.lastBlock()].load(), 1);
+    rig.block();
+    EXPECT_EQ(rig.fp->player().endcounter(), kEndCountdown - 1);
+    // With the ring full the countdown fires 128 blocks after the input ran
+    // out: the engine has then played the file's last block.
+    EXPECT_EQ(blocksUntilCodeChanges(200), kEndCountdown);
+    EXPECT_EQ(rig.s().playfilenumber.load(), 1);
+    EXPECT_EQ(rig.s().playmode.load(), 1);
+    rig.output();
+
+    rig.block();  // teardown of a, the open of b
+    const std::string lines = rig.output();
+    EXPECT_NE(lines.find("emptybuffer 127\nFree wav\n"), std::string::npos);
+    EXPECT_NE(lines.find("Open wav: " + rig.file("b.wav") + "\n"), std::string::npos);
+    EXPECT_EQ(rig.sample(rig.lastBlock(), 1, 0), 2000 << 16);
+
+    EXPECT_EQ(blocksUntilCodeChanges(200), kEndCountdown + 1);
+    EXPECT_EQ(rig.s().playmode.load(), 0);
+    EXPECT_EQ(rig.s().playfilenumber.load(), 2);  // until the next pass clamps it
+    EXPECT_EQ(rig.s().playlock.load(), 0);
+    rig.block();
+    EXPECT_EQ(rig.s().playfilenumber.load(), 1);
+    for (int i = 0; i < kRingBlocks; ++i) EXPECT_EQ(rig.s().playbufferOK[i].load(), 0);
+}
+
+TEST_F(FilePlayerTest, EveryFrameOfEachFileReachesTheDevice) {
+    // Constant files, so that each one's frames can be counted where they sound.
+    writeWav(rig.file("a.wav"), 48000, 16, constant(5000, 1000));
+    writeWav(rig.file("b.wav"), 48000, 16, constant(3000, 2000));
+    rig.start();
+    test::EngineSim engine(rig, 0);  // in step with the thread from its start
+    engine.blocks(3);
+    ASSERT_EQ(rig.s().playlistlength.load(), 2);
+    rig.s().playfilenumber = 0;
+    rig.s().playmode = 10;
+    engine.blocks(2 * kRingBlocks + 20);
+    ASSERT_EQ(rig.s().playmode.load(), 0);  // through the list to its end
+    const std::vector<std::int32_t>& out = engine.played;
+    std::vector<std::pair<std::int32_t, int>> runs;  // value, length
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i == 0 || out[i] != out[i - 1]) runs.push_back({out[i], 0});
+        ++runs.back().second;
+    }
+    std::vector<std::pair<std::int32_t, int>> sounding;
+    for (const auto& run : runs)
+        if (run.first != 0) sounding.push_back(run);
+    EXPECT_EQ(sounding,
+              (std::vector<std::pair<std::int32_t, int>>{{1000 << 16, 5000}, {2000 << 16, 3000}}));
+}
+
+TEST_F(FilePlayerTest, AFileOpenedDuringACountdownPlays) {
+    writeWav(rig.file("a.wav"), 48000, 16, constant(100, 1000));
+    writeWav(rig.file("b.wav"), 48000, 16, constant(30000, 2000));
+    rig.startListed();
+    rig.s().playfilenumber = 0;
+    rig.s().playmode = 10;
+    rig.blocks(3 + 10);  // a plays and ends; its countdown is running
+    ASSERT_GE(rig.fp->player().endcounter(), 0);
+    rig.s().playfilenumber = 1;
+    rig.s().playmode = 10;
+    rig.blocks(3);
+    EXPECT_EQ(rig.fp->player().endcounter(), -1);
+    EXPECT_EQ(rig.sample(rig.lastBlock(), 1, 0), 2000 << 16);
+    EXPECT_EQ(blocksUntilCodeChanges(kEndCountdown + 2), -1);
+    EXPECT_EQ(rig.s().playmode.load(), 1);
+}
+
+TEST_F(FilePlayerTest, CueHoldsTheCuedStartUntilPlay) {
+    std::vector<std::int32_t> samples = constant(500, 0);
+    for (int i = 0; i < 20000; ++i) {
+        samples.push_back(10000 + i % 100);
+        samples.push_back(-500);
+    }
+    writeWav(rig.file("cue.wav"), 48000, 16, samples);
+    rig.startListed();
+    rig.s().playfilenumber = 0;
+    rig.s().cuemode = 2;  // "play_cue" while idle
+    rig.s().playmode = 4;
+    rig.block();  // the mode code of the entry; the search is pending
+    EXPECT_EQ(rig.s().cuemode.load(), 2);
+    rig.block();  // the open: the search finds frame 500
+    EXPECT_EQ(rig.s().playmode.load(), 3);
+    EXPECT_EQ(rig.s().cuemode.load(), 4);
+    EXPECT_EQ(rig.sample(rig.lastBlock(), 0, 0), 10000 << 16);
+    rig.blocks(5);  // held: the ring fills from the cue point on
+    EXPECT_EQ(rig.s().cuemode.load(), 4);
+    rig.output();
+
+    rig.s().cuemode = 1;  // "play_play"
+    rig.s().playmode = 2;
+    rig.blocks(3);
+    EXPECT_EQ(rig.s().playmode.load(), 2);
+    EXPECT_EQ(rig.output().find("Free wav"), std::string::npos);  // the same file goes on
+    // The ninth block produced since the cue point starts at input frame 500 + 8 * 2048.
+    EXPECT_EQ(rig.sample(rig.lastBlock(), 0, 0), (10000 + (8 * 2048) % 100) << 16);
+}
+
+TEST(FilePlayerDirectoryEntry, SelectedForPlayingStopsWithoutAudio) {
+    // Whatever its name says, a directory is not read as a WAV or MP3 file.
+    for (const char* name : {"dir", "set.wav", "live.mp3"}) {
+        SCOPED_TRACE(name);
+        ThreadRig rig;
+        ASSERT_EQ(::mkdir(rig.file(name).c_str(), 0755), 0);
+        writeWav(rig.file("a.wav"), 48000, 16, constant(5000, 1000));
+        rig.startListed();
+        rig.s().playfilenumber = 0;  // "play_prev" onto the directory while cueing
+        rig.s().cuemode = 1;
+        rig.s().playmode = 4;
+        rig.blocks(2);
+        EXPECT_EQ(rig.s().playmode.load(), 6);
+        rig.block();
+        EXPECT_EQ(rig.s().playmode.load(), 0);
+        EXPECT_EQ(rig.s().playfilenumber.load(), 0);
+        EXPECT_EQ(rig.output().find("Open "), std::string::npos);
+        for (int i = 0; i < kRingBlocks; ++i) EXPECT_EQ(rig.s().playbufferOK[i].load(), 0);
+    }
+}
+
+TEST_F(FilePlayerTest, AnEntryOutsideTheListNamesNothing) {
+    // An empty list: "play_next" leaves -1, and while cueing asks to play it.
+    rig.startListed();
+    rig.s().cuemode = 1;
+    rig.s().playmode = 4;
+    rig.blocks(3);
+    EXPECT_EQ(rig.s().playmode.load(), 0);
+    EXPECT_EQ(rig.output().find("Open "), std::string::npos);
+
+    // With a list, the failed open moves on to entry 0.
+    writeWav(rig.file("a.wav"), 48000, 16, constant(5000, 1000));
+    rig.s().playmode = 12;
+    rig.blocks(2);
+    rig.s().cuemode = 0;
+    rig.s().playfilenumber = -1;
+    rig.s().playmode = 10;
+    rig.blocks(4);
+    EXPECT_EQ(rig.s().playfilenumber.load(), 0);
+    EXPECT_EQ(rig.s().playmode.load(), 1);
+    EXPECT_NE(rig.output().find("Open wav: " + rig.file("a.wav")), std::string::npos);
+}
+
+TEST(FilePlayerThread, EndsWhenTheEngineAsksAndTearsDownItsFile) {
+    ThreadRig rig;
+    writeWav(rig.file("a.wav"), 48000, 16, constant(300000, 1000));
+    EngineState& s = rig.s();
+    std::thread thread([&rig] { PlayFileReadMp3(rig.svc.ctx); });
+    const auto until = [&s](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            s.mp3playrequest.post();  // the engine advancing
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+    EXPECT_TRUE(until([&s] { return s.playlistlength.load() == 1 && s.playmode.load() == 0; }));
+    s.playfilenumber = 0;
+    s.playmode = 10;
+    // Once the first block is flagged the engine stops taking blocks: the file
+    // stays open however fast the player fills the ring.
+    EXPECT_TRUE(until([&s] {
+        for (const auto& flag : s.playbufferOK)
+            if (flag.load() == 1) return true;
+        return false;
+    }));
+    s.mp3run = 2;
+    s.mp3playrequest.post();
+    thread.join();
+    EXPECT_EQ(s.mp3run.load(), 0);
+    const std::string lines = rig.output();
+    EXPECT_EQ(lines.rfind("Start mp3 thread\nstereoBSize 16384\n", 0), 0u);
+    EXPECT_NE(lines.find("emptybuffer 127\nFree wav\nStop mp3 thread\n"), std::string::npos);
+    EXPECT_EQ(lines.substr(lines.size() - 16), "Stop mp3 thread\n");
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,451 @@
+#include "fileplayer/stereo_player.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fileplayer/player_rig.h"
+#include "support/audio_files.h"
+
+namespace quorvel {
+namespace {
+
+using test::PlayerRig;
+using test::stereo;
+using test::TempDir;
+using test::writeWav;
+
+const auto* const kMpg123 = ::testing::AddGlobalTestEnvironment(new test::Mpg123Environment);
+
+struct Frame {
+    std::int32_t left, right;
+    bool operator==(const Frame&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Frame& f) {
+    return os << "(" << f.left << ", " << f.right << ")";
+}
+
+// n(x) * 4096: a sample truncated toward zero to a multiple of 4096.
+std::int32_t truncated(std::int32_t x) {
+    return x / 4096 * 4096;
+}
+
+// The rate conversion as one plain loop over the whole input, without pieces,
+// refills or blocks; the player must produce exactly this.
+std::vector<Frame> referenceConvert(const std::vector<Frame>& in, std::uint32_t file_rate,
+                                    std::uint32_t rate, std::size_t frames) {
+    const bool high = file_rate > rate;
+    const float step = (high ? static_cast<float>(rate) / static_cast<float>(file_rate)
+                             : static_cast<float>(file_rate) / static_cast<float>(rate)) -
+                       1.0f;
+    float phase = 0.0f;
+    Frame older{0, 0};
+    std::vector<Frame> out;
+    std::size_t i = 0;
+    while (out.size() < frames && i < in.size()) {
+        const std::int32_t w = static_cast<std::int32_t>(phase * 4096.0f);
+        const Frame newer = in[i++];
+        const std::int32_t w_new = high ? 4096 - w : w;
+        out.push_back({w_new * (newer.left / 4096) + (4096 - w_new) * (older.left / 4096),
+                       w_new * (newer.right / 4096) + (4096 - w_new) * (older.right / 4096)});
+        phase += step;
+        if (phase < 0.0f) {
+            phase += 1.0f;
+            if (high)
+                out.pop_back();  // overwritten by the next frame
+            else
+                --i;  // the same input frame again
+        }
+        older = newer;
+    }
+    return out;
+}
+
+// A StereoPlayer on a fresh engine state with an 8-channel ring, its outputs on
+// channels 4 (left) and 5 (right).
+class StereoPlayerTest : public ::testing::Test {
+  protected:
+    StereoPlayerTest() {
+        rig.s().play_channel[0] = 4;
+        rig.s().play_channel[1] = 5;
+        mpg123_param(decoder, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+        player = std::make_unique<StereoPlayer>(rig.svc.ctx, decoder, PlayerBuffers::allocate());
+    }
+    ~StereoPlayerTest() override {
+        player.reset();
+        mpg123_delete(decoder);
+    }
+
+    // Opens a file as the thread does: pre-roll, then the open.
+    void open(const std::string& path) {
+        player->newPass();
+        bn = player->preRoll(bn);
+        player->open(path.c_str(), 0);
+    }
+    // Produces n blocks and returns the frames of the two play channels.
+    std::vector<Frame> produce(int n) {
+        std::vector<Frame> out;
+        for (int i = 0; i < n; ++i) {
+            player->produceBlock(bn, bn * rig.s().pbSize.load(), 0);
+            for (int k = 0; k < kBlockFrames; ++k)
+                out.push_back({rig.sample(bn, k, 4), rig.sample(bn, k, 5)});
+            EXPECT_TRUE(rig.silentElsewhere(bn, 4, 5));
+            bn = (bn + 1) % kRingBlocks;
+        }
+        return out;
+    }
+    static std::vector<Frame> shifted(const std::vector<Frame>& in, int shift) {
+        std::vector<Frame> out;
+        for (const Frame& f : in)
+            out.push_back(
+                {static_cast<std::int32_t>(static_cast<std::uint32_t>(f.left) << shift),
+                 static_cast<std::int32_t>(static_cast<std::uint32_t>(f.right) << shift)});
+        return out;
+    }
+    static std::vector<std::int32_t> interleave(const std::vector<Frame>& in) {
+        std::vector<std::int32_t> out;
+        for (const Frame& f : in) {
+            out.push_back(f.left);
+            out.push_back(f.right);
+        }
+        return out;
+    }
+    // A ramp of file samples with distinct left and right values.
+    static std::vector<Frame> ramp(int frames, int step) {
+        std::vector<Frame> out;
+        for (int i = 0; i < frames; ++i) out.push_back({i * step - 3000, -i * step + 1000});
+        return out;
+    }
+
+    PlayerRig rig;
+    TempDir dir;
+    mpg123_handle* decoder = mpg123_new(nullptr, nullptr);
+    std::unique_ptr<StereoPlayer> player;
+    int bn = 0;
+};
+
+TEST(Read24, WidensOnlyTheSamplesRead) {
+    TempDir dir;
+    const struct {
+        std::string bytes;
+        int result, words;
+    } cases[] = {
+        {std::string("\x01\x02\x03\xfd\xfe\xff", 6), 8, 2},
+        {std::string(10, '\x11'), 13, 3},  // a short read ending inside a sample
+        {"", 0, 0},
+    };
+    for (const auto& c : cases) {
+        test::writeFile(dir.file("in"), c.bytes);
+        const int fd = ::open(dir.file("in").c_str(), O_RDONLY);
+        std::vector<std::uint8_t> out(kWavBufferBytes, 0xAA);
+        std::vector<std::uint8_t> scratch(kWavPackedBytes);
+        EXPECT_EQ(read24(fd, out.data(), kWavBufferBytes, scratch.data()), c.result);
+        ::close(fd);
+        for (int j = 0; j < c.words; ++j) {
+            std::uint32_t w;
+            std::memcpy(&w, out.data() + 4 * j, 4);
+            const auto* b = reinterpret_cast<const std::uint8_t*>(c.bytes.data()) + 3 * j;
+            EXPECT_EQ(w, static_cast<std::uint32_t>(b[0]) << 8 |
+                             static_cast<std::uint32_t>(b[1]) << 16 |
+                             static_cast<std::uint32_t>(b[2]) << 24);
+        }
+        for (std::size_t i = 4 * static_cast<std::size_t>(c.words); i < out.size(); ++i)
+            ASSERT_EQ(out[i], 0xAA) << "byte " << i << " written for bytes not read";
+    }
+}
+
+TEST(RouteBlock, LeftAndRightToTheirChannelsSilenceElsewhere) {
+    std::vector<std::int32_t> st(kStereoWords);
+    for (int k = 0; k < kBlockFrames; ++k) {
+        st[2 * k] = k + 1;
+        st[2 * k + 1] = -(k + 1);
+    }
+    const struct { int channels, left, right; } cases[] = {{8, 4, 5}, {32, 31, 0}, {8, 3, 3}};
+    for (const auto& c : cases) {
+        std::vector<std::int32_t> block(static_cast<std::size_t>(kBlockFrames) * c.channels, 77);
+        routeBlock(st.data(), reinterpret_cast<std::uint8_t*>(block.data()), c.channels, c.left,
+                   c.right);
+        for (int k = 0; k < kBlockFrames; ++k)
+            for (int ch = 0; ch < c.channels; ++ch) {
+                const std::int32_t expected = ch == c.left ? k + 1 : ch == c.right ? -(k + 1) : 0;
+                ASSERT_EQ(block[static_cast<std::size_t>(k) * c.channels + ch], expected)
+                    << c.channels << " channels, frame " << k << " channel " << ch;
+            }
+    }
+}
+
+TEST_F(StereoPlayerTest, SameRateGivesThePreviousInputFrameTruncated) {
+    // 24-bit samples show the truncation toward zero to a multiple of 4096.
+    std::vector<Frame> in = ramp(5000, 1237);
+    writeWav(dir.file("same.wav"), 48000, 24, interleave(in));
+    open(dir.file("same.wav"));
+    EXPECT_EQ(player->highrate(), 0);
+    EXPECT_EQ(player->convertFactor(), 0.0f);
+    const std::vector<Frame> out = produce(2);
+    const std::vector<Frame> wide = shifted(in, 8);
+    EXPECT_EQ(out[0], (Frame{0, 0}));
+    for (std::size_t k = 1; k < out.size(); ++k)
+        ASSERT_EQ(out[k], (Frame{truncated(wide[k - 1].left), truncated(wide[k - 1].right)}))
+            << "frame " << k;
+    EXPECT_NE(rig.output().find("Sample rate wav: 48000\nResolution 24 bit\nread24\nlowrate\n"),
+              std::string::npos);
+}
+
+TEST_F(StereoPlayerTest, HalfRateAveragesPairsOfInputFrames) {
+    std::vector<Frame> in = ramp(9000, 3);
+    writeWav(dir.file("high.wav"), 96000, 16, interleave(in));
+    open(dir.file("high.wav"));
+    EXPECT_EQ(player->highrate(), 1);
+    EXPECT_EQ(player->convertFactor(), -0.5f);
+    const std::vector<Frame> out = produce(2);
+    const std::vector<Frame> wide = shifted(in, 16);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const Frame& a = wide[2 * k];
+        const Frame& b = wide[2 * k + 1];
+        ASSERT_EQ(out[k], (Frame{2048 * (b.left / 4096) + 2048 * (a.left / 4096),
+                                 2048 * (b.right / 4096) + 2048 * (a.right / 4096)}))
+            << "frame " << k;
+    }
+    EXPECT_NE(rig.output().find("highrate\n"), std::string::npos);
+}
+
+TEST_F(StereoPlayerTest, CdRateIsInterpolatedUpToTheDeviceRate) {
+    std::vector<Frame> in = ramp(6000, 5);
+    writeWav(dir.file("cd.wav"), 44100, 16, interleave(in));
+    open(dir.file("cd.wav"));
+    EXPECT_FLOAT_EQ(player->convertFactor(), 44100.0f / 48000.0f - 1.0f);
+    const std::vector<Frame> out = produce(2);
+    const std::vector<Frame> wide = shifted(in, 16);
+    EXPECT_EQ(out, referenceConvert(wide, 44100, 48000, out.size()));
+    // Linear interpolation at input position k * 44100 / 48000 - 1: the ramp's
+    // value there, within the fixed-point rounding and the repeated frame
+    // (one in about 12.3), which takes the later neighbour whole.
+    const double slope = 5.0 * 65536.0;
+    for (std::size_t k = 2; k < out.size(); ++k) {
+        const double position = static_cast<double>(k) * 44100.0 / 48000.0 - 1.0;
+        const double ideal = (position * 5.0 - 3000.0) * 65536.0;
+        ASSERT_NEAR(out[k].left, ideal, 0.0813 * slope + 2 * 4096) << "frame " << k;
+    }
+}
+
+TEST_F(StereoPlayerTest, EachFormatReachesThePlayChannels) {
+    // Frame 0 of the file: left 0x1234 (16-bit) or 0x123456 (24-bit), right negative.
+    const std::vector<Frame> in16 = {{0x1234, -0x0567}, {0x0100, 0x0200}};
+    const std::vector<Frame> in24 = {{0x123456, -0x056789}, {0x010000, 0x020000}};
+    const struct {
+        const char* what;
+        std::string bytes;
+        Frame expected;
+    } cases[] = {
+        {"16-bit",
+         test::wavHeader(48000, 16, 2, 8) + test::pcm16(interleave(in16)),
+         {0x12340000, static_cast<std::int32_t>(0xFA990000u)}},
+        {"24-bit",
+         test::wavHeader(48000, 24, 2, 12) + test::pcm24(interleave(in24)),
+         {truncated(0x12345600), truncated(static_cast<std::int32_t>(0xFA987700u))}},
+        {"header says 8 bits: 16-bit frames",
+         test::wavHeader(48000, 8, 2, 8) + test::pcm16(interleave(in16)),
+         {0x12340000, static_cast<std::int32_t>(0xFA990000u)}},
+        {"header says 32 bits: 16-bit frames",
+         test::wavHeader(48000, 32, 2, 8) + test::pcm16(interleave(in16)),
+         {0x12340000, static_cast<std::int32_t>(0xFA990000u)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::writeFile(dir.file("f.wav"), c.bytes);
+        open(dir.file("f.wav"));
+        const std::vector<Frame> out = produce(1);
+        EXPECT_EQ(out[1], c.expected);
+        player->teardown();
+    }
+}
+
+TEST_F(StereoPlayerTest, Mp3DecodesFromItsFirstFrameIntoThePlayChannels) {
+    // Left: a 1 kHz tone; right: silence. One second at 44.1 kHz.
+    std::vector<std::int32_t> left, right;
+    for (int i = 0; i < 44100; ++i) {
+        left.push_back(static_cast<std::int32_t>(16000 * std::sin(2 * M_PI * 1000 * i / 44100.0)));
+        right.push_back(0);
+    }
+    writeWav(dir.file("tone.wav"), 44100, 16, stereo(left, right));
+    ASSERT_TRUE(test::encodeMp3(dir.file("tone.wav"), dir.file("tone.mp3")));
+    open(dir.file("tone.mp3"));
+    EXPECT_EQ(player->filetype(), StereoPlayer::kMp3);
+    std::vector<Frame> out;
+    while (player->endcounter() < 0 && out.size() < 100000) {
+        const std::vector<Frame> more = produce(1);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    const std::string lines = rig.output();
+    EXPECT_EQ(lines.find("unable to decode first frame"), std::string::npos);
+    EXPECT_NE(lines.find("Open mp3: " + dir.file("tone.mp3") + "\nlowrate\n"), std::string::npos);
+    EXPECT_NE(lines.find("mpg123_read error\n"), std::string::npos);
+    double left_energy = 0, right_energy = 0;
+    std::size_t sounding = 0;
+    for (const Frame& f : out) {
+        left_energy += std::pow(f.left / 65536.0, 2);
+        right_energy += std::pow(f.right / 65536.0, 2);
+        if (f.left != 0) sounding = &f - out.data() + 1;
+    }
+    // The tone's RMS is 16000 / sqrt(2); the silent side stays far below it.
+    EXPECT_NEAR(std::sqrt(left_energy / 48000.0), 11314.0, 600.0);
+    EXPECT_LT(std::sqrt(right_energy / 48000.0), 100.0);
+    // One second of audio at the device rate, give or take the encoder's padding.
+    EXPECT_NEAR(static_cast<double>(sounding), 48000.0, 1200.0);
+}
+
+TEST_F(StereoPlayerTest, CueFindsTheFirstAudibleFrame) {
+    // The level is the sum of the quarters of the current and previous samples
+    // of both sides: a constant 79 on both sides crosses at frame 1, 78 never.
+    const int quiet = 1000;
+    const struct {
+        const char* what;
+        std::vector<Frame> frames;
+        int found_at;  // -1: the search gives up after 144000 frames
+    } cases[] = {
+        {"silence, then sound",
+         [&] {
+             std::vector<Frame> f(quiet, Frame{0, 0});
+             f.insert(f.end(), 3000, Frame{20000, 20000});
+             return f;
+         }(),
+         quiet},
+        {"79 on both sides", std::vector<Frame>(5000, Frame{79, 79}), 1},
+        {"78 on both sides", std::vector<Frame>(150000, Frame{78, 78}), -1},
+        {"loud but cancelling", std::vector<Frame>(150000, Frame{20000, -20000}), -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeWav(dir.file("cue.wav"), 48000, 16, interleave(c.frames));
+        rig.s().cuemode = 2;  // as the thread sets it at the end of a block in mode 4
+        rig.s().playmode = 4;
+        open(dir.file("cue.wav"));
+        const std::vector<Frame> out = produce(1);
+        const std::vector<Frame> wide = shifted(c.frames, 16);
+        if (c.found_at >= 0) {
+            EXPECT_EQ(rig.s().playmode.load(), 3);
+            EXPECT_EQ(rig.s().cuemode.load(), 4);
+            EXPECT_EQ(player->fileLength(), c.found_at + 1 + kBlockFrames);
+            EXPECT_EQ(out[0], wide[c.found_at]);
+            EXPECT_EQ(out[1], wide[c.found_at + 1]);
+        } else {
+            EXPECT_EQ(rig.s().playmode.load(), 4);
+            EXPECT_EQ(rig.s().cuemode.load(), 3);
+            EXPECT_EQ(player->fileLength(), kCueSearchFrames + kBlockFrames);
+            EXPECT_EQ(out[0], (Frame{truncated(wide[kCueSearchFrames - 1].left),
+                                     truncated(wide[kCueSearchFrames - 1].right)}));
+        }
+        player->teardown();
+    }
+}
+
+TEST_F(StereoPlayerTest, NothingButTheFileIsPlayed) {
+    // First a loud file fills the stereo buffer; then each case's file of a
+    // constant value: exactly its frames sound (after the one-frame delay of
+    // the conversion), whatever the last read returned; the rest is silence.
+    writeWav(dir.file("loud.wav"), 48000, 16, std::vector<std::int32_t>(2 * 5000, 30000));
+    const struct {
+        const char* what;
+        int bits, frames, extra_bytes;
+    } cases[] = {
+        {"shorter than one read", 16, 1000, 0},
+        {"a short second read", 16, 3072 + 100, 0},
+        {"24-bit, a short read ending in a partial frame", 24, 1536 + 77, 4},
+        {"no sample at all", 16, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(dir.file("loud.wav"));
+        produce(1);
+        player->teardown();
+        const std::int32_t value = c.bits == 24 ? 0x123456 : 0x1234;
+        std::string data = c.bits == 24
+                               ? test::pcm24(std::vector<std::int32_t>(2 * c.frames, value))
+                               : test::pcm16(std::vector<std::int32_t>(2 * c.frames, value));
+        data += std::string(static_cast<std::size_t>(c.extra_bytes), '\x7f');
+        test::writeFile(
+            dir.file("short.wav"),
+            test::wavHeader(48000, c.bits, 2, static_cast<std::uint32_t>(data.size())) + data);
+        open(dir.file("short.wav"));
+        const std::vector<Frame> out = produce(3);
+        const std::int32_t expected = c.bits == 24 ? truncated(value << 8) : value << 16;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            const bool sounds = k >= 1 && k <= static_cast<std::size_t>(c.frames);
+            ASSERT_EQ(out[k], (sounds ? Frame{expected, expected} : Frame{0, 0})) << "frame " << k;
+        }
+        EXPECT_EQ(player->endcounter(), kEndCountdown);
+        player->teardown();
+    }
+}
+
+TEST_F(StereoPlayerTest, OpeningCancelsARunningCountdown) {
+    writeWav(dir.file("a.wav"), 48000, 16, std::vector<std::int32_t>(2 * 100, 1000));
+    open(dir.file("a.wav"));
+    produce(1);
+    ASSERT_EQ(player->endcounter(), kEndCountdown);
+    player->teardown();
+    open(dir.file("a.wav"));
+    EXPECT_EQ(player->endcounter(), -1);
+    EXPECT_EQ(produce(1)[1], (Frame{1000 << 16, 1000 << 16}));
+}
+
+TEST_F(StereoPlayerTest, FailedOpensPlaySilenceAndKeepNothing) {
+    writeWav(dir.file("ok.wav"), 48000, 16, std::vector<std::int32_t>(2 * 5000, 1000));
+    test::writeFile(dir.file("empty.wav"), test::wavHeader(48000, 16, 2, 0));
+    test::writeFile(dir.file("bad.mp3"), "not an mp3 at all");
+    const struct {
+        const char* what;
+        std::string filename;
+        bool buffers;
+        std::string line;
+        int filetype;
+    } cases[] = {
+        {"a WAV file that cannot be opened", dir.file("missing.wav"), true,
+         "mp3playfile 0 open error\n", StereoPlayer::kNone},
+        {"a WAV file without samples", dir.file("empty.wav"), true, "Resolution 16 bit\nlowrate\n",
+         StereoPlayer::kWav},
+        {"an MP3 file that cannot be opened", dir.file("missing.mp3"), true,
+         "Cannot open " + dir.file("missing.mp3") + ": ", StereoPlayer::kNone},
+        {"a name that marks neither", dir.file("x.txt"), true, "lowrate\n", StereoPlayer::kNone},
+        {"an entry naming nothing", "", true, "lowrate\n", StereoPlayer::kNone},
+        {"no buffers to play with", dir.file("ok.wav"), false, "lowrate\n", StereoPlayer::kNone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlayerBuffers buffers = PlayerBuffers::allocate();
+        if (!c.buffers) buffers.scratch.reset();
+        player = std::make_unique<StereoPlayer>(rig.svc.ctx, decoder, std::move(buffers));
+        rig.s().playmode = 1;
+        rig.output();
+        open(c.filename);
+        EXPECT_EQ(rig.s().playmode.load(), 5);
+        EXPECT_EQ(player->filetype(), c.filetype);
+        const std::vector<Frame> out = produce(1);
+        EXPECT_EQ(out, std::vector<Frame>(kBlockFrames, Frame{0, 0}));
+        EXPECT_NE(rig.output().find(c.line), std::string::npos);
+        player->teardown();
+    }
+}
+
+TEST_F(StereoPlayerTest, TeardownDropsEveryBlockAndReleasesTheFile) {
+    writeWav(dir.file("a.wav"), 48000, 16, std::vector<std::int32_t>(2 * 5000, 1000));
+    open(dir.file("a.wav"));
+    produce(3);
+    rig.output();
+    player->teardown();
+    for (int i = 0; i < kRingBlocks; ++i) EXPECT_EQ(rig.s().playbufferOK[i].load(), 0);
+    std::string expected;
+    for (int i = 0; i < kRingBlocks; ++i) expected += "emptybuffer " + std::to_string(i) + "\n";
+    EXPECT_EQ(rig.output(), expected + "Free wav\n");
+    EXPECT_EQ(player->filetype(), StereoPlayer::kNone);
+}
+
+}  // namespace
+}  // namespace quorvel
