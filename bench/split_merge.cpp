@@ -47,7 +47,7 @@ bool writeFull(int fd, const std::uint8_t* buf, std::size_t n) {
 }
 
 std::string trackName(const std::string& dir, int c) {
-    char name[16];
+    char name[24];  // room for any int, so that no output is cut
     std::snprintf(name, sizeof name, "/%02d.wav", c + 1);
     return dir + name;
 }
