@@ -14,6 +14,14 @@ constexpr int kSampleBytes = 4;                                             // S
 constexpr int kMaxBlockBytes = kBlockFrames * kMaxChannels * kSampleBytes;  // 262,144
 constexpr int kRingBytes = kMaxBlockBytes * kRingBlocks;                    // 33,554,432
 
+// One channel's half in a track file (24-bit samples), and the distance between
+// channels in the buffers that hold one half of every channel (the recorder's
+// and the multitrack player's): two cache lines more than a half, because a half
+// is a multiple of 128 KiB, and 32 streams that far apart would all fall into
+// the same cache sets.
+constexpr int kTrackHalfBytes = kHalfBlocks * kBlockFrames * 3;  // 393,216
+constexpr int kTrackHalfPitch = kTrackHalfBytes + 128;
+
 constexpr int kRecListEntries = 256;
 constexpr int kRecEntryBytes = 128;
 constexpr int kPlayListEntries = 256;

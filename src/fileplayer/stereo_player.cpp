@@ -8,6 +8,11 @@
 #include <cstring>
 #include <new>
 
+#include "playback/sample_kernels.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvel {
 
 int read24(int myplayfile, std::uint8_t* myaudio, int mybytes, std::uint8_t* scratch) {
@@ -15,20 +20,89 @@ int read24(int myplayfile, std::uint8_t* myaudio, int mybytes, std::uint8_t* scr
     const ssize_t r = ::read(myplayfile, scratch, static_cast<std::size_t>(packed));
     if (r < 0) return static_cast<int>(r);
     // Only whole samples that were read become words: a short last read leaves
-    // nothing of an earlier piece behind as if it were audio.
-    const int samples = static_cast<int>(r) / 3;
-    for (int j = 0; j < samples; ++j) {
-        const std::uint8_t* b = scratch + 3 * j;
-        const std::uint32_t word = static_cast<std::uint32_t>(b[0]) << 8 |
-                                   static_cast<std::uint32_t>(b[1]) << 16 |
-                                   static_cast<std::uint32_t>(b[2]) << 24;
-        std::memcpy(myaudio + 4 * j, &word, 4);
-    }
+    // nothing of an earlier piece behind as if it were audio. Each packed
+    // sample goes to the top 24 bits of its word, as the multitrack player
+    // widens track samples into the ring.
+    const std::uint8_t* const packed_samples[1] = {scratch};
+    widen24To32Channels(packed_samples, 1, static_cast<std::size_t>(r) / 3, myaudio, 4);
     return static_cast<int>(r) * 4 / 3;
 }
 
+#if defined(__SSE2__)
+// Whole frames with streaming stores: the engine sends the block long after it
+// is written, so its lines need not be fetched into the cache first (half the
+// memory traffic of plain stores). Frames of whole groups of four channels on a
+// 16-byte boundary only; false leaves the block to the portable form.
+static bool routeStreaming(const std::int32_t* stereo, std::uint8_t* block, int channels, int left,
+                           int right) {
+    if (stereo == nullptr || channels % 4 != 0 || reinterpret_cast<std::uintptr_t>(block) % 16 != 0)
+        return false;
+    const int groups = channels / 4;
+    const bool to_left = left >= 0 && left < channels;
+    const bool to_right = right >= 0 && right < channels && right != left;
+    // The groups that carry an output, in order: each with the lanes it takes
+    // from the left and from the right sample.
+    struct Output {
+        int group;
+        __m128i left_lanes, right_lanes;
+    } outputs[2];
+    int count = 0;
+    auto lane = [](int channel) {
+        alignas(16) std::int32_t mask[4] = {};
+        mask[channel % 4] = -1;
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
+    };
+    const __m128i none = _mm_setzero_si128();
+    if (to_left) outputs[count++] = {left / 4, lane(left), none};
+    if (to_right) {
+        if (count == 1 && outputs[0].group == right / 4)
+            outputs[0].right_lanes = lane(right);
+        else
+            outputs[count++] = {right / 4, none, lane(right)};
+    }
+    if (count == 2 && outputs[1].group < outputs[0].group) std::swap(outputs[0], outputs[1]);
+    const std::size_t frame_bytes = 4 * static_cast<std::size_t>(channels);
+    for (int k = 0; k < kBlockFrames; ++k) {
+        const __m128i l = _mm_set1_epi32(stereo[2 * k]);
+        const __m128i r = _mm_set1_epi32(stereo[2 * k + 1]);
+        auto* frame = reinterpret_cast<__m128i*>(block + frame_bytes * static_cast<std::size_t>(k));
+        int g = 0;
+        for (int o = 0; o < count; ++o) {
+            for (; g < outputs[o].group; ++g) _mm_stream_si128(frame + g, none);
+            _mm_stream_si128(frame + g++, _mm_or_si128(_mm_and_si128(l, outputs[o].left_lanes),
+                                                       _mm_and_si128(r, outputs[o].right_lanes)));
+        }
+        for (; g < groups; ++g) _mm_stream_si128(frame + g, none);
+    }
+    // Streaming stores are not ordered with later ones: the block is whole
+    // before its flag is raised.
+    _mm_sfence();
+    return true;
+}
+#endif
+
 void routeBlock(const std::int32_t* stereo, std::uint8_t* block, int channels, int left,
                 int right) {
+    if (channels <= 0) return;
+#if defined(__SSE2__)
+    if (routeStreaming(stereo, block, channels, left, right)) return;
+#endif
+    const auto frame_bytes = static_cast<std::size_t>(channels) * 4;
+    // Silence everywhere in one sweep, then the two outputs: the same block as
+    // the plain loop, with two stores a frame in place of one per channel.
+    std::memset(block, 0, frame_bytes * kBlockFrames);
+    if (stereo == nullptr) return;
+    const bool to_left = left >= 0 && left < channels;
+    const bool to_right = right >= 0 && right < channels && right != left;
+    for (int k = 0; k < kBlockFrames; ++k) {
+        std::uint8_t* frame = block + frame_bytes * static_cast<std::size_t>(k);
+        if (to_left) std::memcpy(frame + 4 * left, stereo + 2 * k, 4);
+        if (to_right) std::memcpy(frame + 4 * right, stereo + 2 * k + 1, 4);
+    }
+}
+
+void routeBlockReference(const std::int32_t* stereo, std::uint8_t* block, int channels, int left,
+                         int right) {
     const std::size_t frame_bytes = 4 * static_cast<std::size_t>(channels);
     for (int k = 0; k < kBlockFrames; ++k) {
         std::uint8_t* frame = block + frame_bytes * static_cast<std::size_t>(k);
@@ -255,8 +329,86 @@ void StereoPlayer::outputStep() {
     stereo_counter_ += 8;
 }
 
+void StereoPlayer::outputRun() {
+    const bool wide = filetype_ == kWav && resolution_ == 24;
+    if (wide)
+        highrate_ != 0 ? outputRunOf<true, true>() : outputRunOf<true, false>();
+    else
+        highrate_ != 0 ? outputRunOf<false, true>() : outputRunOf<false, false>();
+}
+
+template <bool Wide, bool High>
+void StereoPlayer::outputRunOf() {
+    // Locals throughout: a store into the stereo buffer could otherwise alias
+    // the members and force them to be read again every frame.
+    constexpr int kFrameBytes = Wide ? 8 : 4;
+    const float step = convert_factor_;
+    const int bytes = static_cast<int>(bytes_);
+    const std::uint8_t* const audio = audio_;
+    std::int32_t* const stereo = buffers_.stereo.get();
+    const std::atomic<int>& cuemode = s_.cuemode;
+    const bool cue_possible = file_length_ < kCueSearchFrames;
+    const int first_out = stereo_counter_;
+    const int first_in = buf_counter_;
+    int in = first_in;
+    int out = first_out;
+    float phase = convert_counter_;
+    std::int32_t left = oldleftsample_, right = oldrightsample_;
+    // The previous frame's samples divided by 4096, as interpolate() takes them.
+    std::int32_t old_left = left / 4096, old_right = right / 4096;
+    while (out < kStereoBSize && in >= 0 && in < bytes) {
+        // The cue search takes its frames in fill(); the mode is read afresh
+        // every frame, as there.
+        if (cue_possible) {
+            const int cue = cuemode.load(std::memory_order_relaxed);
+            if (cue == 2 || cue == 3) break;
+        }
+        const auto factor = static_cast<std::int32_t>(phase * 256.0f * 16.0f);
+        if constexpr (Wide) {
+            std::memcpy(&left, audio + in, 4);
+            std::memcpy(&right, audio + in + 4, 4);
+        } else {
+            std::uint32_t word;
+            std::memcpy(&word, audio + in, 4);
+            left = static_cast<std::int32_t>(word << 16);
+            right = static_cast<std::int32_t>(word & 0xFFFF0000u);
+        }
+        in += kFrameBytes;
+        // interpolate(): the weight of the current sample, and of the previous one.
+        const std::int32_t w_new = High ? 4096 - factor : factor;
+        const std::int32_t w_old = 4096 - w_new;
+        const std::int32_t new_left = left / 4096, new_right = right / 4096;
+        stereo[out / 4] = w_new * new_left + w_old * old_left;
+        stereo[out / 4 + 1] = w_new * new_right + w_old * old_right;
+        phase += step;
+        if (phase < 0.0f) {
+            phase += 1.0f;
+            if constexpr (High)
+                out -= 8;
+            else
+                in -= kFrameBytes;
+        }
+        out += 8;
+        old_left = new_left;
+        old_right = new_right;
+    }
+    if (in == first_in && out == first_out) return;  // no frame taken
+    buf_counter_ = in;
+    stereo_counter_ = out;
+    convert_counter_ = phase;
+    // The current frame becomes the previous one, as at the end of every step.
+    newleftsample_ = oldleftsample_ = left;
+    newrightsample_ = oldrightsample_ = right;
+}
+
 void StereoPlayer::fill() {
     while (stereo_counter_ < kStereoBSize && endcounter_ < 0) {
+        // The frames that need no refill and no cue search in one tight loop;
+        // the frame that stopped it goes through the steps below.
+        if (!plain_fill_) {
+            outputRun();
+            if (stereo_counter_ >= kStereoBSize) break;
+        }
         // A negative position, compared unsigned, also asks for new input.
         // When there is none, silence follows the last frame: this iteration
         // still plays out the last frame, and the loop ends with it.

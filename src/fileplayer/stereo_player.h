@@ -51,6 +51,9 @@ inline std::int32_t interpolate(int highrate, std::int32_t factor, std::int32_t 
 // named twice gets the left ones), silence elsewhere. stereo may be null: then
 // the whole block is silence.
 void routeBlock(const std::int32_t* stereo, std::uint8_t* block, int channels, int left, int right);
+// The same as a plain loop over every channel of every frame.
+void routeBlockReference(const std::int32_t* stereo, std::uint8_t* block, int channels, int left,
+                         int right);
 
 // The buffers of the playing side, allocated once per thread.
 struct PlayerBuffers {
@@ -108,6 +111,10 @@ class StereoPlayer {
     float convertFactor() const { return convert_factor_; }
     const std::int32_t* stereoBuffer() const { return buffers_.stereo.get(); }
 
+    // For tests: every frame through the per-frame steps of fill(), the plain
+    // form that the tight loop of outputRun() must match.
+    void setPlainFill(bool plain) { plain_fill_ = plain; }
+
   private:
     void openWav(const char* filename, int entry);
     void openMp3(const char* filename);
@@ -116,6 +123,11 @@ class StereoPlayer {
     // Fills the stereo buffer from the input until it is full or the input
     // has run out; what is left after the end of the input is silence.
     void fill();
+    // The output steps of the frames that need neither new input nor the cue
+    // search, one after another: the arithmetic of takeFrame() and outputStep().
+    void outputRun();
+    template <bool Wide, bool High>
+    void outputRunOf();
     // Fetches the next piece of input; false when there is none (end countdown set).
     bool refill();
     // The input frame at buf_counter into newleftsample/newrightsample.
@@ -151,6 +163,7 @@ class StereoPlayer {
     // more than half a day does not overflow (playtime keeps its 32-bit wrap).
     std::int64_t file_length_ = 0;
     int endcounter_ = -1;
+    bool plain_fill_ = false;
 };
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,8 +18,8 @@ namespace quorvel {
 
 namespace {
 
-constexpr int kBlockFileBytes = kBlockFrames * 3;                 // 6144: one block of a track
-constexpr int kChannelHalfBytes = kHalfBlocks * kBlockFileBytes;  // 393,216: one channel's half
+constexpr int kBlockFileBytes = kBlockFrames * 3;   // 6144: one block of a track
+constexpr int kChannelHalfBytes = kTrackHalfBytes;  // 393,216: one channel's half
 constexpr int kHeaderBytes = 44;
 constexpr int kLengthOffset = 40;
 constexpr std::size_t kLengthField = 124;    // entry bytes 124..127: the length in samples
@@ -47,7 +48,10 @@ long readFull(int fd, std::uint8_t* buf, long n) {
 
 MultitrackPlayer::MultitrackPlayer(const Context& ctx) : ctx_(ctx) {
     std::printf("PlayFileRead start\n");
-    play_channel_buffer_.reset(new (std::nothrow) std::uint8_t[kChannelHalfBytes]());
+    // One half of every channel: all tracks are read first and then widened into
+    // the ring in one pass, frame after frame, since the board's cache holds far
+    // less than a half. Pages are touched only once a recording plays.
+    play_channel_buffer_.reset(new (std::nothrow) std::uint8_t[kMaxChannels * kTrackHalfPitch]);
     if (!play_channel_buffer_) {
         // The player cannot read a track without it.
         std::printf("channel_buffer allocation error\n");
@@ -281,52 +285,56 @@ void MultitrackPlayer::fillHalf() {
     for (int j = 0; j < kHalfBlocks; ++j)
         if (j != skip) unsure_[first + j] = false;
 
-    int channels = s.playchannels.load();
-    if (channels > kMaxChannels) channels = kMaxChannels;
     const int step = s.playchannelstep.load();
+    const int channels = std::clamp(s.playchannels.load(), 0, std::min(kMaxChannels, step / 4));
     const long block_bytes = s.pbSize.load();
     std::uint8_t* const half = s.playbuffer.get() + first * block_bytes;
-    const std::uint8_t* const buf = play_channel_buffer_.get();
     // The runs of blocks before and after the skipped one.
     const int runs[2][2] = {{0, skip < 0 ? kHalfBlocks : skip},
                             {skip < 0 ? 0 : skip + 1, skip < 0 ? 0 : kHalfBlocks}};
 
+    // Each channel's track in turn into its own part of the buffer; a channel
+    // without a file, or after a short read of an earlier one, stays silent.
+    const std::uint8_t* tracks[kMaxChannels] = {};
     readbuffer_ = 0;
     for (int c = 0; c < channels; ++c) {
-        std::uint8_t* const column = half + c * kSampleBytes;
         const int fd = s.playfile[c].load();
-        if (fd != -1 && endcounter_ < 0) {
-            bool positioned = true;
-            if (s.rec_seek_changed.load() == 2) {
-                // A target no file offset can reach lies beyond every track.
-                constexpr auto kMaxOffset =
-                    static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-                positioned = seek_target_ <= (kMaxOffset - kHeaderBytes) / 3;
-                if (positioned) {
-                    const auto offset = static_cast<off_t>(seek_target_ * 3 + kHeaderBytes);
-                    positioned = ::lseek(fd, offset, SEEK_SET) == offset;
-                }
+        if (fd == -1 || endcounter_ >= 0) continue;
+        std::uint8_t* const buf =
+            play_channel_buffer_.get() + static_cast<std::size_t>(c) * kTrackHalfPitch;
+        bool positioned = true;
+        if (s.rec_seek_changed.load() == 2) {
+            // A target no file offset can reach lies beyond every track.
+            constexpr auto kMaxOffset =
+                static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+            positioned = seek_target_ <= (kMaxOffset - kHeaderBytes) / 3;
+            if (positioned) {
+                const auto offset = static_cast<off_t>(seek_target_ * 3 + kHeaderBytes);
+                positioned = ::lseek(fd, offset, SEEK_SET) == offset;
             }
-            long got = positioned ? readFull(fd, play_channel_buffer_.get(), kChannelHalfBytes) : 0;
-            if (got < kChannelHalfBytes) {
-                std::printf("EOF\n");
-                if (got < 0) got = 0;
-                readbuffer_ = static_cast<int>(got / kBlockFileBytes);
-                endcounter_ = readbuffer_ + 63;
-            } else {
-                readbuffer_ = kHalfBlocks;
-            }
-            // The whole buffer: what lies beyond a short read goes to unflagged blocks.
-            for (const auto& run : runs)
-                if (run[1] > run[0])
-                    widen24To32(buf + run[0] * kBlockFileBytes, column + run[0] * block_bytes,
-                                (run[1] - run[0]) * kBlockFrames, step);
-        } else {
-            for (const auto& run : runs)
-                if (run[1] > run[0])
-                    zeroSamples(column + run[0] * block_bytes, (run[1] - run[0]) * kBlockFrames,
-                                step);
         }
+        long got = positioned ? readFull(fd, buf, kChannelHalfBytes) : 0;
+        if (got < kChannelHalfBytes) {
+            std::printf("EOF\n");
+            if (got < 0) got = 0;
+            readbuffer_ = static_cast<int>(got / kBlockFileBytes);
+            endcounter_ = readbuffer_ + 63;
+            // What lies beyond the end goes to unflagged blocks: silence there.
+            std::memset(buf + got, 0, static_cast<std::size_t>(kChannelHalfBytes - got));
+        } else {
+            readbuffer_ = kHalfBlocks;
+        }
+        tracks[c] = buf;
+    }
+    // Then every channel into the ring at once, run by run.
+    for (const auto& run : runs) {
+        if (run[1] <= run[0]) continue;
+        const std::uint8_t* from[kMaxChannels];
+        for (int c = 0; c < channels; ++c)
+            from[c] = tracks[c] ? tracks[c] + run[0] * kBlockFileBytes : nullptr;
+        widen24To32Channels(from, channels,
+                            static_cast<std::size_t>(run[1] - run[0]) * kBlockFrames,
+                            half + run[0] * block_bytes, static_cast<std::size_t>(step));
     }
     // Every rewritten block's flag is stored, so the engine sees the block whole.
     for (int j = 0; j < kHalfBlocks; ++j)

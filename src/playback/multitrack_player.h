@@ -51,6 +51,7 @@ class MultitrackPlayer {
     bool engineMayBeStalled() const;
 
     Context ctx_;
+    // One half of every channel, kTrackHalfPitch apart.
     std::unique_ptr<std::uint8_t[]> play_channel_buffer_;
 
     int bn_ = 0;

@@ -1,6 +1,8 @@
 #include "playback/play_meters.h"
 
-#include "playback/sample_kernels.h"
+#include <limits>
+
+#include "common/meter_kernel.h"
 
 namespace quorvel {
 
@@ -19,7 +21,9 @@ void PlayMeters::measure(const std::uint8_t* block) {
     if (channels > kMaxChannels) channels = kMaxChannels;
     if (channels < 0) channels = 0;
     std::int16_t peaks[kMaxChannels];
-    blockPeaks(block, channels, kBlockFrames, peaks);
+    for (auto& peak : peaks) peak = std::numeric_limits<std::int16_t>::min();
+    blockPeaks(block, static_cast<std::size_t>(channels) * kSampleBytes, channels, kBlockFrames,
+               peaks);
     for (int c = 0; c < kMaxChannels; ++c) {
         if (c >= channels) {
             s.meter_play[c].store(0);

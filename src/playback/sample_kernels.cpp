@@ -2,7 +2,8 @@
 
 #include <bit>
 #include <cstring>
-#include <limits>
+
+#include "common/simd.h"
 
 namespace quorvel {
 
@@ -10,6 +11,10 @@ static_assert(std::endian::native == std::endian::little,
               "the ring and the track files are little-endian, as is the board");
 
 namespace {
+
+// Samples per tile: a tile of 32 channels is 2 KiB of the ring, written once,
+// group of channels by group, while its lines sit in the first-level cache.
+constexpr std::size_t kTileSamples = 16;
 
 std::uint32_t load32(const std::uint8_t* p) {
     std::uint32_t v;
@@ -21,65 +26,105 @@ void store32(std::uint8_t* p, std::uint32_t v) {
     std::memcpy(p, &v, 4);
 }
 
-}  // namespace
-
-void widen24To32(const std::uint8_t* src, std::uint8_t* dst, int samples, int dst_step) {
-    // Four samples (12 bytes) at a time, as three little-endian words.
-    for (int k = 0; k < samples; k += 4) {
+// One channel, samples a multiple of 4: four samples (12 bytes) at a time, as
+// three little-endian words sa, sb, sc.
+void widenChannel(const std::uint8_t* src, std::size_t samples, std::uint8_t* dst,
+                  std::size_t step) {
+    for (std::size_t k = 0; k < samples; k += 4) {
         const std::uint32_t sa = load32(src);
         const std::uint32_t sb = load32(src + 4);
         const std::uint32_t sc = load32(src + 8);
         store32(dst, sa << 8);
-        store32(dst + dst_step, ((sa >> 16) | (sb << 16)) & 0xFFFFFF00u);
-        store32(dst + 2 * dst_step, ((sb >> 8) | (sc << 24)) & 0xFFFFFF00u);
-        store32(dst + 3 * dst_step, sc & 0xFFFFFF00u);
+        store32(dst + step, ((sa >> 16) | (sb << 16)) & 0xFFFFFF00u);
+        store32(dst + 2 * step, ((sb >> 8) | (sc << 24)) & 0xFFFFFF00u);
+        store32(dst + 3 * step, sc & 0xFFFFFF00u);
         src += 12;
-        dst += 4 * dst_step;
+        dst += 4 * step;
     }
 }
 
-void widen24To32Reference(const std::uint8_t* src, std::uint8_t* dst, int samples, int dst_step) {
-    for (int k = 0; k < samples; ++k) {
-        std::uint8_t* out = dst + static_cast<long>(k) * dst_step;
+void zeroChannel(std::size_t samples, std::uint8_t* dst, std::size_t step) {
+    for (std::size_t k = 0; k < samples; ++k) store32(dst + k * step, 0);
+}
+
+// One channel byte by byte, samples first to samples - 1: the plain form.
+void widenBytes(const std::uint8_t* src, std::size_t first, std::size_t samples, std::uint8_t* dst,
+                std::size_t step) {
+    for (std::size_t k = first; k < samples; ++k) {
+        std::uint8_t* out = dst + k * step;
         out[0] = 0;
-        out[1] = src[3 * k];
-        out[2] = src[3 * k + 1];
-        out[3] = src[3 * k + 2];
+        out[1] = src ? src[3 * k] : 0;
+        out[2] = src ? src[3 * k + 1] : 0;
+        out[3] = src ? src[3 * k + 2] : 0;
     }
 }
 
-void zeroSamples(std::uint8_t* dst, int samples, int dst_step) {
-    for (int k = 0; k < samples; ++k) store32(dst + static_cast<long>(k) * dst_step, 0);
-}
+#ifdef QUORVEL_HAVE_VECTORS
+using simd::u32x4;
 
-// The play meters measure the block written last while a producer may already
-// be refilling it: their values are advisory by design, so this read is left
-// out of the race detector.
-__attribute__((no_sanitize("thread"))) void blockPeaks(const std::uint8_t* block, int channels,
-                                                       int frames, std::int16_t* peaks) {
-    const int step = channels * 4;
-    for (int c = 0; c < channels; ++c) {
-        std::int16_t peak = std::numeric_limits<std::int16_t>::min();
-        const std::uint8_t* p = block + c * 4;
-        for (int f = 0; f < frames; ++f, p += step) {
-            // Plain byte loads: no call that the race detector would intercept.
-            const auto v = static_cast<std::int16_t>(p[2] | p[3] << 8);
-            if (v > peak) peak = v;
+// Four channels over one tile: 48 bytes of each channel's track data, turned
+// from one vector per channel into one vector per word position, widened for the
+// four channels side by side and stored as 16 bytes of each of the tile's frames.
+void widenGroup(const std::uint8_t* const* src, std::size_t offset, std::uint8_t* dst,
+                std::size_t step) {
+    const u32x4 top24 = simd::splat(0xFFFFFF00u);
+    u32x4 w[12];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        if (src[j] == nullptr) {
+            w[j] = w[4 + j] = w[8 + j] = u32x4{};
+            continue;
         }
-        peaks[c] = peak;
+        const std::uint8_t* in = src[j] + offset;
+        w[j] = simd::loadU32(in);
+        w[4 + j] = simd::loadU32(in + 16);
+        w[8 + j] = simd::loadU32(in + 32);
+    }
+    simd::transpose(w[0], w[1], w[2], w[3]);
+    simd::transpose(w[4], w[5], w[6], w[7]);
+    simd::transpose(w[8], w[9], w[10], w[11]);
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+        const u32x4 sa = w[3 * q], sb = w[3 * q + 1], sc = w[3 * q + 2];
+        simd::store(dst, sa << 8);
+        simd::store(dst + step, ((sa >> 16) | (sb << 16)) & top24);
+        simd::store(dst + 2 * step, ((sb >> 8) | (sc << 24)) & top24);
+        simd::store(dst + 3 * step, sc & top24);
+        dst += 4 * step;
     }
 }
+#endif
 
-void blockPeaksReference(const std::uint8_t* block, int channels, int frames, std::int16_t* peaks) {
-    for (int c = 0; c < channels; ++c) {
-        int peak = std::numeric_limits<std::int16_t>::min();
-        for (int f = 0; f < frames; ++f) {
-            const std::uint8_t* s = block + (static_cast<long>(f) * channels + c) * 4;
-            const int v = static_cast<std::int16_t>(s[2] | s[3] << 8);
-            if (v > peak) peak = v;
+}  // namespace
+
+void widen24To32Channels(const std::uint8_t* const* src, int channels, std::size_t samples,
+                         std::uint8_t* dst, std::size_t dst_step) {
+    if (channels <= 0) return;
+#ifdef QUORVEL_HAVE_VECTORS
+    const int grouped = channels & ~3;
+#else
+    const int grouped = 0;
+#endif
+    std::size_t k = 0;
+    for (; k + kTileSamples <= samples; k += kTileSamples) {
+        std::uint8_t* tile = dst + k * dst_step;
+#ifdef QUORVEL_HAVE_VECTORS
+        for (int c = 0; c < grouped; c += 4) widenGroup(src + c, 3 * k, tile + 4 * c, dst_step);
+#endif
+        for (int c = grouped; c < channels; ++c) {
+            if (src[c] != nullptr)
+                widenChannel(src[c] + 3 * k, kTileSamples, tile + 4 * c, dst_step);
+            else
+                zeroChannel(kTileSamples, tile + 4 * c, dst_step);
         }
-        peaks[c] = static_cast<std::int16_t>(peak);
     }
+    // The last samples, fewer than a tile.
+    for (int c = 0; c < channels; ++c) widenBytes(src[c], k, samples, dst + 4 * c, dst_step);
+}
+
+void widen24To32ChannelsReference(const std::uint8_t* const* src, int channels, std::size_t samples,
+                                  std::uint8_t* dst, std::size_t dst_step) {
+    for (int c = 0; c < channels; ++c) widenBytes(src[c], 0, samples, dst + 4 * c, dst_step);
 }
 
 }  // namespace quorvel

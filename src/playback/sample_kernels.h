@@ -1,27 +1,25 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quorvel {
 
 // The per-block arithmetic of the play ring, kept small and separate so that it
-// can be measured and tuned on its own. Each kernel has a plain reference loop
-// beside it that states what it must compute.
+// can be measured and tuned on its own. The fast kernel has a plain reference
+// loop beside it that states what it must compute. The play meters use
+// blockPeaks (common/meter_kernel.h).
 
-// Widens samples 24-bit track samples (3 bytes each, least significant first)
-// into 32-bit ring samples with the audio in bits 8 to 31 and bits 0 to 7 zero.
-// Sample k lands at dst + k * dst_step. samples is a multiple of 4.
-void widen24To32(const std::uint8_t* src, std::uint8_t* dst, int samples, int dst_step);
-void widen24To32Reference(const std::uint8_t* src, std::uint8_t* dst, int samples, int dst_step);
-
-// Writes 0 into samples 32-bit ring samples at dst, dst + dst_step, ...
-void zeroSamples(std::uint8_t* dst, int samples, int dst_step);
-
-// The highest upper half (bits 16 to 31, signed) of each channel's samples in a
-// block of frames frames of channels interleaved 32-bit samples, into peaks[c]
-// for c below channels. A channel whose samples are all negative gives a
-// negative peak.
-void blockPeaks(const std::uint8_t* block, int channels, int frames, std::int16_t* peaks);
-void blockPeaksReference(const std::uint8_t* block, int channels, int frames, std::int16_t* peaks);
+// Widens samples 24-bit track samples (3 bytes each, least significant first) of
+// each channel c below channels, from src[c], into 32-bit ring samples with the
+// audio in bits 8 to 31 and bits 0 to 7 zero: sample k of channel c lands at
+// dst + k * dst_step + 4 * c. A channel whose src[c] is null is written as
+// zeros. The ring is written once, frame after frame, whatever the number of
+// channels.
+void widen24To32Channels(const std::uint8_t* const* src, int channels, std::size_t samples,
+                         std::uint8_t* dst, std::size_t dst_step);
+// The plain loop, channel by channel and byte by byte.
+void widen24To32ChannelsReference(const std::uint8_t* const* src, int channels, std::size_t samples,
+                                  std::uint8_t* dst, std::size_t dst_step);
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <new>
 
+#include "common/meter_kernel.h"
 #include "common/udp_socket.h"
 #include "record/sample_kernels.h"
 
@@ -101,7 +102,7 @@ void MonitorStream::handleBlock(int bs) {
         audiorunmode_ = 1;
     }
 
-    std::int16_t peaks[kMaxChannels];
+    std::int16_t peaks[kMaxChannels] = {};  // from 0: the positive peaks
     blockPeaks(block, static_cast<std::size_t>(stride), channels, kBlockFrames, peaks);
     for (int c = 0; c < kMaxChannels; ++c) {
         auto& meter = s.meter_rec[c];

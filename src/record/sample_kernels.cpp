@@ -10,6 +10,10 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
+// Frames per tile: a tile of 32 channels is 2 KiB of the ring, read from memory
+// once and then packed group by group from the first-level cache.
+constexpr std::size_t kTileFrames = 16;
+
 std::uint32_t load32(const std::uint8_t* p) {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
@@ -20,33 +24,27 @@ void store32(std::uint8_t* p, std::uint32_t v) {
     std::memcpy(p, &v, 4);
 }
 
-// The top 16 bits of the sample at p, read byte by byte (see QUORVEL_ADVISORY_READ).
-QUORVEL_ADVISORY_READ inline std::int16_t top16(const std::uint8_t* p) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2] | (p[3] << 8)));
-}
-
-}  // namespace
-
-void pack24(const std::uint8_t* src, std::size_t stride, std::size_t frames, std::uint8_t* dst) {
-    std::size_t f = 0;
-    for (; f + 4 <= frames; f += 4) {
+// One channel, frames a multiple of 4: four samples become three 32-bit words,
+// s0.b1 s0.b2 s0.b3 s1.b1 | s1.b2 s1.b3 s2.b1 s2.b2 | s2.b3 s3.b1 s3.b2 s3.b3.
+void packChannel(const std::uint8_t* src, std::size_t stride, std::size_t frames,
+                 std::uint8_t* dst) {
+    for (std::size_t f = 0; f < frames; f += 4) {
         const std::uint32_t s0 = load32(src);
         const std::uint32_t s1 = load32(src + stride);
         const std::uint32_t s2 = load32(src + 2 * stride);
         const std::uint32_t s3 = load32(src + 3 * stride);
-        // s0.b1 s0.b2 s0.b3 s1.b1 | s1.b2 s1.b3 s2.b1 s2.b2 | s2.b3 s3.b1 s3.b2 s3.b3
-        store32(dst, (s0 >> 8) | (s1 & 0x0000FF00u) << 16);
-        store32(dst + 4, (s1 >> 16) | (s2 & 0x00FFFF00u) << 8);
+        store32(dst, (s0 >> 8) | (s1 >> 8) << 24);
+        store32(dst + 4, (s1 >> 16) | (s2 >> 8) << 16);
         store32(dst + 8, (s2 >> 24) | (s3 & 0xFFFFFF00u));
         src += 4 * stride;
         dst += 12;
     }
-    pack24Reference(src, stride, frames - f, dst);
 }
 
-void pack24Reference(const std::uint8_t* src, std::size_t stride, std::size_t frames,
-                     std::uint8_t* dst) {
-    for (std::size_t f = 0; f < frames; ++f) {
+// One channel byte by byte, frames first to frames - 1: the plain form.
+void packBytes(const std::uint8_t* src, std::size_t stride, std::size_t first, std::size_t frames,
+               std::uint8_t* dst) {
+    for (std::size_t f = first; f < frames; ++f) {
         const std::uint8_t* s = src + f * stride;
         dst[3 * f] = s[1];
         dst[3 * f + 1] = s[2];
@@ -54,32 +52,72 @@ void pack24Reference(const std::uint8_t* src, std::size_t stride, std::size_t fr
     }
 }
 
-void blockPeaks(const std::uint8_t* block, std::size_t stride, int channels, std::size_t frames,
-                std::int16_t* peaks) {
-    std::int16_t peak[32] = {};
-    if (channels > 32) channels = 32;
-    for (std::size_t f = 0; f < frames; ++f) {
-        const std::uint8_t* frame = block + f * stride;
-        for (int c = 0; c < channels; ++c) {
-            const std::int16_t v = top16(frame + 4 * c);
-            if (v > peak[c]) peak[c] = v;
-        }
+#ifdef QUORVEL_HAVE_VECTORS
+using simd::u32x4;
+
+// Four channels (one 16-byte load a frame) over one tile: the same three words
+// per four samples, computed for the four channels side by side, then turned
+// from one vector per word into one vector per channel and stored as 48 bytes of
+// each channel's output.
+void packGroup(const std::uint8_t* src, std::size_t stride, std::uint8_t* const* dst,
+               std::size_t offset) {
+    const u32x4 top24 = simd::splat(0xFFFFFF00u);
+    u32x4 w[12];
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+        const u32x4 s0 = simd::loadU32(src);
+        const u32x4 s1 = simd::loadU32(src + stride);
+        const u32x4 s2 = simd::loadU32(src + 2 * stride);
+        const u32x4 s3 = simd::loadU32(src + 3 * stride);
+        w[3 * q] = (s0 >> 8) | (s1 >> 8) << 24;
+        w[3 * q + 1] = (s1 >> 16) | (s2 >> 8) << 16;
+        w[3 * q + 2] = (s2 >> 24) | (s3 & top24);
+        src += 4 * stride;
     }
-    for (int c = 0; c < channels; ++c) peaks[c] = peak[c];
+    simd::transpose(w[0], w[1], w[2], w[3]);
+    simd::transpose(w[4], w[5], w[6], w[7]);
+    simd::transpose(w[8], w[9], w[10], w[11]);
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        if (dst[j] == nullptr) continue;
+        std::uint8_t* out = dst[j] + offset;
+        simd::store(out, w[j]);
+        simd::store(out + 16, w[4 + j]);
+        simd::store(out + 32, w[8 + j]);
+    }
+}
+#endif
+
+}  // namespace
+
+void pack24Channels(const std::uint8_t* src, std::size_t stride, int channels, std::size_t frames,
+                    std::uint8_t* const* dst) {
+    if (channels <= 0) return;
+#ifdef QUORVEL_HAVE_VECTORS
+    const int grouped = channels & ~3;
+#else
+    const int grouped = 0;
+#endif
+    std::size_t f = 0;
+    for (; f + kTileFrames <= frames; f += kTileFrames) {
+        const std::uint8_t* tile = src + f * stride;
+#ifdef QUORVEL_HAVE_VECTORS
+        for (int c = 0; c < grouped; c += 4)
+            if (dst[c] || dst[c + 1] || dst[c + 2] || dst[c + 3])
+                packGroup(tile + 4 * c, stride, dst + c, 3 * f);
+#endif
+        for (int c = grouped; c < channels; ++c)
+            if (dst[c] != nullptr) packChannel(tile + 4 * c, stride, kTileFrames, dst[c] + 3 * f);
+    }
+    // The last frames, fewer than a tile.
+    for (int c = 0; c < channels; ++c)
+        if (dst[c] != nullptr) packBytes(src + 4 * c, stride, f, frames, dst[c]);
 }
 
-void blockPeaksReference(const std::uint8_t* block, std::size_t stride, int channels,
-                         std::size_t frames, std::int16_t* peaks) {
-    for (int c = 0; c < channels; ++c) {
-        std::int16_t peak = 0;
-        for (std::size_t f = 0; f < frames; ++f) {
-            std::int32_t sample;
-            std::memcpy(&sample, block + f * stride + 4 * c, 4);
-            const auto v = static_cast<std::int16_t>(sample >> 16);
-            if (v > peak) peak = v;
-        }
-        peaks[c] = peak;
-    }
+void pack24ChannelsReference(const std::uint8_t* src, std::size_t stride, int channels,
+                             std::size_t frames, std::uint8_t* const* dst) {
+    for (int c = 0; c < channels; ++c)
+        if (dst[c] != nullptr) packBytes(src + 4 * c, stride, 0, frames, dst[c]);
 }
 
 void stereo16(const std::uint8_t* block, std::size_t stride, int a, int b, std::size_t frames,

@@ -1,36 +1,28 @@
 #pragma once
 
-// The per-sample kernels of the recording side: packing a channel to 24 bits for
-// its track file, the record meter pass, and the two channels of the monitor
-// stream. Captured samples are S32_LE with the audio in the top bits. Each fast
-// kernel has its plain loop beside it, which the tests compare it with.
+// The per-sample kernels of the recording side: packing the armed channels of a
+// half to 24 bits for their track files, and the two channels of the monitor
+// stream. Captured samples are S32_LE with the audio in the top bits. The fast
+// packing has its plain loop beside it, which the tests compare it with. The
+// record meters use blockPeaks (common/meter_kernel.h).
 
 #include <cstddef>
 #include <cstdint>
 
+#include "common/simd.h"
+
 namespace quorvel {
 
-// Reads of the newest capture slot by the monitor stream. When the recorder
-// lags, the capture engine keeps rewriting the slot of a dropped block, possibly
-// while these reads run; a torn block only affects one meter reading or one
-// monitor datagram, so ThreadSanitizer is told not to watch them. The kernels
-// read bytes, never call memcpy, so nothing intercepted sits inside them.
-#define QUORVEL_ADVISORY_READ __attribute__((no_sanitize("thread")))
-
-// Packs frames samples, one every stride bytes from src, to their top 24 bits:
-// three bytes each, least significant first, into dst (3 x frames bytes). Four
-// samples become three 32-bit words at a time.
-void pack24(const std::uint8_t* src, std::size_t stride, std::size_t frames, std::uint8_t* dst);
-void pack24Reference(const std::uint8_t* src, std::size_t stride, std::size_t frames,
-                     std::uint8_t* dst);
-
-// The positive peak of the top 16 bits of each of the first channels samples of
-// frames frames (frames stride bytes apart) into peaks[0..channels): 0 when
-// every sample is below zero.
-QUORVEL_ADVISORY_READ void blockPeaks(const std::uint8_t* block, std::size_t stride, int channels,
-                                      std::size_t frames, std::int16_t* peaks);
-void blockPeaksReference(const std::uint8_t* block, std::size_t stride, int channels,
-                         std::size_t frames, std::int16_t* peaks);
+// Packs frames frames of interleaved samples of channels channels (stride bytes
+// from one frame to the next) to their top 24 bits: for each channel c below
+// channels whose dst[c] is not null, 3 x frames bytes at dst[c], three bytes a
+// sample, least significant first. The block is read once, frame after frame,
+// whatever the number of channels packed.
+void pack24Channels(const std::uint8_t* src, std::size_t stride, int channels, std::size_t frames,
+                    std::uint8_t* const* dst);
+// The plain loop, channel by channel and byte by byte: what pack24Channels must write.
+void pack24ChannelsReference(const std::uint8_t* src, std::size_t stride, int channels,
+                             std::size_t frames, std::uint8_t* const* dst);
 
 // The monitor datagram: for each frame the top 16 bits of channel a, then of
 // channel b, little-endian, four bytes per frame into out.

@@ -89,7 +89,9 @@ TrackRecorder::~TrackRecorder() {
 }
 
 bool TrackRecorder::start() {
-    channel_buffer_.reset(new (std::nothrow) std::uint8_t[kChannelHalfBytes]);
+    // One half of every channel: the ring is packed in one pass, frame after
+    // frame, since the board's cache holds far less than a half.
+    channel_buffer_.reset(new (std::nothrow) std::uint8_t[kMaxChannels * kTrackHalfPitch]);
     if (!channel_buffer_) {
         std::printf("channel_buffer allocation error\n");
         return false;
@@ -217,12 +219,17 @@ void TrackRecorder::writeHalf() {
     const std::size_t stride = static_cast<std::size_t>(channels) * kSampleBytes;
     const std::uint8_t* half =
         s.buffer.get() + static_cast<std::size_t>(bn_ - (kHalfBlocks - 1)) * block_bytes;
+    std::uint8_t* out[kMaxChannels] = {};
     bool any = false;
     for (int c = 0; c < channels; ++c) {
         if (s.recordfile[c].load() < 0 || write_failed_[c]) continue;
-        pack24(half + c * kSampleBytes, stride, kHalfFrames, channel_buffer_.get());
-        writeChannel(c, channel_buffer_.get(), kChannelHalfBytes);
+        out[c] = channel_buffer_.get() + static_cast<std::size_t>(c) * kTrackHalfPitch;
         any = true;
+    }
+    if (any) {
+        pack24Channels(half, stride, channels, kHalfFrames, out);
+        for (int c = 0; c < channels; ++c)
+            if (out[c] != nullptr) writeChannel(c, out[c], kChannelHalfBytes);
     }
     file_length_ += kHalfFrames;
     // Every header states what its file holds, so a kill or a power cut loses

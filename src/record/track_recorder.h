@@ -10,9 +10,9 @@
 
 namespace quorvel {
 
-constexpr int kHalfFrames = kHalfBlocks * kBlockFrames;             // 131,072
-constexpr int kTrackSampleBytes = 3;                                // 24-bit PCM
-constexpr int kChannelHalfBytes = kHalfFrames * kTrackSampleBytes;  // 393,216
+constexpr int kHalfFrames = kHalfBlocks * kBlockFrames;  // 131,072
+constexpr int kTrackSampleBytes = 3;                     // 24-bit PCM
+constexpr int kChannelHalfBytes = kTrackHalfBytes;       // 393,216
 constexpr int kWavHeaderBytes = 44;
 
 // The 44-byte header of a mono 24-bit track file holding frames frames at rate.
@@ -58,6 +58,7 @@ class TrackRecorder {
     std::string trackPath(int c) const;
 
     Context ctx_;
+    // One half of every channel, kTrackHalfPitch apart.
     std::unique_ptr<std::uint8_t[]> channel_buffer_;
     int bn_ = 0;
     std::uint32_t file_length_ = 0;

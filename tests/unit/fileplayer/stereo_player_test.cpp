@@ -181,6 +181,86 @@ TEST(RouteBlock, LeftAndRightToTheirChannelsSilenceElsewhere) {
     }
 }
 
+TEST(RouteBlock, MatchesThePlainLoopForEveryChannelChoice) {
+    std::vector<std::int32_t> st(kStereoWords);
+    std::uint32_t x = 12345;
+    for (auto& v : st) v = static_cast<std::int32_t>(x = x * 1664525u + 1013904223u);
+    st[0] = INT32_MIN;
+    st[1] = INT32_MAX;
+    st[2] = -1;
+    for (int channels : {1, 2, 3, 5, 8, 17, 32}) {
+        const int choices[][2] = {{0, 1},  {channels - 1, 0}, {1, 1},  {-1, 0},
+                                  {0, -1}, {channels, 0},     {0, 40}, {-1, channels}};
+        for (const auto& lr : choices) {
+            const std::int32_t* const sources[] = {st.data(), nullptr};
+            for (const std::int32_t* from : sources) {
+                const std::size_t bytes = static_cast<std::size_t>(kBlockFrames) * channels * 4;
+                std::vector<std::uint8_t> fast(bytes + 8, 0x5A), plain(bytes + 8, 0x5A);
+                routeBlock(from, fast.data(), channels, lr[0], lr[1]);
+                routeBlockReference(from, plain.data(), channels, lr[0], lr[1]);
+                ASSERT_EQ(fast, plain) << channels << " channels, left " << lr[0] << " right "
+                                       << lr[1] << (from ? "" : ", no stereo buffer");
+            }
+        }
+    }
+}
+
+// Two players on engines of their own, one taking every frame through the
+// per-frame steps: the tight loop must give the same blocks.
+TEST(StereoPlayerFill, TheTightLoopGivesThePlainStepsBlocksForEveryRateAndFormat) {
+    test::Mpg123Environment().SetUp();
+    TempDir dir;
+    // Noise with full-scale frames and -1 at places, longer than a few reads.
+    std::vector<std::int32_t> samples(2 * 9000);
+    std::uint32_t x = 99;
+    for (auto& v : samples) v = static_cast<std::int32_t>(x = x * 1103515245u + 12345u) >> 8;
+    for (std::size_t i = 0; i < samples.size(); i += 97) samples[i] = 0x7FFFFF;
+    for (std::size_t i = 5; i < samples.size(); i += 89) samples[i] = -0x800000;
+    for (std::size_t i = 7; i < samples.size(); i += 83) samples[i] = -1;
+    std::vector<std::int32_t> samples16 = samples;
+    for (auto& v : samples16) v >>= 8;
+    for (std::uint32_t rate : {8000u, 22050u, 44100u, 48000u, 88200u, 96000u, 192000u}) {
+        for (int bits : {16, 24}) {
+            for (bool cue : {false, true}) {
+                SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(bits) + " bit" +
+                             (cue ? ", cued" : ""));
+                std::string path = dir.file("f.wav");
+                writeWav(path, rate, bits, bits == 24 ? samples : samples16);
+                // The decoder's frames, too, for one rate.
+                if (rate == 44100 && bits == 16) {
+                    ASSERT_TRUE(test::encodeMp3(path, dir.file("f.mp3")));
+                    path = dir.file("f.mp3");
+                }
+                std::vector<std::uint8_t> blocks[2];
+                for (int plain = 0; plain < 2; ++plain) {
+                    PlayerRig rig;
+                    rig.s().play_channel[0] = 2;
+                    rig.s().play_channel[1] = 6;
+                    // A search that finds the first frame loud enough, some way in.
+                    if (cue) rig.s().cuemode = 2;
+                    mpg123_handle* decoder = mpg123_new(nullptr, nullptr);
+                    {
+                        StereoPlayer player(rig.svc.ctx, decoder, PlayerBuffers::allocate());
+                        player.setPlainFill(plain == 1);
+                        player.newPass();
+                        int bn = player.preRoll(0);
+                        player.open(path.c_str(), 0);
+                        for (int i = 0; i < 12; ++i) {
+                            player.produceBlock(bn, bn * rig.s().pbSize.load(), 0);
+                            const std::uint8_t* b =
+                                rig.s().playbuffer.get() + bn * rig.s().pbSize.load();
+                            blocks[plain].insert(blocks[plain].end(), b, b + rig.s().pbSize.load());
+                            bn = (bn + 1) % kRingBlocks;
+                        }
+                    }
+                    mpg123_delete(decoder);
+                }
+                ASSERT_EQ(blocks[0], blocks[1]);
+            }
+        }
+    }
+}
+
 TEST_F(StereoPlayerTest, SameRateGivesThePreviousInputFrameTruncated) {
     // 24-bit samples show the truncation toward zero to a multiple of 4096.
     std::vector<Frame> in = ramp(5000, 1237);

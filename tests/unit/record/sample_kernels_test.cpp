@@ -6,74 +6,74 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sample_data.h"
+
 namespace quorvel {
 namespace {
 
-std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::vector<std::uint8_t> v(n);
-    for (auto& b : v) b = static_cast<std::uint8_t>(gen());
-    return v;
-}
-
-TEST(Pack24, KeepsTheTopThreeBytesLeastSignificantFirst) {
-    // Samples as the device delivers them, least significant byte first.
+TEST(Pack24Channels, KeepsTheTopThreeBytesLeastSignificantFirst) {
+    // Samples as the device delivers them, least significant byte first, 16
+    // frames of 4 channels so that the vector path packs them; channel 2 is not armed.
     const std::uint8_t samples[4][4] = {{0x78, 0x56, 0x34, 0x12},
                                         {0x80, 0xFF, 0xFF, 0xFF},
                                         {0x00, 0x00, 0x00, 0x80},
                                         {0xFF, 0xFF, 0xFF, 0x7F}};
-    const std::uint8_t expected[12] = {0x56, 0x34, 0x12, 0xFF, 0xFF, 0xFF,
-                                       0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F};
-    std::uint8_t out[12] = {};
-    pack24(&samples[0][0], 4, 4, out);
-    EXPECT_EQ(std::memcmp(out, expected, 12), 0);
-    std::uint8_t ref[12] = {};
-    pack24Reference(&samples[0][0], 4, 4, ref);
-    EXPECT_EQ(std::memcmp(ref, expected, 12), 0);
+    const std::uint8_t packed[4][3] = {
+        {0x56, 0x34, 0x12}, {0xFF, 0xFF, 0xFF}, {0x00, 0x00, 0x80}, {0xFF, 0xFF, 0x7F}};
+    std::uint8_t block[16][4][4];
+    for (int f = 0; f < 16; ++f)
+        for (int c = 0; c < 4; ++c) std::memcpy(block[f][c], samples[(f + c) % 4], 4);
+    std::uint8_t out[4][16 * 3 + 1];
+    std::memset(out, 0xEE, sizeof out);
+    std::uint8_t* dst[4] = {out[0], out[1], nullptr, out[3]};
+    pack24Channels(&block[0][0][0], 16, 4, 16, dst);
+    for (int c : {0, 1, 3}) {
+        for (int f = 0; f < 16; ++f)
+            EXPECT_EQ(std::memcmp(out[c] + 3 * f, packed[(f + c) % 4], 3), 0) << c << "/" << f;
+        EXPECT_EQ(out[c][48], 0xEE) << "nothing past 3 bytes a frame";
+    }
+    for (int i = 0; i < 49; ++i) ASSERT_EQ(out[2][i], 0xEE) << "an unarmed channel";
 }
 
-TEST(Pack24, MatchesTheReferenceForEveryStrideAndATail) {
-    // A tail of 3 frames after the groups of four, and the strides of 1, 16 and 32 channels.
-    const std::size_t frames = 1027;
-    for (std::size_t channels : {1u, 16u, 32u}) {
-        const std::size_t stride = channels * 4;
-        const auto src = randomBytes(frames * stride, static_cast<unsigned>(channels));
-        for (std::size_t c : {std::size_t{0}, channels - 1}) {
-            std::vector<std::uint8_t> fast(frames * 3 + 1, 0xEE), ref(frames * 3 + 1, 0xEE);
-            pack24(src.data() + 4 * c, stride, frames, fast.data());
-            pack24Reference(src.data() + 4 * c, stride, frames, ref.data());
-            EXPECT_EQ(fast, ref) << channels << " channels, channel " << c;
-            EXPECT_EQ(fast.back(), 0xEE);  // nothing written past 3 bytes a frame
+TEST(Pack24Channels, MatchesTheReferenceForEveryChannelCountArmingAndLength) {
+    // Channel counts on both sides of each group of four; frames of whole tiles,
+    // a tail, fewer than a tile and none; the armings a recorder sees.
+    std::mt19937 gen(5);
+    for (int channels : {1, 2, 3, 4, 5, 7, 8, 13, 16, 17, 31, 32}) {
+        const std::uint32_t all = channels == 32 ? ~0u : (1u << channels) - 1;
+        const std::uint32_t armings[] = {all,
+                                         1u << (channels - 1),
+                                         0x55555555u & all,
+                                         0xF0F0F0F0u & all,
+                                         static_cast<std::uint32_t>(gen()) & all,
+                                         0};
+        for (std::size_t frames :
+             {std::size_t{4096}, std::size_t{1027}, std::size_t{9}, std::size_t{0}}) {
+            const std::size_t stride = static_cast<std::size_t>(channels) * 4;
+            const auto src = test::randomSamples(frames * stride, 11 * channels);
+            for (const std::uint32_t mask : armings) {
+                std::vector<std::vector<std::uint8_t>> fast(channels), ref(channels);
+                std::uint8_t* fast_dst[32] = {};
+                std::uint8_t* ref_dst[32] = {};
+                for (int c = 0; c < channels; ++c) {
+                    if (((mask >> c) & 1u) == 0) continue;
+                    fast[c].assign(frames * 3 + 1, 0xEE);
+                    ref[c].assign(frames * 3 + 1, 0xEE);
+                    fast_dst[c] = fast[c].data();
+                    ref_dst[c] = ref[c].data();
+                }
+                pack24Channels(src.data(), stride, channels, frames, fast_dst);
+                pack24ChannelsReference(src.data(), stride, channels, frames, ref_dst);
+                for (int c = 0; c < channels; ++c) {
+                    ASSERT_EQ(fast[c], ref[c])
+                        << channels << " channels, " << frames << " frames, mask " << std::hex
+                        << mask << ", " << std::dec << c;
+                    if (!fast[c].empty()) {
+                        EXPECT_EQ(fast[c].back(), 0xEE);
+                    }
+                }
+            }
         }
-    }
-}
-
-TEST(BlockPeaks, PositivePeaksOfTheTopSixteenBitsOnly) {
-    const int channels = 4;
-    std::vector<std::int32_t> block(2048 * channels);
-    for (int f = 0; f < 2048; ++f) {
-        block[f * channels + 0] = -0x12340000;                         // always negative
-        block[f * channels + 1] = f == 700 ? 0x7FFFFFFF : 0x00010000;  // one full-scale peak
-        block[f * channels + 2] = (f % 2 ? 1 : -1) * 0x05000000;       // +-0x0500
-        block[f * channels + 3] = 0x0000FFFF;                          // below the top 16 bits
-    }
-    std::int16_t peaks[4] = {-1, -1, -1, -1};
-    blockPeaks(reinterpret_cast<const std::uint8_t*>(block.data()), channels * 4, channels, 2048,
-               peaks);
-    EXPECT_EQ(peaks[0], 0);
-    EXPECT_EQ(peaks[1], 32767);
-    EXPECT_EQ(peaks[2], 0x0500);
-    EXPECT_EQ(peaks[3], 0);
-}
-
-TEST(BlockPeaks, MatchesTheReference) {
-    for (int channels : {1, 7, 32}) {
-        const auto block = randomBytes(2048u * static_cast<unsigned>(channels) * 4, 99);
-        std::int16_t fast[32], ref[32];
-        blockPeaks(block.data(), static_cast<std::size_t>(channels) * 4, channels, 2048, fast);
-        blockPeaksReference(block.data(), static_cast<std::size_t>(channels) * 4, channels, 2048,
-                            ref);
-        for (int c = 0; c < channels; ++c) EXPECT_EQ(fast[c], ref[c]) << channels << "/" << c;
     }
 }
 
