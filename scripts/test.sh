@@ -3,7 +3,9 @@
 #   1. installs the packages that are missing (apt-get, as root or through sudo);
 #   2. configures, builds and tests three trees: build (plain), build-asan
 #      (AddressSanitizer + UndefinedBehaviorSanitizer) and build-tsan
-#      (ThreadSanitizer). The sanitizer trees leave out the tests labelled slow;
+#      (ThreadSanitizer). The sanitizer trees leave out the tests labelled slow
+#      (among them a three-minute soak and the floods; scripts/soak.sh runs the
+#      hour-long soak);
 #   3. cross-builds the service, the client and the unit tests for arm64 (the
 #      board) in build-arm64 with Debian's cross toolchain, runs the unit tests
 #      under qemu-user, and builds and checks the arm64 Debian package;
