@@ -1,7 +1,8 @@
 #include "playback/sample_kernels.h"
 
 #include <bit>
-#include <cstring>
+
+#include "common/le32.h"
 
 #include "common/simd.h"
 
@@ -15,16 +16,6 @@ namespace {
 // Samples per tile: a tile of 32 channels is 2 KiB of the ring, written once,
 // group of channels by group, while its lines sit in the first-level cache.
 constexpr std::size_t kTileSamples = 16;
-
-std::uint32_t load32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void store32(std::uint8_t* p, std::uint32_t v) {
-    std::memcpy(p, &v, 4);
-}
 
 // One channel, samples a multiple of 4: four samples (12 bytes) at a time, as
 // three little-endian words sa, sb, sc.

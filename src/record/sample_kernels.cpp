@@ -1,7 +1,8 @@
 #include "record/sample_kernels.h"
 
 #include <bit>
-#include <cstring>
+
+#include "common/le32.h"
 
 namespace quorvel {
 
@@ -13,16 +14,6 @@ namespace {
 // Frames per tile: a tile of 32 channels is 2 KiB of the ring, read from memory
 // once and then packed group by group from the first-level cache.
 constexpr std::size_t kTileFrames = 16;
-
-std::uint32_t load32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void store32(std::uint8_t* p, std::uint32_t v) {
-    std::memcpy(p, &v, 4);
-}
 
 // One channel, frames a multiple of 4: four samples become three 32-bit words,
 // s0.b1 s0.b2 s0.b3 s1.b1 | s1.b2 s1.b3 s2.b1 s2.b2 | s2.b3 s3.b1 s3.b2 s3.b3.
