@@ -50,7 +50,7 @@ struct Rig {
         state.actualRate = 48000;
         state.playchannels = kMaxChannels;
         state.pbSize = kMaxBlockBytes;
-        state.playbuffer.reset(new std::uint8_t[kRingBytes]());
+        state.playbuffer.allocate(kRingBytes);
         state.play_channel[0] = kLeft;
         state.play_channel[1] = kRight;
         seams.sleep_us = [](unsigned) {};

@@ -1,5 +1,6 @@
 // The recording side's per-half and per-block work: packing one half of the
 // capture ring (64 blocks of 32 channels) into 32 channels of 24-bit track data,
+// in the recorder's two parts,
 // beside a memcpy of the same ring bytes (the physical limit) and the plain
 // per-sample loop; and the record meter pass over one block beside its plain
 // loop.
@@ -12,11 +13,11 @@
 #include "common/meter_kernel.h"
 #include "common/settings.h"
 #include "record/sample_kernels.h"
+#include "record/track_recorder.h"
 
 namespace quorvel {
 namespace {
 
-constexpr std::size_t kHalfFrames = static_cast<std::size_t>(kHalfBlocks) * kBlockFrames;
 constexpr std::size_t kHalfBytes = static_cast<std::size_t>(kHalfBlocks) * kMaxBlockBytes;
 constexpr std::size_t kStride = kMaxChannels * kSampleBytes;
 
@@ -30,15 +31,18 @@ std::vector<std::uint8_t> noise(std::size_t n) {
 template <void (*Pack)(const std::uint8_t*, std::size_t, int, std::size_t, std::uint8_t* const*)>
 void BM_PackHalf(benchmark::State& st) {
     const auto half = noise(kHalfBytes);
-    // One half of every channel, as the recorder's buffer holds them.
-    const std::size_t pitch = kTrackHalfPitch;
+    // One part of every channel, as the recorder's buffer holds them.
+    const std::size_t pitch = kTrackPartPitch;
     std::vector<std::uint8_t> out(kMaxChannels * pitch);
     std::uint8_t* dst[kMaxChannels];
     for (int c = 0; c < kMaxChannels; ++c) dst[c] = out.data() + c * pitch;
     for (auto _ : st) {
-        Pack(half.data(), kStride, kMaxChannels, kHalfFrames, dst);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
+        for (int part = 0; part < kPackParts; ++part) {
+            Pack(half.data() + static_cast<std::size_t>(part) * kPartFrames * kStride, kStride,
+                 kMaxChannels, kPartFrames, dst);
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        }
     }
     st.SetBytesProcessed(st.iterations() * static_cast<long>(kHalfBytes));
 }

@@ -213,6 +213,16 @@ play_span=$((seconds * 2 / 3))
 measure_service "$play_span"
 play_cpu=$svc_cpu play_hwm=$svc_hwm
 "$ctl" send rec_stop >/dev/null
+sleep 1
+# Recording again in the same process: the play ring has been filled by now.
+"$ctl" send rec_select >/dev/null
+"$ctl" send rec_record >/dev/null
+sleep 1
+[[ $(field recmode) == 2 ]] || { echo "the service is not recording after the playback" >&2; exit 1; }
+measure_service 15
+again_low=$rss_low again_high=$rss_high
+"$ctl" send rec_stop >/dev/null
+sleep 1
 stop_service
 
 timed aplay -q -D hw:1,0 "$work/arecord.wav"
@@ -235,3 +245,4 @@ say "| service playing that recording back, ${play_span} s | $play_cpu | $(ratio
 say "| aplay of the 32-channel WAV file, ${seconds} s | $aplay_cpu | 1 | $(mib "$aplay_rss") |"
 say ""
 say "Resident memory while recording, sampled once a second after the first 5 s: $(mib "$rec_low") to $(mib "$rec_high") MiB ($recorded frames recorded when measured)."
+say "Resident memory while recording after a playback in the same process (the play ring filled), sampled the same way over 15 s: $(mib "$again_low") to $(mib "$again_high") MiB."

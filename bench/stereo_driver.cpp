@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     state.actualRate = 48000;
     state.playchannels = kMaxChannels;
     state.pbSize = kMaxBlockBytes;
-    state.playbuffer.reset(new std::uint8_t[kRingBytes]());
+    state.playbuffer.allocate(kRingBytes);
     state.play_channel[0] = 6;
     state.play_channel[1] = 7;
     mpg123_handle* decoder = mpg123_new(nullptr, nullptr);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/page_buffer.h"
 #include "common/semaphore.h"
 #include "common/settings.h"
 #include "common/shared_bytes.h"
@@ -36,15 +37,15 @@ struct EngineState {
     std::atomic<int> playchannels{32};
 
     // Capture ring: 128 slots of one block, allocated once for 32 channels.
-    std::unique_ptr<std::uint8_t[]> buffer;
+    PageBuffer buffer;
     std::atomic<int> bSize{0};
     std::atomic<int> channelstep{0};
     std::atomic<int> buffer_n{0};
     Semaphore streamready;
     Semaphore recready;
 
-    // Play ring.
-    std::unique_ptr<std::uint8_t[]> playbuffer;
+    // Play ring. Its pages take memory once a producer first fills them.
+    PageBuffer playbuffer;
     std::atomic<int> pbSize{0};
     std::atomic<int> playchannelstep{0};
     std::atomic<const std::uint8_t*> pbuffer_n{nullptr};

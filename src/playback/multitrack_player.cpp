@@ -51,8 +51,7 @@ MultitrackPlayer::MultitrackPlayer(const Context& ctx) : ctx_(ctx) {
     // One half of every channel: all tracks are read first and then widened into
     // the ring in one pass, frame after frame, since the board's cache holds far
     // less than a half. Pages are touched only once a recording plays.
-    play_channel_buffer_.reset(new (std::nothrow) std::uint8_t[kMaxChannels * kTrackHalfPitch]);
-    if (!play_channel_buffer_) {
+    if (!play_channel_buffer_.allocate(static_cast<std::size_t>(kMaxChannels) * kTrackHalfPitch)) {
         // The player cannot read a track without it.
         std::printf("channel_buffer allocation error\n");
         std::fflush(nullptr);
@@ -344,6 +343,8 @@ void MultitrackPlayer::fillHalf() {
 
 void MultitrackPlayer::endPass() {
     EngineState& s = ctx_.state;
+    // The read buffer is needed again only by the next playback.
+    if (oldrecmode_ > 0) play_channel_buffer_.release();
     oldrecmode_ = newrecmode_;
     // Towards a playback (or away from one at the thread's end) no old block may sound.
     if (oldrecmode_ > 0) {

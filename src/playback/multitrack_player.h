@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/context.h"
+#include "common/page_buffer.h"
 
 namespace quorvel {
 
@@ -51,8 +52,9 @@ class MultitrackPlayer {
     bool engineMayBeStalled() const;
 
     Context ctx_;
-    // One half of every channel, kTrackHalfPitch apart.
-    std::unique_ptr<std::uint8_t[]> play_channel_buffer_;
+    // One half of every channel, kTrackHalfPitch apart; its pages are handed
+    // back when a playback ends.
+    PageBuffer play_channel_buffer_;
 
     int bn_ = 0;
     int newrecmode_ = 0;

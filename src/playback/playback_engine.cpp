@@ -30,9 +30,10 @@ PlayProducers PlayProducers::real() {
 PlaybackEngine::PlaybackEngine(const Context& ctx, PlayProducers producers)
     : ctx_(ctx), producers_(std::move(producers)), pcm_(ctx.seams.make_pcm()) {
     EngineState& s = ctx_.state;
-    // Value-initialised, so every page is touched once before the first write.
-    s.playbuffer.reset(new (std::nothrow) std::uint8_t[kRingBytes]());
-    if (!s.playbuffer) allocationFailed("playbuffer allocation error\n");
+    // Fresh pages read as zero and take memory only once a producer fills them:
+    // a board that only records never holds the play ring. The engine reads a
+    // ring block only once it is flagged, that is after a producer wrote it.
+    if (!s.playbuffer.allocate(kRingBytes)) allocationFailed("playbuffer allocation error\n");
     emptybuffer_.reset(new (std::nothrow) std::uint8_t[kMaxBlockBytes]());
     if (!emptybuffer_) allocationFailed("emptybuffer allocation error\n");
     ring_ = s.playbuffer.get();

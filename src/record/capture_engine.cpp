@@ -36,10 +36,12 @@ bool CaptureEngine::start() {
     EngineState& s = ctx_.state;
     formatbytes_ = pcmSampleBytes();
     s.bSize.store(formatbytes_ * 65536);
-    // Allocated for 32 channels once and never freed; cleared once, so that a
-    // short first read never publishes memory from elsewhere in the process.
+    // Allocated for 32 channels once and never freed; fresh pages read as zero,
+    // so a short first read never publishes memory from elsewhere in the
+    // process. Touched now: the ring is full within seconds anyway, and the
+    // device's first pass through it then takes no page faults.
     const std::size_t bytes = static_cast<std::size_t>(formatbytes_) * 65536 * kRingBlocks;
-    s.buffer.reset(new (std::nothrow) std::uint8_t[bytes]());
+    if (s.buffer.allocate(bytes)) s.buffer.touch();
     if (!s.buffer) {
         std::printf("buffer allocation error\n");
         return false;

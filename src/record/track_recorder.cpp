@@ -89,10 +89,9 @@ TrackRecorder::~TrackRecorder() {
 }
 
 bool TrackRecorder::start() {
-    // One half of every channel: the ring is packed in one pass, frame after
-    // frame, since the board's cache holds far less than a half.
-    channel_buffer_.reset(new (std::nothrow) std::uint8_t[kMaxChannels * kTrackHalfPitch]);
-    if (!channel_buffer_) {
+    // One part of a half of every channel: the ring is packed frame after frame,
+    // every channel at once, since the board's cache holds far less than a half.
+    if (!channel_buffer_.allocate(static_cast<std::size_t>(kMaxChannels) * kTrackPartPitch)) {
         std::printf("channel_buffer allocation error\n");
         return false;
     }
@@ -169,6 +168,8 @@ bool TrackRecorder::writeHeader(int c) {
 
 void TrackRecorder::closeRecording() {
     EngineState& s = ctx_.state;
+    // The packing buffer is needed again only by the next recording.
+    if (oldrecmode_ == kRecRecording) channel_buffer_.release();
     oldrecmode_ = newrecmode_;
     const std::uint32_t rate = s.actualRate.load();
     for (int c = 0; c < kMaxChannels; ++c) {
@@ -219,17 +220,21 @@ void TrackRecorder::writeHalf() {
     const std::size_t stride = static_cast<std::size_t>(channels) * kSampleBytes;
     const std::uint8_t* half =
         s.buffer.get() + static_cast<std::size_t>(bn_ - (kHalfBlocks - 1)) * block_bytes;
-    std::uint8_t* out[kMaxChannels] = {};
     bool any = false;
-    for (int c = 0; c < channels; ++c) {
-        if (s.recordfile[c].load() < 0 || write_failed_[c]) continue;
-        out[c] = channel_buffer_.get() + static_cast<std::size_t>(c) * kTrackHalfPitch;
+    for (int part = 0; part < kPackParts; ++part) {
+        std::uint8_t* out[kMaxChannels] = {};
+        bool some = false;
+        for (int c = 0; c < channels; ++c) {
+            if (s.recordfile[c].load() < 0 || write_failed_[c]) continue;
+            out[c] = channel_buffer_.get() + static_cast<std::size_t>(c) * kTrackPartPitch;
+            some = true;
+        }
+        if (!some) break;
         any = true;
-    }
-    if (any) {
-        pack24Channels(half, stride, channels, kHalfFrames, out);
+        pack24Channels(half + static_cast<std::size_t>(part) * kPartFrames * stride, stride,
+                       channels, kPartFrames, out);
         for (int c = 0; c < channels; ++c)
-            if (out[c] != nullptr) writeChannel(c, out[c], kChannelHalfBytes);
+            if (out[c] != nullptr) writeChannel(c, out[c], kChannelPartBytes);
     }
     file_length_ += kHalfFrames;
     // Every header states what its file holds, so a kill or a power cut loses

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/context.h"
+#include "common/page_buffer.h"
 
 namespace quorvel {
 
@@ -14,6 +15,15 @@ constexpr int kHalfFrames = kHalfBlocks * kBlockFrames;  // 131,072
 constexpr int kTrackSampleBytes = 3;                     // 24-bit PCM
 constexpr int kChannelHalfBytes = kTrackHalfBytes;       // 393,216
 constexpr int kWavHeaderBytes = 44;
+// A half is packed and written in two parts of this many frames, each read from
+// the ring once for every channel: the packing buffer holds one part of every
+// channel, 6 MiB instead of 12.
+constexpr int kPackParts = 2;
+constexpr int kPartFrames = kHalfFrames / kPackParts;
+constexpr int kChannelPartBytes = kPartFrames * kTrackSampleBytes;
+// A part is a multiple of 64 KiB; 32 streams that far apart would fall into the
+// same cache sets, so the channels lie two cache lines further apart.
+constexpr int kTrackPartPitch = kChannelPartBytes + 128;
 
 // The 44-byte header of a mono 24-bit track file holding frames frames at rate.
 void buildTrackHeader(std::uint8_t* header, std::uint32_t rate, std::uint32_t frames);
@@ -58,8 +68,9 @@ class TrackRecorder {
     std::string trackPath(int c) const;
 
     Context ctx_;
-    // One half of every channel, kTrackHalfPitch apart.
-    std::unique_ptr<std::uint8_t[]> channel_buffer_;
+    // One part of a half of every channel, kTrackPartPitch apart; its pages are
+    // handed back when a recording ends.
+    PageBuffer channel_buffer_;
     int bn_ = 0;
     std::uint32_t file_length_ = 0;
     int oldrecmode_ = 0;

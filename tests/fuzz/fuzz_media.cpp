@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
         r->state.playchannels = kChannels;
         r->state.pbSize = kBlockFrames * 4 * kChannels;
-        r->state.playbuffer.reset(new std::uint8_t[kRingBlocks * kBlockFrames * 4 * kChannels]());
+        r->state.playbuffer.allocate(kRingBlocks * kBlockFrames * 4 * kChannels);
         r->state.play_channel[0] = 1;
         r->state.play_channel[1] = 2;
         return r;

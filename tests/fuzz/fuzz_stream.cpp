@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto* r = new fuzz::Rig;
         fuzz::silenceStdout();
         r->settings.stream_port = 0;
-        r->state.buffer.reset(new std::uint8_t[kRingBytes]());
+        r->state.buffer.allocate(kRingBytes);
         return r;
     }();
     static Client a, b;

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto* r = new fuzz::Rig;
         fuzz::silenceStdout();
         r->settings.track_dir = fuzz::scratchDir("tracks");
-        r->state.playbuffer.reset(new std::uint8_t[kRingBytes]());
+        r->state.playbuffer.allocate(kRingBytes);
         return r;
     }();
     EngineState& s = rig->state;

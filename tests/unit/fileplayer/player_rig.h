@@ -35,8 +35,7 @@ class PlayerRig {
         s.playchannels = channels;
         s.pbSize = kBlockFrames * 4 * channels;
         s.playchannelstep = 4 * channels;
-        s.playbuffer.reset(
-            new std::uint8_t[static_cast<std::size_t>(kRingBlocks) * s.pbSize.load()]());
+        s.playbuffer.allocate(static_cast<std::size_t>(kRingBlocks) * s.pbSize.load());
         s.mp3run = 1;
     }
     virtual ~PlayerRig() { keep(::testing::internal::GetCapturedStdout()); }

@@ -64,7 +64,7 @@ class PlayerTest : public ::testing::Test {
   protected:
     PlayerTest() {
         svc.settings.track_dir = tracks.path();
-        svc.state.playbuffer.reset(new std::uint8_t[kRingBytes]());
+        svc.state.playbuffer.allocate(kRingBytes);
         svc.state.actualRate.store(48000);
         svc.state.playrun.store(1);
         setChannels(4);

@@ -45,7 +45,7 @@ inline void fillPatternBlock(std::uint8_t* dst, long n, int channels, unsigned l
 // The capture ring and its geometry for channels, as the capture engine leaves
 // them after an open.
 inline void allocateRing(EngineState& s, int channels = 32) {
-    s.buffer.reset(new std::uint8_t[kRingBytes]());
+    s.buffer.allocate(kRingBytes);
     s.recchannels.store(channels);
     s.bSize.store(2048 * 4 * channels);
     s.channelstep.store(4 * channels);
