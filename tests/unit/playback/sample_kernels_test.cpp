@@ -39,6 +39,7 @@ TEST(Widen24To32Channels, MatchesTheReferenceForEveryChannelCountTrackSetAndStri
     // Channel counts on both sides of each group of four; the half-fill's runs
     // of whole blocks, and counts with a tail or below a tile; channels without
     // a track (no file, or after a short read); frames wider than the channels.
+    // Whole frames on a 16-byte boundary take the streaming form on x86-64.
     std::mt19937 gen(9);
     for (int channels : {1, 2, 3, 4, 5, 7, 8, 13, 16, 17, 31, 32}) {
         const std::uint32_t all = channels == 32 ? ~0u : (1u << channels) - 1;
@@ -55,12 +56,16 @@ TEST(Widen24To32Channels, MatchesTheReferenceForEveryChannelCountTrackSetAndStri
                         tracks[c] = test::randomSamples(samples * 3, 17 * c + channels, 3);
                         src[c] = tracks[c].data();
                     }
-                    std::vector<std::uint8_t> fast(samples * step, 0xAA), ref(fast);
-                    widen24To32Channels(src, channels, samples, fast.data(), step);
-                    widen24To32ChannelsReference(src, channels, samples, ref.data(), step);
-                    ASSERT_EQ(fast, ref)
-                        << channels << " channels, " << samples << " samples, step " << step
-                        << ", tracks " << std::hex << mask;
+                    // Ring blocks on a 16-byte boundary (the ring's), and off it.
+                    for (std::size_t shift : {std::size_t{0}, std::size_t{4}}) {
+                        std::vector<std::uint8_t> fast(samples * step + shift, 0xAA), ref(fast);
+                        widen24To32Channels(src, channels, samples, fast.data() + shift, step);
+                        widen24To32ChannelsReference(src, channels, samples, ref.data() + shift,
+                                                     step);
+                        ASSERT_EQ(fast, ref)
+                            << channels << " channels, " << samples << " samples, step " << step
+                            << ", shift " << shift << ", tracks " << std::hex << mask;
+                    }
                 }
             }
         }
