@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/protocol.h"
 #include "e2e_support.h"
 
 namespace quorvel::e2e {
@@ -148,6 +149,15 @@ TEST_F(Load, FloodsOnBothPortsLeaveTheServiceAtItsPace) {
     record();
     Listener listener;
     // Past the first half, which the recorder's packing buffer is first used for.
+    ASSERT_TRUE(recordedAtLeast(kHalfFrames + 8 * kBlock, 20000));
+    // The play ring takes its memory at the first playback, which the flood
+    // starts: that recording is played to its end once before the baseline.
+    command("rec_stop");
+    command("rec_play");
+    auto recmode = [&] { return status()[protocol::kRecmodeAt]; };
+    ASSERT_TRUE(waitUntil([&] { return recmode() == 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return recmode() == 0; }, 30000));
+    record();
     ASSERT_TRUE(recordedAtLeast(kHalfFrames + 8 * kBlock, 20000));
     const long rss_before = residentKiB(svc->pid());
     const double blocks_per_s = static_cast<double>(kRate) / kBlock;  // at speed 1
