@@ -50,7 +50,9 @@ struct Rig {
         state.actualRate = 48000;
         state.playchannels = kMaxChannels;
         state.pbSize = kMaxBlockBytes;
+        // Resident, as the service's ring is after its first pass.
         state.playbuffer.allocate(kRingBytes);
+        state.playbuffer.touch();
         state.play_channel[0] = kLeft;
         state.play_channel[1] = kRight;
         seams.sleep_us = [](unsigned) {};

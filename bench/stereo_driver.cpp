@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
     state.actualRate = 48000;
     state.playchannels = kMaxChannels;
     state.pbSize = kMaxBlockBytes;
+    // Resident, as the service's ring is once its first playback has filled it.
     state.playbuffer.allocate(kRingBytes);
+    state.playbuffer.touch();
     state.play_channel[0] = 6;
     state.play_channel[1] = 7;
     mpg123_handle* decoder = mpg123_new(nullptr, nullptr);
