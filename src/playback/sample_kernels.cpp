@@ -89,52 +89,59 @@ void widenGroup(const std::uint8_t* const* src, std::size_t offset, std::uint8_t
     }
 }
 
-#if defined(__SSE2__)
-// Frames of at most this many bytes go through the staging tile.
+#endif
+
+// Frames of at most this many bytes can go through the staging tile.
 constexpr std::size_t kStagedStep = 4 * 32;
-// How many tiles ahead each track is prefetched: 32 tracks are more streams
-// than the hardware prefetchers follow well.
+// How many tiles ahead each track is prefetched for a streamed tile: 32 tracks
+// are more streams than the hardware prefetchers follow well.
 constexpr std::size_t kPrefetchTiles = 4;
 
-// Whole frames, each tile widened into a tile of the first-level cache and then
-// streamed out in full lines: the ring is sent long after it is filled, so its
-// lines need not be fetched into the cache before they are overwritten (about a
-// third less memory traffic than plain stores), while every track is prefetched
-// a few tiles ahead. Only where the frames are the channels and nothing else, on
-// 16-byte boundaries; false leaves the work to the plain-store form.
-bool widenStreaming(const std::uint8_t* const* src, int channels, std::size_t samples,
-                    std::uint8_t* dst, std::size_t dst_step) {
-    if (dst_step != 4 * static_cast<std::size_t>(channels) || dst_step % 16 != 0 ||
-        dst_step > kStagedStep || reinterpret_cast<std::uintptr_t>(dst) % 16 != 0)
-        return false;
-    alignas(64) std::uint8_t stage[kTileSamples * kStagedStep];
-    const std::size_t tile_vectors = kTileSamples * dst_step / 16;
-    std::size_t k = 0;
-    for (; k + kTileSamples <= samples; k += kTileSamples) {
-        // A hint only, never a read: it may point past a track's end, or near
-        // address 0 for a channel without a track.
-        const std::uintptr_t ahead = 3 * (k + kPrefetchTiles * kTileSamples);
-        for (int c = 0; c < channels; ++c)
-            __builtin_prefetch(
-                reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(src[c]) + ahead));
-        for (int c = 0; c < channels; c += 4) widenGroup(src + c, 3 * k, stage + 4 * c, dst_step);
-        auto* out = reinterpret_cast<__m128i*>(dst + k * dst_step);
-        const auto* in = reinterpret_cast<const __m128i*>(stage);
-        // tile_vectors is a multiple of 4 (16 frames of whole vectors).
-        for (std::size_t v = 0; v < tile_vectors; v += 4) {
-            _mm_stream_si128(out + v, _mm_load_si128(in + v));
-            _mm_stream_si128(out + v + 1, _mm_load_si128(in + v + 1));
-            _mm_stream_si128(out + v + 2, _mm_load_si128(in + v + 2));
-            _mm_stream_si128(out + v + 3, _mm_load_si128(in + v + 3));
-        }
-    }
-    for (int c = 0; c < channels; ++c) widenBytes(src[c], k, samples, dst + 4 * c, dst_step);
-    // Streaming stores are not ordered with later ones: the blocks are whole
-    // before their flags are raised.
-    _mm_sfence();
-    return true;
+#if defined(QUORVEL_HAVE_VECTORS) && defined(__SSE2__)
+// Streamed tiles: each tile is widened into a tile of the first-level cache and
+// then written out in full lines with streaming stores. The ring is sent long
+// after it is filled, so its lines need not be fetched into the cache before
+// they are overwritten (about a third less memory traffic than plain stores).
+// Only where the frames are the channels and nothing else (whole groups of four,
+// so every channel goes through widenGroup), on 16-byte boundaries.
+bool streamable(int channels, const std::uint8_t* dst, std::size_t dst_step) {
+    return dst_step == 4 * static_cast<std::size_t>(channels) && dst_step % 16 == 0 &&
+           dst_step <= kStagedStep && reinterpret_cast<std::uintptr_t>(dst) % 16 == 0;
 }
-#endif
+
+// A hint only, never a read: it may point past a track's end, or near address 0
+// for a channel without a track.
+void prefetchTracks(const std::uint8_t* const* src, int channels, std::size_t offset) {
+    for (int c = 0; c < channels; ++c)
+        __builtin_prefetch(
+            reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(src[c]) + offset));
+}
+
+// bytes: 16 frames of whole vectors, so a multiple of 64.
+void streamTile(const std::uint8_t* stage, std::uint8_t* to, std::size_t bytes) {
+    auto* out = reinterpret_cast<__m128i*>(to);
+    const auto* in = reinterpret_cast<const __m128i*>(stage);
+    for (std::size_t v = 0; v < bytes / 16; v += 4) {
+        _mm_stream_si128(out + v, _mm_load_si128(in + v));
+        _mm_stream_si128(out + v + 1, _mm_load_si128(in + v + 1));
+        _mm_stream_si128(out + v + 2, _mm_load_si128(in + v + 2));
+        _mm_stream_si128(out + v + 3, _mm_load_si128(in + v + 3));
+    }
+}
+
+// Streaming stores are not ordered with later ones: the blocks are whole before
+// their flags are raised.
+void streamFence() {
+    _mm_sfence();
+}
+#else
+// Plain stores only.
+bool streamable(int, const std::uint8_t*, std::size_t) {
+    return false;
+}
+void prefetchTracks(const std::uint8_t* const*, int, std::size_t) {}
+void streamTile(const std::uint8_t*, std::uint8_t*, std::size_t) {}
+void streamFence() {}
 #endif
 
 }  // namespace
@@ -142,29 +149,32 @@ bool widenStreaming(const std::uint8_t* const* src, int channels, std::size_t sa
 void widen24To32Channels(const std::uint8_t* const* src, int channels, std::size_t samples,
                          std::uint8_t* dst, std::size_t dst_step) {
     if (channels <= 0) return;
-#if defined(QUORVEL_HAVE_VECTORS) && defined(__SSE2__)
-    if (widenStreaming(src, channels, samples, dst, dst_step)) return;
-#endif
 #ifdef QUORVEL_HAVE_VECTORS
     const int grouped = channels & ~3;
 #else
     const int grouped = 0;
 #endif
+    const bool streaming = streamable(channels, dst, dst_step);
+    alignas(64) std::uint8_t stage[kTileSamples * kStagedStep];
     std::size_t k = 0;
     for (; k + kTileSamples <= samples; k += kTileSamples) {
-        std::uint8_t* tile = dst + k * dst_step;
+        std::uint8_t* const tile = dst + k * dst_step;
+        std::uint8_t* const out = streaming ? stage : tile;
+        if (streaming) prefetchTracks(src, channels, 3 * (k + kPrefetchTiles * kTileSamples));
 #ifdef QUORVEL_HAVE_VECTORS
-        for (int c = 0; c < grouped; c += 4) widenGroup(src + c, 3 * k, tile + 4 * c, dst_step);
+        for (int c = 0; c < grouped; c += 4) widenGroup(src + c, 3 * k, out + 4 * c, dst_step);
 #endif
         for (int c = grouped; c < channels; ++c) {
             if (src[c] != nullptr)
-                widenChannel(src[c] + 3 * k, kTileSamples, tile + 4 * c, dst_step);
+                widenChannel(src[c] + 3 * k, kTileSamples, out + 4 * c, dst_step);
             else
-                zeroChannel(kTileSamples, tile + 4 * c, dst_step);
+                zeroChannel(kTileSamples, out + 4 * c, dst_step);
         }
+        if (streaming) streamTile(stage, tile, kTileSamples * dst_step);
     }
     // The last samples, fewer than a tile.
     for (int c = 0; c < channels; ++c) widenBytes(src[c], k, samples, dst + 4 * c, dst_step);
+    if (streaming) streamFence();
 }
 
 void widen24To32ChannelsReference(const std::uint8_t* const* src, int channels, std::size_t samples,
