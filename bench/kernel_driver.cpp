@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "common/meter_kernel.h"
 #include "common/settings.h"
 #include "playback/sample_kernels.h"
@@ -21,15 +21,9 @@
 namespace quorvel {
 namespace {
 
-constexpr std::size_t kHalfFrames = static_cast<std::size_t>(kHalfBlocks) * kBlockFrames;
-constexpr std::size_t kStride = kMaxChannels * kSampleBytes;
-
-std::vector<std::uint8_t> noise(std::size_t n) {
-    std::mt19937 rng(3);
-    std::vector<std::uint8_t> v(n);
-    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
-    return v;
-}
+using bench::kStride;
+using bench::noise;
+constexpr std::size_t kHalfFrames = bench::kRingHalfFrames;
 
 // Track data of every channel, one half each, kTrackHalfPitch apart as in the
 // recorder's and the player's buffers.
