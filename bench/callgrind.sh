@@ -9,11 +9,8 @@ set -euo pipefail
 build=${1:-build}
 driver=$build/bench/kernel_driver
 [[ -x $driver ]] || { echo "no $driver: build first (cmake --build $build)" >&2; exit 1; }
-if ! command -v valgrind >/dev/null; then
-    sudo=""; [[ $(id -u) -eq 0 ]] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends valgrind
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/packages.sh"
+install_missing valgrind
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 

@@ -21,17 +21,8 @@ if [[ "${1:-}" != --inside ]]; then
     build=$(realpath -m "${1:-build}")
     seconds=${2:-20}
     packages=(sox ffmpeg mpg123 lame alsa-utils time util-linux iproute2)
-    missing=()
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-    done
-    if ((${#missing[@]})); then
-        echo "== installing: ${missing[*]}"
-        sudo=""
-        [[ $(id -u) -eq 0 ]] || sudo=sudo
-        $sudo apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-    fi
+    source "$root/scripts/packages.sh"
+    install_missing "${packages[@]}"
     [[ -f $build/CMakeCache.txt ]] || cmake -S . -B "$build" -G Ninja >/dev/null
     cmake --build "$build" -j "$(nproc)" --target quorvel quorvel-ctl quorvel_vif split_merge stereo_driver
     mkdir -p "$build/peers"

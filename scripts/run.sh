@@ -28,15 +28,9 @@ case "${1:-}" in
         ;;
 esac
 
-missing=()
-for p in build-essential cmake ninja-build pkg-config libasound2-dev libmpg123-dev libgtest-dev libbenchmark-dev iproute2; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    sudo=""; [[ $(id -u) -eq 0 ]] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source "$root/scripts/packages.sh"
+install_missing build-essential cmake ninja-build pkg-config libasound2-dev libmpg123-dev \
+    libgtest-dev libbenchmark-dev iproute2
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)" --target quorvel quorvel_vif quorvel-ctl
 

@@ -26,17 +26,8 @@ packages=(
     iproute2 util-linux procps
     dpkg-dev gnupg gpgv systemd
 )
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    echo "== installing: ${missing[*]}"
-    sudo=""
-    [[ $(id -u) -eq 0 ]] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source "$root/scripts/packages.sh"
+install_missing "${packages[@]}"
 
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
@@ -69,18 +60,11 @@ arm64_unavailable() {
     arm64_note=" (but: arm64 $1)"
 }
 arm64_install() {
-    local sudo="" wanted=() p
-    [[ $(id -u) -eq 0 ]] || sudo=sudo
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || wanted+=("$p")
-    done
-    ((${#wanted[@]})) || return 0
-    echo "== installing for arm64: ${wanted[*]}"
+    [[ -n $(missing_packages "$@") ]] || return 0
     if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-        $sudo dpkg --add-architecture arm64 || return 1
+        as_root dpkg --add-architecture arm64 || return 1
     fi
-    $sudo apt-get update -qq || true
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${wanted[@]}"
+    install_missing "$@"
 }
 echo "== build-arm64 (cross: aarch64-linux-gnu)"
 if arm64_install g++-aarch64-linux-gnu libasound2-dev:arm64 libmpg123-dev:arm64 libstdc++6:arm64; then
