@@ -10,9 +10,14 @@ constexpr int kMaxChannels = 32;
 constexpr int kBlockFrames = 2048;
 constexpr int kRingBlocks = 128;
 constexpr int kHalfBlocks = 64;
-constexpr int kSampleBytes = 4;                                             // S32_LE
-constexpr int kMaxBlockBytes = kBlockFrames * kMaxChannels * kSampleBytes;  // 262,144
-constexpr int kRingBytes = kMaxBlockBytes * kRingBlocks;                    // 33,554,432
+constexpr int kSampleBytes = 4;                                  // S32_LE
+constexpr int kMaxBlockSamples = kBlockFrames * kMaxChannels;    // 65,536
+constexpr int kMaxBlockBytes = kMaxBlockSamples * kSampleBytes;  // 262,144
+constexpr int kRingBytes = kMaxBlockBytes * kRingBlocks;         // 33,554,432
+// The playback engine advances the play ring only while neither producer has
+// more than this many requests pending (and no cue search holds it); otherwise
+// the ring stalls, and both producers wait.
+constexpr int kRingStallLimit = 126;
 
 // One channel's half in a track file (24-bit samples), and the distance between
 // channels in the buffers that hold one half of every channel (the recorder's

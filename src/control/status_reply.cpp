@@ -12,12 +12,14 @@
 
 namespace quorvel {
 
-// The reply is laid out by the shared protocol definition; its codes are the
-// engine's own.
+// The reply is laid out by the shared protocol definition. Its single bytes are
+// the low 8 bits of the engine's values, so the engine's own codes arrive as the
+// client reads them.
 static_assert(protocol::kStatusSize == kStatusBytes);
-static_assert(protocol::kRecStopped == kRecStopped && protocol::kRecPlaying == kRecPlaying &&
-              protocol::kRecRecording == kRecRecording);
 static_assert(protocol::kRecNameSize == kRecNameBytes);
+static_assert(static_cast<std::uint8_t>(kListCounterNone) == protocol::kListNoEntry);
+static_assert(static_cast<std::uint8_t>(kListCounterRestart) == protocol::kListRestart);
+static_assert(static_cast<std::uint8_t>(kRecListenOff) == protocol::kRecListenOffByte);
 
 namespace {
 
@@ -200,7 +202,7 @@ void StatusReply::build(std::uint8_t* buf) {
         std::memset(entry, 0, p::kPlayEntrySize);
     }
     int next = counter + 1;
-    if (next >= s.playlistlength.load()) next = -1;
+    if (next >= s.playlistlength.load()) next = kListCounterNone;
     s.playfilelistcounter.store(next);
 }
 

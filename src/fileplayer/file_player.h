@@ -25,6 +25,20 @@ void PlayFileReadMp3(const Context& ctx);
 // it opened. Tests drive beginPass(), blockStep() and endPass() directly.
 class FilePlayer {
   public:
+    // The mode code (newplaymode): while a file plays (playmode kPlayPlaying
+    // to kPlayCueing) its entry plus kFileCodeBase, so a change of entry is a
+    // change of code; otherwise -playmode, so that the browser requests keep
+    // their numbers and an idle player has 0 (or -kPlayDirectory for a block).
+    static constexpr int kFileCodeBase = 5;
+    static constexpr int kOpenCode = -kPlayOpenEntry;
+    static constexpr int kUpCode = -kPlayUp;
+    static constexpr int kListCode = -kPlayList;
+    // The requests below the open code are those that read the directory again.
+    static_assert(kUpCode < kOpenCode && kListCode < kOpenCode && kOpenCode < -kPlayDirectory);
+    // Whether a code is that of a playing file (every code of a mode that plays
+    // nothing is 0 or below).
+    static constexpr bool isFileCode(int code) { return code > 0; }
+
     // Thread start: buffers, decoder, the root as `path`, and a list request.
     explicit FilePlayer(const Context& ctx);
     ~FilePlayer();

@@ -70,18 +70,18 @@ void MediaBrowser::openRequest(const char* filename, bool is_directory) {
     if (is_directory) {
         // A directory whose path would not fit `path` is not entered.
         if (std::strlen(filename) >= static_cast<std::size_t>(kPathBytes)) {
-            s_.playmode.store(0);
+            s_.playmode.store(kPlayIdle);
             return;
         }
         std::printf("==============>open Directory\n");
         s_.path.writeString(0, kPathBytes, filename);
         s_.playfilenumber.store(0);
         std::printf("%s\n", filename);
-        s_.playmode.store(12);
+        s_.playmode.store(kPlayList);
     } else if (s_.playlock.load() == kLockMultitrack) {
-        s_.playmode.store(0);
+        s_.playmode.store(kPlayIdle);
     } else {
-        s_.playmode.store(s_.cuemode.load() != 0 ? 4 : 1);
+        s_.playmode.store(s_.cuemode.load() != kCueOff ? kPlayCueing : kPlayPlaying);
     }
 }
 
@@ -99,13 +99,13 @@ void MediaBrowser::listUp() {
         }
     }
     std::printf("%s\n", dir);
-    s_.playmode.store(0);
-    s_.playfilelistcounter.store(-2);
+    s_.playmode.store(kPlayIdle);
+    s_.playfilelistcounter.store(kListCounterRestart);
 }
 
 void MediaBrowser::list() {
-    s_.playfilelistcounter.store(-2);
-    s_.playmode.store(0);
+    s_.playfilelistcounter.store(kListCounterRestart);
+    s_.playmode.store(kPlayIdle);
 }
 
 int MediaBrowser::storeNames(const char* dir, int (*filter)(const struct dirent*), int first,

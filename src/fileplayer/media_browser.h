@@ -42,12 +42,12 @@ class MediaBrowser {
     // outside the list names nothing: filename is empty.
     void entryPath(int index, char (&filename)[kFileNameBytes]) const;
 
-    // playmode 10: enters the entry when it is a directory, else asks for it to
+    // kPlayOpenEntry: enters the entry when it is a directory, else asks for it to
     // be played (or cued), unless the multitrack player holds the output.
     void openRequest(const char* filename, bool is_directory);
-    // playmode 11: one level up, never above the root.
+    // kPlayUp: one level up, never above the root.
     void listUp();
-    // playmode 12: the paging starts over; the list is read by scan().
+    // kPlayList: the paging starts over; the list is read by scan().
     void list();
     // Reads the current directory into the list: directories first, then
     // files, 256 entries at most.

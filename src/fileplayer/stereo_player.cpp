@@ -166,7 +166,7 @@ void StereoPlayer::open(const char* filename, int entry) {
         if (kind == 'w') openWav(filename, entry);
         if (kind == 'm') openMp3(filename);
     }
-    if (filetype_ == kNone) s_.playmode.store(5);
+    if (filetype_ == kNone) s_.playmode.store(kPlayAdvance);
     setUpRate();
 }
 
@@ -200,7 +200,7 @@ void StereoPlayer::openWav(const char* filename, int entry) {
     }
     if (r <= 0) {
         // Nothing to play: the input has already run out.
-        s_.playmode.store(5);
+        s_.playmode.store(kPlayAdvance);
         bytes_ = 0;
         endcounter_ = kEndCountdown;
         return;
@@ -213,7 +213,7 @@ void StereoPlayer::openMp3(const char* filename) {
     if (mpghandle_ == nullptr || mpg123_open(mpghandle_, filename) != MPG123_OK) {
         std::printf("Cannot open %s: %s\n", filename,
                     mpghandle_ != nullptr ? mpg123_strerror(mpghandle_) : "no decoder");
-        s_.playmode.store(5);
+        s_.playmode.store(kPlayAdvance);
         return;
     }
     filetype_ = kMp3;
@@ -303,13 +303,13 @@ void StereoPlayer::takeFrame() {
 }
 
 void StereoPlayer::cueStep() {
-    s_.cuemode.store(3);
+    s_.cuemode.store(kCueSearching);
     file_length_ += 1;
     const std::int32_t level = (newleftsample_ >> 2) + (oldleftsample_ >> 2) +
                                (newrightsample_ >> 2) + (oldrightsample_ >> 2);
     if (level > kCueThreshold || level < -kCueThreshold) {
-        s_.playmode.store(3);
-        s_.cuemode.store(4);
+        s_.playmode.store(kPlayCueFound);
+        s_.cuemode.store(kCueHeld);
     }
 }
 
@@ -361,7 +361,7 @@ void StereoPlayer::outputRunOf() {
         // every frame, as there.
         if (cue_possible) {
             const int cue = cuemode.load(std::memory_order_relaxed);
-            if (cue == 2 || cue == 3) break;
+            if (cue == kCuePending || cue == kCueSearching) break;
         }
         const auto factor = static_cast<std::int32_t>(phase * 256.0f * 16.0f);
         if constexpr (Wide) {
@@ -419,7 +419,7 @@ void StereoPlayer::fill() {
         factor_ = static_cast<std::int32_t>(convert_counter_ * 256.0f * 16.0f);
         if (bytes_ != 0) takeFrame();
         const int cue = s_.cuemode.load();
-        if ((cue == 2 || cue == 3) && file_length_ < kCueSearchFrames)
+        if ((cue == kCuePending || cue == kCueSearching) && file_length_ < kCueSearchFrames)
             cueStep();
         else
             outputStep();
@@ -440,7 +440,7 @@ void StereoPlayer::produceBlock(int bn, int bs, int svalue) {
     s_.playbufferOK[bn].store(1);
     file_length_ += kBlockFrames;
     s_.playtime.store(static_cast<std::uint32_t>(
-        file_length_ + (static_cast<std::int64_t>(svalue) - 127) * kBlockFrames));
+        file_length_ + (static_cast<std::int64_t>(svalue) - (kRingBlocks - 1)) * kBlockFrames));
 }
 
 void StereoPlayer::teardown() {

@@ -18,8 +18,10 @@ constexpr int kStereoWords = kStereoBSize / 4;
 // 16-bit samples; 24-bit files take 3/4 of it from the file.
 constexpr int kWavBufferBytes = 12288;
 constexpr int kWavPackedBytes = kWavBufferBytes * 3 / 4;
-// Blocks the player may fill ahead of the engine after the pre-roll.
+// Blocks the player may fill ahead of the engine after the pre-roll: as many
+// requests as the engine lets wait before it stalls the ring.
 constexpr int kPreRollBlocks = 126;
+static_assert(kPreRollBlocks <= kRingStallLimit);
 // The end countdown set when the input runs out, in blocks the engine takes:
 // the pre-roll's 126 and the two blocks it passes over, so that the countdown
 // fires once the engine has played the last block of the file, not two before.
@@ -93,7 +95,7 @@ class StereoPlayer {
     // Returns the new bn.
     int preRoll(int bn);
     // Opens filename (a ".wav" or ".mp3" joined path; empty names nothing) and
-    // sets up the rate conversion. On failure playmode becomes 5.
+    // sets up the rate conversion. On failure playmode becomes kPlayAdvance.
     void open(const char* filename, int entry);
     // Produces block bn of the play ring, flags it, and sets playtime.
     void produceBlock(int bn, int bs, int svalue);

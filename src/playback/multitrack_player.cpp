@@ -68,7 +68,7 @@ MultitrackPlayer::~MultitrackPlayer() {
 
 void MultitrackPlayer::run() {
     EngineState& s = ctx_.state;
-    while (s.playrun.load() == 1) {
+    while (s.playrun.load() == kRunning) {
         beginPass();
         while (passContinues()) iterate();
         endPass();
@@ -77,7 +77,7 @@ void MultitrackPlayer::run() {
 }
 
 bool MultitrackPlayer::passContinues() const {
-    return newrecmode_ == oldrecmode_ && ctx_.state.playrun.load() == 1;
+    return newrecmode_ == oldrecmode_ && ctx_.state.playrun.load() == kRunning;
 }
 
 void MultitrackPlayer::beginPass() {
@@ -87,12 +87,12 @@ void MultitrackPlayer::beginPass() {
     // A countdown of an earlier playback must not end this pass's one.
     endcounter_ = -1;
     listRecordings();
-    if (newrecmode_ > 0) {
+    if (isPlayingCode(newrecmode_)) {
         startPlayback();
     } else {
         for (auto& fd : s.playfile) fd.store(-1);
     }
-    s.rec_seek_changed.store(0);  // a seek asked for before this point is dropped
+    s.rec_seek_changed.store(kSeekNone);  // a seek asked for before this point is dropped
 }
 
 void MultitrackPlayer::listRecordings() {
@@ -145,13 +145,13 @@ int MultitrackPlayer::engineNext(int taken) const {
 
 bool MultitrackPlayer::engineMayBeStalled() const {
     EngineState& s = ctx_.state;
-    return s.mp3playrequest.value() > 126 || s.cuemode.load() > 2;
+    return s.mp3playrequest.value() > kRingStallLimit || s.cuemode.load() > kCuePending;
 }
 
 void MultitrackPlayer::preRoll(int svalue, int taken) {
     EngineState& s = ctx_.state;
     if (svalue > kRingBlocks) svalue = kRingBlocks;
-    const bool stalled = svalue > 126 || engineMayBeStalled();
+    const bool stalled = svalue > kRingStallLimit || engineMayBeStalled();
     const int first = ringIndex(bn_ + svalue);  // the block the engine writes next
 
     // Silence the 64 blocks from there. They are unflagged rather than cleared:
@@ -181,7 +181,7 @@ void MultitrackPlayer::startPlayback() {
     for (auto& fd : s.playfile) fd.store(-1);
 
     // Only a listed entry is played; without one the playback runs silent.
-    const int index = newrecmode_ - 1;
+    const int index = newrecmode_ - kEntryCodeBase;
     char prefix[kRecEntryBytes];
     std::size_t n = 0;
     if (index >= 0 && index < s.reclistlength.load() && index < kRecListEntries)
@@ -222,8 +222,8 @@ void MultitrackPlayer::iterate() {
     svalue_ = s.recplayrequest.value() + 1;
     if (svalue_ > kRingBlocks) svalue_ = kRingBlocks;
 
-    if (s.rec_seek_changed.load() == 1) {
-        s.rec_seek_changed.store(2);
+    if (s.rec_seek_changed.load() == kSeekRequested) {
+        s.rec_seek_changed.store(kSeekRunning);
         const std::uint32_t seconds = s.rec_seek.load();
         const std::uint32_t rate = s.actualRate.load();
         rec_seek_sample_ = seconds * rate;  // wraps like the position it is the base of
@@ -233,7 +233,7 @@ void MultitrackPlayer::iterate() {
         svalue_ = s.recplayrequest.value();
     }
 
-    if (newrecmode_ > 0) {
+    if (isPlayingCode(newrecmode_)) {
         if ((bn_ + 1) % kHalfBlocks == 0) fillHalf();
         file_length_ += kBlockFrames;
         s.rectime.store(file_length_ +
@@ -254,7 +254,7 @@ void MultitrackPlayer::iterate() {
 
     const int recmode = s.recmode.load();
     if (recmode == kRecPlaying) {
-        newrecmode_ = s.recfilenumber.load() + 1;
+        newrecmode_ = s.recfilenumber.load() + kEntryCodeBase;
     } else {
         newrecmode_ = -recmode;
         // The output is free again in the iteration that sees the playback end.
@@ -279,7 +279,7 @@ void MultitrackPlayer::fillHalf() {
     }
     // The block the engine stands on is left alone if it may still be sending
     // it, or clearing it in a ring stall.
-    const bool stalled = s.recplayrequest.value() + 1 > 126 || engineMayBeStalled();
+    const bool stalled = s.recplayrequest.value() + 1 > kRingStallLimit || engineMayBeStalled();
     const int skip = inHalf(engine) && (unsure_[engine] || stalled) ? engine - first : -1;
     for (int j = 0; j < kHalfBlocks; ++j)
         if (j != skip) unsure_[first + j] = false;
@@ -302,7 +302,7 @@ void MultitrackPlayer::fillHalf() {
         std::uint8_t* const buf =
             play_channel_buffer_.get() + static_cast<std::size_t>(c) * kTrackHalfPitch;
         bool positioned = true;
-        if (s.rec_seek_changed.load() == 2) {
+        if (s.rec_seek_changed.load() == kSeekRunning) {
             // A target no file offset can reach lies beyond every track.
             constexpr auto kMaxOffset =
                 static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
@@ -317,7 +317,7 @@ void MultitrackPlayer::fillHalf() {
             std::printf("EOF\n");
             if (got < 0) got = 0;
             readbuffer_ = static_cast<int>(got / kBlockFileBytes);
-            endcounter_ = readbuffer_ + 63;
+            endcounter_ = readbuffer_ + kHalfBlocks - 1;
             // What lies beyond the end goes to unflagged blocks: silence there.
             std::memset(buf + got, 0, static_cast<std::size_t>(kChannelHalfBytes - got));
         } else {
@@ -338,16 +338,16 @@ void MultitrackPlayer::fillHalf() {
     // Every rewritten block's flag is stored, so the engine sees the block whole.
     for (int j = 0; j < kHalfBlocks; ++j)
         if (j != skip) s.playbufferOK[first + j].store(j < readbuffer_ ? 1 : 0);
-    if (s.rec_seek_changed.load() == 2) s.rec_seek_changed.store(0);
+    if (s.rec_seek_changed.load() == kSeekRunning) s.rec_seek_changed.store(kSeekNone);
 }
 
 void MultitrackPlayer::endPass() {
     EngineState& s = ctx_.state;
     // The read buffer is needed again only by the next playback.
-    if (oldrecmode_ > 0) play_channel_buffer_.release();
+    if (isPlayingCode(oldrecmode_)) play_channel_buffer_.release();
     oldrecmode_ = newrecmode_;
     // Towards a playback (or away from one at the thread's end) no old block may sound.
-    if (oldrecmode_ > 0) {
+    if (isPlayingCode(oldrecmode_)) {
         for (int b = 0; b < kRingBlocks; ++b) {
             s.playbufferOK[b].store(0);
             std::printf("emptybuffer %d\n", b);
@@ -364,7 +364,7 @@ void PlayFileRead(const Context& ctx) {
         MultitrackPlayer player(ctx);
         player.run();
     }
-    ctx.state.playrun.store(0);
+    ctx.state.playrun.store(kRunEnded);
 }
 
 }  // namespace quorvel

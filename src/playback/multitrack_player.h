@@ -19,6 +19,12 @@ namespace quorvel {
 // stopped, -2 while recording; a pass lasts while it keeps its value.
 class MultitrackPlayer {
   public:
+    // newrecmode: while playing, the recording's entry plus kEntryCodeBase, so
+    // a change of recording is a change of code; otherwise -recmode (0 stopped,
+    // -kRecRecording while recording).
+    static constexpr int kEntryCodeBase = 1;
+    static constexpr bool isPlayingCode(int code) { return code > 0; }
+
     // Thread start: "PlayFileRead start" and the read buffer; a failed
     // allocation ends the process with status 1.
     explicit MultitrackPlayer(const Context& ctx);

@@ -80,8 +80,8 @@ bool PlaybackEngine::open() {
     s.recplayrequest.reset();
     s.mp3playrequest.reset();
     s.playmeter.reset();
-    s.playrun.store(1);
-    s.mp3run.store(1);
+    s.playrun.store(kRunning);
+    s.mp3run.store(kRunning);
     meter_stop_.store(false);
     const Context ctx = ctx_;
     multitrack_thread_ = std::thread([ctx, f = producers_.multitrack] { f(ctx); });
@@ -105,7 +105,7 @@ long PlaybackEngine::step() {
     int lock = s.playlock.load();
     const int playmode = s.playmode.load();
     if (lock == kLockFree) {
-        if (playmode > 0) {
+        if (playmode > kPlayIdle) {
             lock = kLockFilePlayer;
             s.playlock.store(lock);
         } else if (s.recmode.load() == kRecPlaying) {
@@ -116,7 +116,7 @@ long PlaybackEngine::step() {
         }
     }
     // The file player is cueing or browsing: nothing of it may sound.
-    if (lock == kLockFilePlayer && playmode > 2) actualbuffer_ = silence;
+    if (lock == kLockFilePlayer && playmode > kPlayPlayingCued) actualbuffer_ = silence;
     if (s.playbufferOK[block].load() == 0) actualbuffer_ = silence;
 
     const long written = pcm_->write(actualbuffer_, kBlockFrames);
@@ -130,7 +130,8 @@ long PlaybackEngine::step() {
 
     const int svalue = s.recplayrequest.value();
     const int svalue2 = s.mp3playrequest.value();
-    if (svalue <= 126 && svalue2 <= 126 && s.cuemode.load() <= 2) {
+    if (svalue <= kRingStallLimit && svalue2 <= kRingStallLimit &&
+        s.cuemode.load() <= kCuePending) {
         s.recplayrequest.post();
         s.mp3playrequest.post();
         bc_ += pbSize_;
@@ -150,12 +151,12 @@ long PlaybackEngine::step() {
 
 void PlaybackEngine::stopThreads() {
     EngineState& s = ctx_.state;
-    s.playrun.store(2);
-    s.mp3run.store(2);
+    s.playrun.store(kRunStopping);
+    s.mp3run.store(kRunStopping);
     s.recplayrequest.post();
     s.mp3playrequest.post();
-    while (s.playrun.load() != 0) ctx_.seams.sleep_us(ctx_.settings.teardown_poll_us);
-    while (s.mp3run.load() != 0) ctx_.seams.sleep_us(ctx_.settings.teardown_poll_us);
+    while (s.playrun.load() != kRunEnded) ctx_.seams.sleep_us(ctx_.settings.teardown_poll_us);
+    while (s.mp3run.load() != kRunEnded) ctx_.seams.sleep_us(ctx_.settings.teardown_poll_us);
     // Each producer's last act is its flag; the joins only collect the threads.
     multitrack_thread_.join();
     file_thread_.join();

@@ -20,13 +20,16 @@ namespace {
 // more are waiting is not handed to it.
 constexpr int kRecReadyLimit = 61;
 
+// samples_lost counts loss events up to this many.
+constexpr int kLossEventLimit = 100;
+
 }  // namespace
 
 void countLossEvent(EngineState& s) {
     // A compare-exchange, so that a reset by the control thread between the
     // read and the write is not undone.
     int lost = s.samples_lost.load();
-    while (lost <= 99 && !s.samples_lost.compare_exchange_weak(lost, lost + 1)) {
+    while (lost < kLossEventLimit && !s.samples_lost.compare_exchange_weak(lost, lost + 1)) {
     }
 }
 
@@ -35,12 +38,13 @@ CaptureEngine::CaptureEngine(const Context& ctx) : ctx_(ctx), pcm_(ctx.seams.mak
 bool CaptureEngine::start() {
     EngineState& s = ctx_.state;
     formatbytes_ = pcmSampleBytes();
-    s.bSize.store(formatbytes_ * 65536);
+    s.bSize.store(formatbytes_ * kMaxBlockSamples);
     // Allocated for 32 channels once and never freed; fresh pages read as zero,
     // so a short first read never publishes memory from elsewhere in the
     // process. Touched now: the ring is full within seconds anyway, and the
     // device's first pass through it then takes no page faults.
-    const std::size_t bytes = static_cast<std::size_t>(formatbytes_) * 65536 * kRingBlocks;
+    const std::size_t bytes =
+        static_cast<std::size_t>(formatbytes_) * kMaxBlockSamples * kRingBlocks;
     if (s.buffer.allocate(bytes)) s.buffer.touch();
     if (!s.buffer) {
         std::printf("buffer allocation error\n");

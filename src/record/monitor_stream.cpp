@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/meter_kernel.h"
+#include "common/protocol.h"
 #include "common/udp_socket.h"
 #include "record/sample_kernels.h"
 
@@ -17,6 +18,9 @@ namespace {
 
 // Blocks streamed after one "p" when no other request follows.
 constexpr int kKeepAliveBlocks = 10;
+
+// What a receive that brought no datagram counts as: neither start nor stop.
+constexpr std::uint8_t kNoRequest = 't';
 
 }  // namespace
 
@@ -71,9 +75,9 @@ void MonitorStream::handleBlock(int bs) {
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     // Nothing within 1 ms, a failed receive and an empty datagram are all no
     // request. The count only matters while streaming, so it stops at 0.
-    const std::uint8_t request = n > 0 ? buf_[0] : 't';
+    const std::uint8_t request = n > 0 ? buf_[0] : kNoRequest;
     if (n <= 0 && timeoutc_ > 0) --timeoutc_;
-    if (request == 'p') timeoutc_ = kKeepAliveBlocks;
+    if (request == protocol::kStreamStart) timeoutc_ = kKeepAliveBlocks;
 
     // The block's geometry as the capture engine last set it, confined to the
     // 32-channel ring whatever a re-open is doing meanwhile.
@@ -87,8 +91,8 @@ void MonitorStream::handleBlock(int bs) {
         // rec_listen picks one channel for both sides; -1 (or any value below
         // it) means the pair listen_channel.
         const int single = s.rec_listen.load();
-        int a = single >= 0 ? single : s.listen_channel[0].load();
-        int b = single >= 0 ? single : s.listen_channel[1].load();
+        int a = single > kRecListenOff ? single : s.listen_channel[0].load();
+        int b = single > kRecListenOff ? single : s.listen_channel[1].load();
         const int top = std::max(channels, 1) - 1;
         a = std::min(a, top);
         b = std::min(b, top);
@@ -96,8 +100,8 @@ void MonitorStream::handleBlock(int bs) {
         if (::sendto(sockfd_, stream_buffer_.get(), kStreamBytes, 0,
                      reinterpret_cast<const sockaddr*>(&send_addr_), sizeof send_addr_) < 0)
             std::perror("AudioClient-sendto() error lol!");
-        if (request == 's' || timeoutc_ == 0) audiorunmode_ = 0;
-    } else if (request == 'p') {
+        if (request == protocol::kStreamStop || timeoutc_ == 0) audiorunmode_ = 0;
+    } else if (request == protocol::kStreamStart) {
         send_addr_ = from;
         audiorunmode_ = 1;
     }

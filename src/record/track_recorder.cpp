@@ -113,10 +113,10 @@ void TrackRecorder::openRecording() {
     std::tm tm = ctx_.seams.local_time();
     for (auto& fd : s.recordfile) fd.store(-1);
     if (newrecmode_ != kRecRecording) {
-        s.reclock.store(0);
+        s.reclock.store(kRecUnlocked);
         return;
     }
-    s.reclock.store(1);
+    s.reclock.store(kRecLocked);
     file_length_ = 0;
     // A name already in the track directory (a recording started within the
     // same second) moves on to the next second, so no recording ever writes

@@ -73,8 +73,8 @@ class TrackRecorder {
     PageBuffer channel_buffer_;
     int bn_ = 0;
     std::uint32_t file_length_ = 0;
-    int oldrecmode_ = 0;
-    int newrecmode_ = 0;
+    int oldrecmode_ = kRecStopped;
+    int newrecmode_ = kRecStopped;
     std::string prefix_;
     // Per channel: the frames its file holds, and whether a write to it failed
     // (its file then stops growing and keeps a header true to what it holds).
