@@ -14,9 +14,9 @@
 
 namespace quorvel::protocol {
 
-// Ports.
-constexpr std::uint16_t kControlPort = 20333;
-constexpr std::uint16_t kStreamPort = 20334;
+// Ports: those the service listens on by default.
+using quorvel::kControlPort;
+using quorvel::kStreamPort;
 
 // ---------------------------------------------------------------------------
 // Command words, one per control datagram. A prefix command matches any text

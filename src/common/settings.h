@@ -19,12 +19,14 @@ constexpr int kRingBytes = kMaxBlockBytes * kRingBlocks;         // 33,554,432
 // the ring stalls, and both producers wait.
 constexpr int kRingStallLimit = 126;
 
+// Bytes of one sample in a track file: 24-bit PCM.
+constexpr int kTrackSampleBytes = 3;
 // One channel's half in a track file (24-bit samples), and the distance between
 // channels in the buffers that hold one half of every channel (the recorder's
 // and the multitrack player's): two cache lines more than a half, because a half
 // is a multiple of 128 KiB, and 32 streams that far apart would all fall into
 // the same cache sets.
-constexpr int kTrackHalfBytes = kHalfBlocks * kBlockFrames * 3;  // 393,216
+constexpr int kTrackHalfBytes = kHalfBlocks * kBlockFrames * kTrackSampleBytes;  // 393,216
 constexpr int kTrackHalfPitch = kTrackHalfBytes + 128;
 
 constexpr int kRecListEntries = 256;
@@ -37,14 +39,18 @@ constexpr int kRecNameBytes = 128;
 constexpr int kStatusBytes = 512;
 constexpr int kCommandMaxBytes = 511;
 
+// The UDP ports of the control loop and of the monitor stream.
+constexpr std::uint16_t kControlPort = 20333;
+constexpr std::uint16_t kStreamPort = 20334;
+
 // Every fixed value of the service. main() uses the defaults as they stand;
 // tests pass temporary directories, port 0 and zero sleeps.
 struct Settings {
     std::string version = QUORVEL_VERSION;
     std::string device = "hw:1,0";
 
-    std::uint16_t control_port = 20333;
-    std::uint16_t stream_port = 20334;
+    std::uint16_t control_port = kControlPort;
+    std::uint16_t stream_port = kStreamPort;
 
     std::string track_dir = "/mnt/hdd/tracks";  // no trailing slash
     std::string media_root = "/media/usb0";

@@ -4,11 +4,14 @@
 #include <mpg123.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
+#include "common/little_endian.h"
 #include "common/protocol.h"
 #include "common/strings.h"
+#include "common/wav.h"
 
 namespace quorvel {
 
@@ -22,19 +25,6 @@ static_assert(static_cast<std::uint8_t>(kListCounterRestart) == protocol::kListR
 static_assert(static_cast<std::uint8_t>(kRecListenOff) == protocol::kRecListenOffByte);
 
 namespace {
-
-void putU32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// Reads 4 little-endian bytes at offset; false when the file does not hold them.
-bool readU32At(int fd, off_t offset, std::uint32_t& out) {
-    std::uint8_t b[4];
-    if (::pread(fd, b, 4, offset) != 4) return false;
-    out = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-    return true;
-}
 
 // Encodes the 32 peaks of one meter array into out and halves them.
 void encodeMeters(std::atomic<std::int16_t>* meters, std::uint8_t* out) {
@@ -113,16 +103,14 @@ void StatusReply::probeLength(int entry) {
             std::printf("mp3playfile %d open error\n", 32);
             return;
         }
-        std::uint32_t length = 0;
-        std::uint32_t sample_rate = 0;
-        const bool have_length = readU32At(fd, 40, length);
-        const bool have_rate = readU32At(fd, 28, sample_rate);
-        // Without both fields, or with a byte rate of 0, the file has no measurable length.
-        if (have_length && have_rate && sample_rate != 0)
-            length = length / sample_rate * rate;
-        else
-            length = 0;
+        std::array<std::uint8_t, kWavHeaderBytes> header;
+        const WavFields fields = parseWavFields(header.data(), readWavHeader(fd, header));
         ::close(fd);
+        // The data size over the byte rate is the length in seconds. Without
+        // both fields, or with a byte rate of 0, the file has no measurable length.
+        std::uint32_t length = 0;
+        if (fields.data_bytes && fields.byte_rate && *fields.byte_rate != 0)
+            length = *fields.data_bytes / *fields.byte_rate * rate;
         std::printf("Length %d\n", static_cast<int>(length));
         s.playfilelist.setU32(base + p::kPlayEntryLengthAt, length);
         s.playfilelist.set(base + p::kPlayEntryKindAt, p::kKindWav);
@@ -159,7 +147,7 @@ void StatusReply::build(std::uint8_t* buf) {
     buf[p::kPlayLeftAt] = s.play_channel[0].load();
     buf[p::kPlayRightAt] = s.play_channel[1].load();
     buf[p::kRecListenAt] = static_cast<std::uint8_t>(s.rec_listen.load());
-    putU32(buf + p::kRateAt, s.actualRate.load());
+    storeLe32(buf + p::kRateAt, s.actualRate.load());
     buf[p::kPlaymodeAt] = static_cast<std::uint8_t>(s.playmode.load());
     const int recmode = s.recmode.load();
     buf[p::kRecmodeAt] = static_cast<std::uint8_t>(recmode);
@@ -168,9 +156,9 @@ void StatusReply::build(std::uint8_t* buf) {
     buf[p::kSamplesLostAt] = static_cast<std::uint8_t>(s.samples_lost.load());
     readUpdateFifo();
     buf[p::kUpdateStateAt] = static_cast<std::uint8_t>(updatestate_);
-    putU32(buf + p::kLeftSpaceAt, static_cast<std::uint32_t>(s.leftspace.load()));
-    putU32(buf + p::kPlaytimeAt, s.playtime.load());
-    putU32(buf + p::kRectimeAt, s.rectime.load());
+    storeLe32(buf + p::kLeftSpaceAt, static_cast<std::uint32_t>(s.leftspace.load()));
+    storeLe32(buf + p::kPlaytimeAt, s.playtime.load());
+    storeLe32(buf + p::kRectimeAt, s.rectime.load());
     buf[p::kPlayFileNumberAt] = static_cast<std::uint8_t>(s.playfilenumber.load());
     const int recfilenumber = s.recfilenumber.load();
     buf[p::kRecFileNumberAt] = static_cast<std::uint8_t>(recfilenumber);

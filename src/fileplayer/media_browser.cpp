@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/protocol.h"
 #include "common/strings.h"
 
 namespace quorvel {
@@ -59,10 +60,10 @@ void MediaBrowser::entryPath(int index, char (&filename)[kFileNameBytes]) const 
     const int length = s_.playlistlength.load();
     if (index < 0 || index >= length || index >= kPlayListEntries) return;
     char dir[kPathBytes];
-    char name[kEntryNameChars + 1];
+    char name[protocol::kPlayEntryNameSize + 1];
     s_.path.readString(0, kPathBytes, dir, sizeof dir);
-    s_.playfilelist.readString(static_cast<std::size_t>(index) * kPlayEntryBytes, kEntryNameChars,
-                               name, sizeof name);
+    s_.playfilelist.readString(static_cast<std::size_t>(index) * kPlayEntryBytes,
+                               protocol::kPlayEntryNameSize, name, sizeof name);
     std::snprintf(filename, sizeof filename, "%s/%s", dir, name);
 }
 
@@ -110,6 +111,7 @@ void MediaBrowser::list() {
 
 int MediaBrowser::storeNames(const char* dir, int (*filter)(const struct dirent*), int first,
                              std::uint8_t kind) {
+    namespace p = protocol;
     struct dirent** names = nullptr;
     t_scan_dir = dir;
     const int n = ::scandir(dir, &names, filter, alphasort);
@@ -120,9 +122,11 @@ int MediaBrowser::storeNames(const char* dir, int (*filter)(const struct dirent*
         std::printf("%s\n", names[i]->d_name);
         if (first + i < kPlayListEntries) {
             const std::size_t base = static_cast<std::size_t>(first + i) * kPlayEntryBytes;
-            s_.playfilelist.writeString(base, kEntryNameChars + 1, names[i]->d_name);
-            s_.playfilelist.fill(base + kEntryNameChars, 0, 5);
-            s_.playfilelist.set(base + 255, kind);
+            // The name cut to its field, then zeros up to the kind: no length yet.
+            s_.playfilelist.writeString(base, p::kPlayEntryNameSize + 1, names[i]->d_name);
+            s_.playfilelist.fill(base + p::kPlayEntryNameSize, 0,
+                                 p::kPlayEntryKindAt - p::kPlayEntryNameSize);
+            s_.playfilelist.set(base + p::kPlayEntryKindAt, kind);
             ++stored;
         }
         std::free(names[i]);
@@ -134,14 +138,14 @@ int MediaBrowser::storeNames(const char* dir, int (*filter)(const struct dirent*
 void MediaBrowser::scan() {
     char dir[kPathBytes];
     s_.path.readString(0, kPathBytes, dir, sizeof dir);
-    int directories = storeNames(dir, filter_dir, 0, kEntryDirectory);
+    int directories = storeNames(dir, filter_dir, 0, protocol::kKindDirectory);
     if (directories < 0) {
         std::printf("Playfile DIR read error\n");
         s_.path.writeString(0, kPathBytes, root_.c_str());
         s_.path.readString(0, kPathBytes, dir, sizeof dir);
         directories = 0;
     }
-    int files = storeNames(dir, filter_file, directories, kEntryFile);
+    int files = storeNames(dir, filter_file, directories, protocol::kKindAudio);
     if (files < 0) {
         std::printf("Playfile FILE read error\n");
         files = 0;

@@ -11,14 +11,8 @@ namespace quorvel {
 // Bytes of the joined path of a list entry: the longest path (511 characters),
 // the slash, the longest name (255) and the terminator.
 constexpr int kFileNameBytes = 768;
-// Characters of a name kept in a list entry (byte 250 onwards holds the length).
-constexpr int kEntryNameChars = 250;
 // Bytes of the filters' joined path.
 constexpr int kFilterPathBytes = 512;
-
-// Entry kinds the browser writes into byte 255 of a list entry.
-constexpr std::uint8_t kEntryDirectory = 0;
-constexpr std::uint8_t kEntryFile = 1;
 
 // scandir filters over the directory that MediaBrowser::scan is reading on the
 // calling thread. filter_dir: 1 for a subdirectory whose name does not begin

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "common/little_endian.h"
+#include "common/wav.h"
 #include "playback/sample_kernels.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -181,14 +184,12 @@ void StereoPlayer::openWav(const char* filename, int entry) {
     filetype_ = kWav;
     audio_ = buffers_.audio.get();
     bytes_ = kWavBufferBytes;
-    std::uint8_t rate[4];
-    if (::pread(fd, rate, 4, 24) == 4)
-        mp3rate_ = static_cast<std::uint32_t>(rate[0]) | static_cast<std::uint32_t>(rate[1]) << 8 |
-                   static_cast<std::uint32_t>(rate[2]) << 16 |
-                   static_cast<std::uint32_t>(rate[3]) << 24;
-    std::uint8_t bits = 0;
-    if (::pread(fd, &bits, 1, 34) == 1) resolution_ = bits;
-    ::lseek(fd, 44, SEEK_SET);
+    std::array<std::uint8_t, kWavHeaderBytes> header;
+    const std::size_t got = readWavHeader(fd, header);
+    if (const auto rate = parseWavFields(header.data(), got).sample_rate) mp3rate_ = *rate;
+    // The resolution is the low byte of the bits per sample, as far as it was read.
+    if (got > kWavBitsAt) resolution_ = header[kWavBitsAt];
+    ::lseek(fd, kWavDataAt, SEEK_SET);
     std::printf("Sample rate wav: %u\n", mp3rate_);
     std::printf("Resolution %d bit\n", resolution_);
     int r;
@@ -293,9 +294,7 @@ void StereoPlayer::takeFrame() {
         std::memcpy(&newrightsample_, p + 4, 4);
         buf_counter_ += 8;
     } else {
-        const std::uint32_t word =
-            static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+        const std::uint32_t word = loadLe32(p);
         newleftsample_ = static_cast<std::int32_t>(word << 16);
         newrightsample_ = static_cast<std::int32_t>(word & 0xFFFF0000u);
         buf_counter_ += 4;
@@ -368,8 +367,7 @@ void StereoPlayer::outputRunOf() {
             std::memcpy(&left, audio + in, 4);
             std::memcpy(&right, audio + in + 4, 4);
         } else {
-            std::uint32_t word;
-            std::memcpy(&word, audio + in, 4);
+            const std::uint32_t word = loadLe32(audio + in);
             left = static_cast<std::int32_t>(word << 16);
             right = static_cast<std::int32_t>(word & 0xFFFF0000u);
         }

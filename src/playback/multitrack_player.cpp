@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,19 +13,22 @@
 #include <new>
 #include <string>
 
+#include "common/protocol.h"
+#include "common/wav.h"
 #include "playback/sample_kernels.h"
 
 namespace quorvel {
 
 namespace {
 
-constexpr int kBlockFileBytes = kBlockFrames * 3;   // 6144: one block of a track
-constexpr int kChannelHalfBytes = kTrackHalfBytes;  // 393,216: one channel's half
-constexpr int kHeaderBytes = 44;
-constexpr int kLengthOffset = 40;
-constexpr std::size_t kLengthField = 124;    // entry bytes 124..127: the length in samples
-constexpr std::size_t kLongestPrefix = 123;  // leaves room for the terminator
-constexpr int kPreRollLead = 16;             // blocks the player runs ahead after a pre-roll
+constexpr int kBlockFileBytes = kBlockFrames * kTrackSampleBytes;  // 6144: one block of a track
+// The recording list entry's length field, and the longest name prefix it holds
+// (leaving room for the terminator).
+constexpr std::size_t kLengthField = protocol::kRecEntryLengthAt;
+constexpr std::size_t kLongestPrefix = protocol::kRecEntryNameSize - 1;
+// What follows the prefix in a track file's name: the channel number and ".wav".
+constexpr std::size_t kChannelSuffixChars = 6;
+constexpr int kPreRollLead = 16;  // blocks the player runs ahead after a pre-roll
 constexpr int kPreRollPending = kRingBlocks - kPreRollLead;  // 112 requests left to take
 
 int ringIndex(int b) {
@@ -106,8 +110,9 @@ void MultitrackPlayer::listRecordings() {
         if (name[0] == '.') continue;
         const std::size_t length = std::strlen(name);
         // The prefix: the name less its channel number and ".wav".
-        if (length <= 6 || length - 6 > kLongestPrefix) continue;
-        const std::size_t n = length - 6;
+        if (length <= kChannelSuffixChars || length - kChannelSuffixChars > kLongestPrefix)
+            continue;
+        const std::size_t n = length - kChannelSuffixChars;
         // A run of one recording's files gives one entry.
         bool different = i == 0;
         const std::size_t previous = static_cast<std::size_t>(i - 1) * kRecEntryBytes;
@@ -201,17 +206,16 @@ void MultitrackPlayer::startPlayback() {
         s.playfile[c].store(fd);
         if (headerread_ == 1) {
             // The data size of the first file that opens gives the length.
-            std::uint8_t b[4] = {};
-            if (::pread(fd, b, 4, kLengthOffset) != 4) std::memset(b, 0, sizeof b);
-            const std::uint32_t bytes = static_cast<std::uint32_t>(b[0]) | b[1] << 8 | b[2] << 16 |
-                                        static_cast<std::uint32_t>(b[3]) << 24;
-            const std::uint32_t samples = bytes / 3;
+            std::array<std::uint8_t, kWavHeaderBytes> header;
+            const std::uint32_t bytes =
+                parseWavFields(header.data(), readWavHeader(fd, header)).data_bytes.value_or(0);
+            const std::uint32_t samples = bytes / kTrackSampleBytes;
             std::printf("Length %d\n", static_cast<int>(samples));
             s.recfilelist.setU32(static_cast<std::size_t>(index) * kRecEntryBytes + kLengthField,
                                  samples);
             headerread_ = 0;
         }
-        ::lseek(fd, kHeaderBytes, SEEK_SET);
+        ::lseek(fd, kWavDataAt, SEEK_SET);
     }
     std::printf("fill buffer\n");
 }
@@ -306,20 +310,21 @@ void MultitrackPlayer::fillHalf() {
             // A target no file offset can reach lies beyond every track.
             constexpr auto kMaxOffset =
                 static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-            positioned = seek_target_ <= (kMaxOffset - kHeaderBytes) / 3;
+            positioned = seek_target_ <= (kMaxOffset - kWavDataAt) / kTrackSampleBytes;
             if (positioned) {
-                const auto offset = static_cast<off_t>(seek_target_ * 3 + kHeaderBytes);
+                const auto offset =
+                    static_cast<off_t>(seek_target_ * kTrackSampleBytes + kWavDataAt);
                 positioned = ::lseek(fd, offset, SEEK_SET) == offset;
             }
         }
-        long got = positioned ? readFull(fd, buf, kChannelHalfBytes) : 0;
-        if (got < kChannelHalfBytes) {
+        long got = positioned ? readFull(fd, buf, kTrackHalfBytes) : 0;
+        if (got < kTrackHalfBytes) {
             std::printf("EOF\n");
             if (got < 0) got = 0;
             readbuffer_ = static_cast<int>(got / kBlockFileBytes);
             endcounter_ = readbuffer_ + kHalfBlocks - 1;
             // What lies beyond the end goes to unflagged blocks: silence there.
-            std::memset(buf + got, 0, static_cast<std::size_t>(kChannelHalfBytes - got));
+            std::memset(buf + got, 0, static_cast<std::size_t>(kTrackHalfBytes - got));
         } else {
             readbuffer_ = kHalfBlocks;
         }

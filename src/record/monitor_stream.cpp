@@ -31,7 +31,7 @@ MonitorStream::~MonitorStream() {
 }
 
 bool MonitorStream::open() {
-    stream_buffer_.reset(new (std::nothrow) std::uint8_t[kStreamBytes]);
+    stream_buffer_.reset(new (std::nothrow) std::uint8_t[protocol::kStreamDatagramBytes]);
     if (!stream_buffer_) {
         std::printf("stream_buffer allocation error\n");
         return false;
@@ -97,7 +97,7 @@ void MonitorStream::handleBlock(int bs) {
         a = std::min(a, top);
         b = std::min(b, top);
         stereo16(block, static_cast<std::size_t>(stride), a, b, kBlockFrames, stream_buffer_.get());
-        if (::sendto(sockfd_, stream_buffer_.get(), kStreamBytes, 0,
+        if (::sendto(sockfd_, stream_buffer_.get(), protocol::kStreamDatagramBytes, 0,
                      reinterpret_cast<const sockaddr*>(&send_addr_), sizeof send_addr_) < 0)
             std::perror("AudioClient-sendto() error lol!");
         if (request == protocol::kStreamStop || timeoutc_ == 0) audiorunmode_ = 0;

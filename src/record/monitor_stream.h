@@ -10,8 +10,6 @@
 
 namespace quorvel {
 
-constexpr int kStreamBytes = kBlockFrames * 4;  // 8192: 2048 frames of two 16-bit samples
-
 // The monitor stream and the record meters: for the newest captured block it
 // sends two input channels as 16-bit stereo to the client that asked with "p"
 // (ten blocks per "p", until "s"), and raises the input peak meters.

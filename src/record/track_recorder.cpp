@@ -20,15 +20,6 @@ namespace {
 // Mode changes are looked at only on blocks with at most this many waiting.
 constexpr int kModeCheckBacklog = 2;
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 // True when a file whose name begins with prefix is in dir.
 bool prefixInUse(const std::string& dir, const std::string& prefix) {
     DIR* d = ::opendir(dir.c_str());
@@ -55,21 +46,9 @@ std::tm nextSecond(std::tm tm) {
 }  // namespace
 
 void buildTrackHeader(std::uint8_t* header, std::uint32_t rate, std::uint32_t frames) {
-    const std::uint32_t data = frames * kTrackSampleBytes;
-    std::memset(header, ' ', kWavHeaderBytes);
-    std::memcpy(header, "RIFF", 4);
-    put32(header + 4, 36 + data);
-    std::memcpy(header + 8, "WAVE", 4);
-    std::memcpy(header + 12, "fmt ", 4);
-    put32(header + 16, 16);
-    put16(header + 20, 1);  // PCM
-    put16(header + 22, 1);  // mono
-    put32(header + 24, rate);
-    put32(header + 28, rate * kTrackSampleBytes);
-    put16(header + 32, kTrackSampleBytes);
-    put16(header + 34, 8 * kTrackSampleBytes);
-    std::memcpy(header + 36, "data", 4);
-    put32(header + 40, data);
+    const auto h = wavHeader({.channels = 1, .rate = rate, .bits = 8 * kTrackSampleBytes},
+                             frames * kTrackSampleBytes);
+    std::memcpy(header, h.data(), h.size());
 }
 
 std::string recordingPrefix(const std::tm& tm) {
@@ -153,7 +132,7 @@ void TrackRecorder::openRecording() {
             std::printf("recordfile %d open error\n", c);
             continue;
         }
-        ::lseek(fd, kWavHeaderBytes, SEEK_SET);
+        ::lseek(fd, kWavDataAt, SEEK_SET);
     }
 }
 
@@ -163,7 +142,7 @@ bool TrackRecorder::writeHeader(int c) {
     std::uint8_t header[kWavHeaderBytes];
     buildTrackHeader(header, ctx_.state.actualRate.load(), file_frames_[c]);
     // pwrite leaves the file position at the end of the data.
-    return ::pwrite(fd, header, kWavHeaderBytes, 0) == kWavHeaderBytes;
+    return ::pwrite(fd, header, kWavHeaderBytes, 0) == static_cast<ssize_t>(kWavHeaderBytes);
 }
 
 void TrackRecorder::closeRecording() {
@@ -205,8 +184,8 @@ bool TrackRecorder::writeChannel(int c, const std::uint8_t* data, std::size_t by
     // later write after space came back would leave a gap in the track.
     write_failed_[c] = true;
     if (done % kTrackSampleBytes != 0)
-        (void)::ftruncate(
-            fd, kWavHeaderBytes + static_cast<off_t>(file_frames_[c]) * kTrackSampleBytes);
+        (void)::ftruncate(fd, static_cast<off_t>(kWavDataAt) +
+                                  static_cast<off_t>(file_frames_[c]) * kTrackSampleBytes);
     std::printf("recordfile %d write error: %s: %s (%u frames kept)\n", c, trackPath(c).c_str(),
                 std::strerror(error), file_frames_[c]);
     return false;

@@ -8,13 +8,11 @@
 
 #include "common/context.h"
 #include "common/page_buffer.h"
+#include "common/wav.h"
 
 namespace quorvel {
 
 constexpr int kHalfFrames = kHalfBlocks * kBlockFrames;  // 131,072
-constexpr int kTrackSampleBytes = 3;                     // 24-bit PCM
-constexpr int kChannelHalfBytes = kTrackHalfBytes;       // 393,216
-constexpr int kWavHeaderBytes = 44;
 // A half is packed and written in two parts of this many frames, each read from
 // the ring once for every channel: the packing buffer holds one part of every
 // channel, 6 MiB instead of 12.
@@ -25,7 +23,7 @@ constexpr int kChannelPartBytes = kPartFrames * kTrackSampleBytes;
 // same cache sets, so the channels lie two cache lines further apart.
 constexpr int kTrackPartPitch = kChannelPartBytes + 128;
 
-// The 44-byte header of a mono 24-bit track file holding frames frames at rate.
+// The header (kWavHeaderBytes) of a mono 24-bit track file holding frames frames at rate.
 void buildTrackHeader(std::uint8_t* header, std::uint32_t rate, std::uint32_t frames);
 
 // The name prefix of a recording started at tm: "track_YYYY-MM-DD_HHMMSS_".

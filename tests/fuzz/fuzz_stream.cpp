@@ -187,8 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const long got = c->receive(dgram, sizeof dgram, expected ? 1000 : 0);
             if (expected != (got >= 0)) __builtin_trap();
             if (got < 0) continue;
-            if (got != kStreamBytes) __builtin_trap();
-            if (c->receive(dgram + kStreamBytes, sizeof dgram - kStreamBytes, 0) >= 0)
+            if (got != protocol::kStreamDatagramBytes) __builtin_trap();
+            if (c->receive(dgram + protocol::kStreamDatagramBytes,
+                           sizeof dgram - protocol::kStreamDatagramBytes, 0) >= 0)
                 __builtin_trap();
             // Every frame names a channel of the frame; a valid choice is the one heard.
             const int in_frame = std::min(channels, stride / 4);
