@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/end_process.h"
 #include "common/engine_state.h"
+#include "common/handles.h"
 #include "common/strings.h"
 #include "control/control_loop.h"
 #include "housekeeping/housekeeping.h"
@@ -18,17 +20,6 @@
 #include "record/capture_engine.h"
 
 namespace quorvel {
-
-namespace {
-
-// Ends the process once threads are running: output is flushed, but nothing is
-// torn down under threads that are still working.
-[[noreturn]] void quit(int status) {
-    std::fflush(nullptr);
-    ::_exit(status);
-}
-
-}  // namespace
 
 int runService(int argc, char** argv) {
     static const Settings settings;
@@ -100,33 +91,34 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
 
     auto* loop = new ControlLoop(ctx);
 
-    const int sockfd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (sockfd < 0) {
+    // Once threads are running, a failure ends the process at once.
+    const UniqueFd sockfd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sockfd) {
         std::perror("Server-socket() sockfd error lol!");
-        quit(1);
+        endProcess(1);
     }
     std::printf("Server-socket() sockfd is OK...\n");
 
     ::unlink(settings.fifo_path.c_str());
     if (::mkfifo(settings.fifo_path.c_str(), 0002) != 0) {
         std::fprintf(stderr, "Konnte keine FIFO erzeugen.........\n");
-        quit(0);
+        endProcess(0);
     }
-    const int fd_fifo = ::open(settings.fifo_path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd_fifo < 0) {
+    const UniqueFd fd_fifo(::open(settings.fifo_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd_fifo) {
         std::fprintf(stderr, "Can't open the fifo.....\n");
-        quit(0);
+        endProcess(0);
     }
-    state->fd_fifo.store(fd_fifo);
+    state->fd_fifo.store(fd_fifo.get());
 
-    if (bindUdpSocket(sockfd, settings.control_port, settings.control_timeout_us) < 0) {
+    if (bindUdpSocket(sockfd.get(), settings.control_port, settings.control_timeout_us) < 0) {
         std::perror("Server-bind() error lol!");
-        quit(1);
+        endProcess(1);
     }
     std::printf("Server-bind() is OK...\n");
     std::printf("Server-Waiting and listening...\n");
 
-    loop->setSocket(sockfd);
+    loop->setSocket(sockfd.get());
     loop->run();
     return 0;
 }

@@ -57,14 +57,7 @@ std::uint8_t encodeMeter(std::int16_t peak) {
     return protocol::kMeterSilent;
 }
 
-StatusReply::StatusReply(const Context& ctx) : ctx_(ctx) {
-    mpghandle_ = mpg123_new(nullptr, nullptr);
-    if (mpghandle_ != nullptr) mpg123_param(mpghandle_, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
-}
-
-StatusReply::~StatusReply() {
-    if (mpghandle_ != nullptr) mpg123_delete(mpghandle_);
-}
+StatusReply::StatusReply(const Context& ctx) : ctx_(ctx), mpghandle_(newQuietDecoder()) {}
 
 void StatusReply::readUpdateFifo() {
     const int fd = ctx_.state.fd_fifo.load();
@@ -98,14 +91,16 @@ void StatusReply::probeLength(int entry) {
     const char kind = filename[len - 3];
     if (kind == 'w') {
         std::printf("Get length wav: %s\n", filename);
-        const int fd = ::open(filename, O_RDONLY);
-        if (fd < 0) {
-            std::printf("mp3playfile %d open error\n", 32);
-            return;
+        WavFields fields;
+        {
+            const UniqueFd fd(::open(filename, O_RDONLY | O_CLOEXEC));
+            if (!fd) {
+                std::printf("mp3playfile %d open error\n", 32);
+                return;
+            }
+            std::array<std::uint8_t, kWavHeaderBytes> header;
+            fields = parseWavFields(header.data(), readWavHeader(fd.get(), header));
         }
-        std::array<std::uint8_t, kWavHeaderBytes> header;
-        const WavFields fields = parseWavFields(header.data(), readWavHeader(fd, header));
-        ::close(fd);
         // The data size over the byte rate is the length in seconds. Without
         // both fields, or with a byte rate of 0, the file has no measurable length.
         std::uint32_t length = 0;
@@ -116,15 +111,15 @@ void StatusReply::probeLength(int entry) {
         s.playfilelist.set(base + p::kPlayEntryKindAt, p::kKindWav);
     } else if (kind == 'm') {
         std::printf("Get length mp3: %s\n", filename);
-        if (mpghandle_ == nullptr || mpg123_open(mpghandle_, filename) != MPG123_OK) {
-            std::printf("Cannot open %s: %s\n", filename,
-                        mpghandle_ != nullptr ? mpg123_strerror(mpghandle_) : "no decoder");
+        DecoderFile file;
+        if (!mpghandle_ || !file.open(mpghandle_.get(), filename)) {
+            std::printf("Cannot open %s: %s\n", filename, mpghandle_ ? file.error() : "no decoder");
             return;
         }
-        const off_t samples = mpg123_length(mpghandle_);
+        const off_t samples = mpg123_length(mpghandle_.get());
         long sample_rate = 0;
-        const int fmt = mpg123_getformat(mpghandle_, &sample_rate, nullptr, nullptr);
-        mpg123_close(mpghandle_);
+        const int fmt = mpg123_getformat(mpghandle_.get(), &sample_rate, nullptr, nullptr);
+        file.close();
         std::uint32_t length = 0;
         if (samples >= 0 && fmt == MPG123_OK && sample_rate > 0)
             length = static_cast<std::uint32_t>(samples) / static_cast<std::uint32_t>(sample_rate) *

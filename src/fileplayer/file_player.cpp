@@ -33,8 +33,7 @@ FilePlayer::FilePlayer(const Context& ctx) : ctx_(ctx), s_(ctx.state), browser_(
     if (!buffers.audio) std::printf("audio allocation error\n");
     if (!buffers.scratch) std::printf("read24 allocation error\n");
 
-    mpghandle_.reset(mpg123_new(nullptr, nullptr));
-    if (mpghandle_) mpg123_param(mpghandle_.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+    mpghandle_ = newQuietDecoder();
     player_ = std::make_unique<StereoPlayer>(ctx_, mpghandle_.get(), std::move(buffers));
 
     browser_.reset();

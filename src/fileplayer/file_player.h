@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/context.h"
+#include "common/decoder.h"
 #include "fileplayer/media_browser.h"
 #include "fileplayer/stereo_player.h"
 
@@ -70,14 +71,10 @@ class FilePlayer {
     // The checks after every block, in their order.
     void endOfBlock();
 
-    struct DecoderDeleter {
-        void operator()(mpg123_handle* h) const { mpg123_delete(h); }
-    };
-
     const Context ctx_;
     EngineState& s_;
     MediaBrowser browser_;
-    std::unique_ptr<mpg123_handle, DecoderDeleter> mpghandle_;
+    DecoderHandle mpghandle_;
     std::unique_ptr<StereoPlayer> player_;
 
     int bn_ = 0;

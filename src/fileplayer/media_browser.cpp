@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "common/handles.h"
 #include "common/protocol.h"
 #include "common/strings.h"
 
@@ -112,10 +112,10 @@ void MediaBrowser::list() {
 int MediaBrowser::storeNames(const char* dir, int (*filter)(const struct dirent*), int first,
                              std::uint8_t kind) {
     namespace p = protocol;
-    struct dirent** names = nullptr;
     t_scan_dir = dir;
-    const int n = ::scandir(dir, &names, filter, alphasort);
+    const ScandirEntries names(dir, filter, alphasort);
     t_scan_dir = nullptr;
+    const int n = names.count();
     if (n < 0) return -1;
     int stored = 0;
     for (int i = 0; i < n; ++i) {
@@ -129,9 +129,7 @@ int MediaBrowser::storeNames(const char* dir, int (*filter)(const struct dirent*
             s_.playfilelist.set(base + p::kPlayEntryKindAt, kind);
             ++stored;
         }
-        std::free(names[i]);
     }
-    std::free(names);
     return stored;
 }
 

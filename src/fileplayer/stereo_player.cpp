@@ -133,10 +133,7 @@ PlayerBuffers PlayerBuffers::allocate() {
 StereoPlayer::StereoPlayer(const Context& ctx, mpg123_handle* mpghandle, PlayerBuffers buffers)
     : s_(ctx.state), mpghandle_(mpghandle), buffers_(std::move(buffers)) {}
 
-StereoPlayer::~StereoPlayer() {
-    if (filetype_ == kWav) ::close(mp3playfile_);
-    if (filetype_ == kMp3) mpg123_close(mpghandle_);
-}
+StereoPlayer::~StereoPlayer() = default;
 
 void StereoPlayer::newPass() {
     filetype_ = kNone;
@@ -175,12 +172,12 @@ void StereoPlayer::open(const char* filename, int entry) {
 
 void StereoPlayer::openWav(const char* filename, int entry) {
     std::printf("Open wav: %s\n", filename);
-    const int fd = ::open(filename, O_RDONLY);
-    if (fd < 0) {
+    wav_file_.reset(::open(filename, O_RDONLY | O_CLOEXEC));
+    if (!wav_file_) {
         std::printf("mp3playfile %d open error\n", entry);
         return;
     }
-    mp3playfile_ = fd;
+    const int fd = wav_file_.get();
     filetype_ = kWav;
     audio_ = buffers_.audio.get();
     bytes_ = kWavBufferBytes;
@@ -211,9 +208,9 @@ void StereoPlayer::openWav(const char* filename, int entry) {
 
 void StereoPlayer::openMp3(const char* filename) {
     std::printf("Open mp3: %s\n", filename);
-    if (mpghandle_ == nullptr || mpg123_open(mpghandle_, filename) != MPG123_OK) {
+    if (mpghandle_ == nullptr || !mp3_file_.open(mpghandle_, filename)) {
         std::printf("Cannot open %s: %s\n", filename,
-                    mpghandle_ != nullptr ? mpg123_strerror(mpghandle_) : "no decoder");
+                    mpghandle_ != nullptr ? mp3_file_.error() : "no decoder");
         s_.playmode.store(kPlayAdvance);
         return;
     }
@@ -275,8 +272,8 @@ bool StereoPlayer::refill() {
     }
     std::uint8_t* audio = buffers_.audio.get();
     const int r = resolution_ == 24
-                      ? read24(mp3playfile_, audio, kWavBufferBytes, buffers_.scratch.get())
-                      : static_cast<int>(::read(mp3playfile_, audio, kWavBufferBytes));
+                      ? read24(wav_file_.get(), audio, kWavBufferBytes, buffers_.scratch.get())
+                      : static_cast<int>(::read(wav_file_.get(), audio, kWavBufferBytes));
     if (r <= 0) {
         std::printf("EOF\n");
         endcounter_ = kEndCountdown;
@@ -448,12 +445,11 @@ void StereoPlayer::teardown() {
     }
     if (filetype_ == kMp3) {
         std::printf("Free mp3\n");
-        mpg123_close(mpghandle_);
+        mp3_file_.close();
     }
     if (filetype_ == kWav) {
         std::printf("Free wav\n");
-        ::close(mp3playfile_);
-        mp3playfile_ = -1;
+        wav_file_.reset();
     }
     filetype_ = kNone;
     audio_ = nullptr;

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "common/context.h"
+#include "common/decoder.h"
+#include "common/handles.h"
 
 namespace quorvel {
 
@@ -146,7 +148,9 @@ class StereoPlayer {
     PlayerBuffers buffers_;
 
     int filetype_ = kNone;
-    int mp3playfile_ = -1;
+    // The open input: a WAV file read here, or an MP3 file read by the decoder.
+    UniqueFd wav_file_;
+    DecoderFile mp3_file_;
     const std::uint8_t* audio_ = nullptr;
     std::size_t bytes_ = 0;
     int buf_counter_ = 0;

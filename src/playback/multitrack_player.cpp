@@ -13,6 +13,8 @@
 #include <new>
 #include <string>
 
+#include "common/end_process.h"
+#include "common/handles.h"
 #include "common/protocol.h"
 #include "common/wav.h"
 #include "playback/sample_kernels.h"
@@ -50,24 +52,32 @@ long readFull(int fd, std::uint8_t* buf, long n) {
 
 }  // namespace
 
-MultitrackPlayer::MultitrackPlayer(const Context& ctx) : ctx_(ctx) {
+MultitrackPlayer::MultitrackPlayer(const Context& ctx) : ctx_(ctx) {}
+
+bool MultitrackPlayer::start() {
     std::printf("PlayFileRead start\n");
     // One half of every channel: all tracks are read first and then widened into
     // the ring in one pass, frame after frame, since the board's cache holds far
     // less than a half. Pages are touched only once a recording plays.
     if (!play_channel_buffer_.allocate(static_cast<std::size_t>(kMaxChannels) * kTrackHalfPitch)) {
-        // The player cannot read a track without it.
         std::printf("channel_buffer allocation error\n");
-        std::fflush(nullptr);
-        ::_exit(1);
+        return false;
     }
+    return true;
 }
 
 MultitrackPlayer::~MultitrackPlayer() {
-    for (auto& fd : ctx_.state.playfile) {
-        const int f = fd.exchange(-1);
-        if (f != -1) ::close(f);
-    }
+    // The numbers are withdrawn before the members close the files.
+    for (auto& fd : ctx_.state.playfile) fd.store(-1);
+}
+
+void MultitrackPlayer::setTrackFile(int c, UniqueFd fd) {
+    ctx_.state.playfile[c].store(fd.get());
+    tracks_[c] = std::move(fd);
+}
+
+void MultitrackPlayer::closeTrackFiles() {
+    for (int c = 0; c < kMaxChannels; ++c) setTrackFile(c, UniqueFd());
 }
 
 void MultitrackPlayer::run() {
@@ -94,17 +104,17 @@ void MultitrackPlayer::beginPass() {
     if (isPlayingCode(newrecmode_)) {
         startPlayback();
     } else {
-        for (auto& fd : s.playfile) fd.store(-1);
+        closeTrackFiles();
     }
     s.rec_seek_changed.store(kSeekNone);  // a seek asked for before this point is dropped
 }
 
 void MultitrackPlayer::listRecordings() {
     EngineState& s = ctx_.state;
-    DIR* dir = ::opendir(ctx_.settings.track_dir.c_str());
-    if (dir == nullptr) return;  // the old list stays
+    DirHandle dir(ctx_.settings.track_dir.c_str());
+    if (!dir) return;  // the old list stays
     int i = 0;
-    while (const dirent* ent = ::readdir(dir)) {
+    while (const dirent* ent = dir.next()) {
         if (i >= kRecListEntries) break;
         const char* name = ent->d_name;
         if (name[0] == '.') continue;
@@ -133,7 +143,6 @@ void MultitrackPlayer::listRecordings() {
         std::printf("%s\n", name);
         ++i;
     }
-    ::closedir(dir);
     if (i < 1) {
         // No recording: the one entry names none.
         s.recfilelist.set(0, 0);
@@ -183,7 +192,7 @@ void MultitrackPlayer::startPlayback() {
     std::printf("Playchannels %d\n", channels);
     preRoll(s.recplayrequest.value(), 0);
     headerread_ = 1;
-    for (auto& fd : s.playfile) fd.store(-1);
+    closeTrackFiles();
 
     // Only a listed entry is played; without one the playback runs silent.
     const int index = newrecmode_ - kEntryCodeBase;
@@ -198,12 +207,13 @@ void MultitrackPlayer::startPlayback() {
         std::snprintf(number, sizeof number, "%02d.wav", c + 1);
         const std::string path = base + number;
         std::printf("%s\n", path.c_str());
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) {
             std::printf("playfile %d open error\n", c);
             continue;
         }
-        s.playfile[c].store(fd);
+        const int fd = file.get();
+        setTrackFile(c, std::move(file));
         if (headerread_ == 1) {
             // The data size of the first file that opens gives the length.
             std::array<std::uint8_t, kWavHeaderBytes> header;
@@ -301,7 +311,7 @@ void MultitrackPlayer::fillHalf() {
     const std::uint8_t* tracks[kMaxChannels] = {};
     readbuffer_ = 0;
     for (int c = 0; c < channels; ++c) {
-        const int fd = s.playfile[c].load();
+        const int fd = tracks_[c].get();
         if (fd == -1 || endcounter_ >= 0) continue;
         std::uint8_t* const buf =
             play_channel_buffer_.get() + static_cast<std::size_t>(c) * kTrackHalfPitch;
@@ -358,15 +368,13 @@ void MultitrackPlayer::endPass() {
             std::printf("emptybuffer %d\n", b);
         }
     }
-    for (auto& fd : s.playfile) {
-        const int f = fd.exchange(-1);
-        if (f != -1) ::close(f);
-    }
+    closeTrackFiles();
 }
 
 void PlayFileRead(const Context& ctx) {
     {
         MultitrackPlayer player(ctx);
+        if (!player.start()) endProcess(1);  // it cannot read a track without its buffer
         player.run();
     }
     ctx.state.playrun.store(kRunEnded);

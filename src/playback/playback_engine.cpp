@@ -5,22 +5,12 @@
 #include <cstdio>
 #include <new>
 
+#include "common/end_process.h"
 #include "fileplayer/file_player.h"
 #include "playback/multitrack_player.h"
 #include "playback/play_meters.h"
 
 namespace quorvel {
-
-namespace {
-
-// The service cannot play without its buffers.
-[[noreturn]] void allocationFailed(const char* message) {
-    std::printf("%s", message);
-    std::fflush(nullptr);
-    ::_exit(1);
-}
-
-}  // namespace
 
 PlayProducers PlayProducers::real() {
     return {[](const Context& ctx) { PlayFileRead(ctx); },
@@ -28,17 +18,26 @@ PlayProducers PlayProducers::real() {
 }
 
 PlaybackEngine::PlaybackEngine(const Context& ctx, PlayProducers producers)
-    : ctx_(ctx), producers_(std::move(producers)), pcm_(ctx.seams.make_pcm()) {
+    : ctx_(ctx), producers_(std::move(producers)), pcm_(ctx.seams.make_pcm()) {}
+
+bool PlaybackEngine::start() {
     EngineState& s = ctx_.state;
     // Fresh pages read as zero and take memory only once a producer fills them:
     // a board that only records never holds the play ring. The engine reads a
     // ring block only once it is flagged, that is after a producer wrote it.
-    if (!s.playbuffer.allocate(kRingBytes)) allocationFailed("playbuffer allocation error\n");
+    if (!s.playbuffer.allocate(kRingBytes)) {
+        std::printf("playbuffer allocation error\n");
+        return false;
+    }
     emptybuffer_.reset(new (std::nothrow) std::uint8_t[kMaxBlockBytes]());
-    if (!emptybuffer_) allocationFailed("emptybuffer allocation error\n");
+    if (!emptybuffer_) {
+        std::printf("emptybuffer allocation error\n");
+        return false;
+    }
     ring_ = s.playbuffer.get();
     s.pbSize.store(pbSize_);
     actualbuffer_ = emptybuffer_.get();
+    return true;
 }
 
 PlaybackEngine::~PlaybackEngine() {
@@ -184,7 +183,10 @@ void PlaybackEngine::run(const std::atomic<bool>* stop) {
 }
 
 void AudioDeviceWrite(const Context& ctx, const std::atomic<bool>* stop) {
-    PlaybackEngine(ctx).run(stop);
+    PlaybackEngine engine(ctx);
+    // The service cannot play without its buffers.
+    if (!engine.start()) endProcess(1);
+    engine.run(stop);
 }
 
 }  // namespace quorvel

@@ -26,13 +26,16 @@ struct PlayProducers {
 // and opens it again at block 0 with fresh producers.
 class PlaybackEngine {
   public:
-    // Allocates the play ring and the silence buffer; a failed allocation ends
-    // the process with status 1.
     explicit PlaybackEngine(const Context& ctx, PlayProducers producers = PlayProducers::real());
     // Ends the threads of a running device cycle (the service never gets here).
     ~PlaybackEngine();
     PlaybackEngine(const PlaybackEngine&) = delete;
     PlaybackEngine& operator=(const PlaybackEngine&) = delete;
+
+    // Once, before the first open: the play ring and the silence buffer. False
+    // when either cannot be allocated (the message is printed; the service
+    // cannot play without them).
+    bool start();
 
     // Opens and configures the device, starts the producers and the play meters
     // and positions the ring at block 0 with silence to come. After a failed

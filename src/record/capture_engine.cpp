@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "common/end_process.h"
 #include "record/monitor_stream.h"
 #include "record/track_recorder.h"
 
@@ -142,10 +143,7 @@ void CaptureEngine::run(const std::atomic<bool>* stop) {
 
 void AudioDeviceRead(const Context& ctx) {
     CaptureEngine engine(ctx);
-    if (!engine.start()) {
-        std::fflush(nullptr);
-        ::_exit(1);
-    }
+    if (!engine.start()) endProcess(1);
     std::thread([ctx] { AudioStream(ctx); }).detach();
     std::thread([ctx] { RecFileWrite(ctx); }).detach();
     engine.run();

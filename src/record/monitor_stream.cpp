@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <new>
 
+#include "common/end_process.h"
 #include "common/meter_kernel.h"
 #include "common/protocol.h"
 #include "common/udp_socket.h"
@@ -26,10 +27,6 @@ constexpr std::uint8_t kNoRequest = 't';
 
 MonitorStream::MonitorStream(const Context& ctx) : ctx_(ctx) {}
 
-MonitorStream::~MonitorStream() {
-    if (sockfd_ >= 0) ::close(sockfd_);
-}
-
 bool MonitorStream::open() {
     stream_buffer_.reset(new (std::nothrow) std::uint8_t[protocol::kStreamDatagramBytes]);
     if (!stream_buffer_) {
@@ -37,13 +34,14 @@ bool MonitorStream::open() {
         return false;
     }
     audiorunmode_ = 0;
-    sockfd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (sockfd_ < 0) {
+    sockfd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sockfd_) {
         std::perror("Server-socket() sockfd error lol!");
         return false;
     }
     std::printf("AudioServer-socket() sockfd is OK...\n");
-    if (bindUdpSocket(sockfd_, ctx_.settings.stream_port, ctx_.settings.stream_timeout_us) < 0) {
+    if (bindUdpSocket(sockfd_.get(), ctx_.settings.stream_port, ctx_.settings.stream_timeout_us) <
+        0) {
         std::perror("AudioServer-bind() error lol!");
         return false;
     }
@@ -55,7 +53,7 @@ bool MonitorStream::open() {
 std::uint16_t MonitorStream::port() const {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(sockfd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    if (::getsockname(sockfd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
     return ntohs(addr.sin_port);
 }
 
@@ -71,7 +69,7 @@ void MonitorStream::handleBlock(int bs) {
     EngineState& s = ctx_.state;
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(sockfd_, buf_, sizeof buf_ - 1, 0,
+    const ssize_t n = ::recvfrom(sockfd_.get(), buf_, sizeof buf_ - 1, 0,
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     // Nothing within 1 ms, a failed receive and an empty datagram are all no
     // request. The count only matters while streaming, so it stops at 0.
@@ -97,7 +95,7 @@ void MonitorStream::handleBlock(int bs) {
         a = std::min(a, top);
         b = std::min(b, top);
         stereo16(block, static_cast<std::size_t>(stride), a, b, kBlockFrames, stream_buffer_.get());
-        if (::sendto(sockfd_, stream_buffer_.get(), protocol::kStreamDatagramBytes, 0,
+        if (::sendto(sockfd_.get(), stream_buffer_.get(), protocol::kStreamDatagramBytes, 0,
                      reinterpret_cast<const sockaddr*>(&send_addr_), sizeof send_addr_) < 0)
             std::perror("AudioClient-sendto() error lol!");
         if (request == protocol::kStreamStop || timeoutc_ == 0) audiorunmode_ = 0;
@@ -123,10 +121,7 @@ void MonitorStream::run(const std::atomic<bool>* stop) {
 
 void AudioStream(const Context& ctx) {
     MonitorStream stream(ctx);
-    if (!stream.open()) {
-        std::fflush(nullptr);
-        ::_exit(1);
-    }
+    if (!stream.open()) endProcess(1);
     stream.run();
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/context.h"
+#include "common/handles.h"
 
 namespace quorvel {
 
@@ -16,9 +17,6 @@ namespace quorvel {
 class MonitorStream {
   public:
     explicit MonitorStream(const Context& ctx);
-    ~MonitorStream();
-    MonitorStream(const MonitorStream&) = delete;
-    MonitorStream& operator=(const MonitorStream&) = delete;
 
     // Once: the datagram buffer and the socket with its 1 ms receive time-out.
     // False, with the message printed, when either cannot be set up; the
@@ -27,7 +25,7 @@ class MonitorStream {
     // The local port the socket is bound to.
     std::uint16_t port() const;
     // The socket itself, for tests that drive it without its 1 ms time-out.
-    int socket() const { return sockfd_; }
+    int socket() const { return sockfd_.get(); }
 
     // One handled block: waits on streamready, skips to the newest block, takes
     // at most one request, sends the block while streaming, raises the meters.
@@ -41,7 +39,7 @@ class MonitorStream {
 
     Context ctx_;
     std::unique_ptr<std::uint8_t[]> stream_buffer_;
-    int sockfd_ = -1;
+    UniqueFd sockfd_;
     int audiorunmode_ = 0;
     int timeoutc_ = 0;
     sockaddr_in send_addr_{};

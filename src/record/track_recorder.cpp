@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/end_process.h"
+#include "common/handles.h"
 #include "common/strings.h"
 #include "record/sample_kernels.h"
 
@@ -22,16 +24,11 @@ constexpr int kModeCheckBacklog = 2;
 
 // True when a file whose name begins with prefix is in dir.
 bool prefixInUse(const std::string& dir, const std::string& prefix) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return false;
-    bool used = false;
-    while (const dirent* e = ::readdir(d))
-        if (startsWith(e->d_name, prefix.c_str())) {
-            used = true;
-            break;
-        }
-    ::closedir(d);
-    return used;
+    DirHandle d(dir.c_str());
+    if (!d) return false;
+    while (const dirent* e = d.next())
+        if (startsWith(e->d_name, prefix.c_str())) return true;
+    return false;
 }
 
 // The calendar second after tm, counted without regard to time zones or
@@ -61,10 +58,13 @@ std::string recordingPrefix(const std::tm& tm) {
 TrackRecorder::TrackRecorder(const Context& ctx) : ctx_(ctx) {}
 
 TrackRecorder::~TrackRecorder() {
-    for (auto& entry : ctx_.state.recordfile) {
-        const int fd = entry.exchange(-1);
-        if (fd >= 0) ::close(fd);
-    }
+    // The numbers are withdrawn before the members close the files.
+    for (auto& fd : ctx_.state.recordfile) fd.store(-1);
+}
+
+void TrackRecorder::setTrackFile(int c, UniqueFd fd) {
+    ctx_.state.recordfile[c].store(fd.get());
+    files_[c] = std::move(fd);
 }
 
 bool TrackRecorder::start() {
@@ -90,7 +90,7 @@ std::string TrackRecorder::trackPath(int c) const {
 void TrackRecorder::openRecording() {
     EngineState& s = ctx_.state;
     std::tm tm = ctx_.seams.local_time();
-    for (auto& fd : s.recordfile) fd.store(-1);
+    for (int c = 0; c < kMaxChannels; ++c) setTrackFile(c, UniqueFd());
     if (newrecmode_ != kRecRecording) {
         s.reclock.store(kRecUnlocked);
         return;
@@ -116,28 +116,27 @@ void TrackRecorder::openRecording() {
     }
     for (int c = 0; c < channels; ++c) {
         if (((mask >> c) & 1u) == 0) continue;
-        const int fd = ::open(trackPath(c).c_str(), O_WRONLY | O_CREAT, 0666);
-        if (fd < 0) {
+        UniqueFd fd(::open(trackPath(c).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+        if (!fd) {
             std::printf("recordfile %d open error\n", c);
             continue;
         }
-        s.recordfile[c].store(fd);
+        setTrackFile(c, std::move(fd));
         // A valid, empty WAV file from the first moment on. A disk with no
         // room even for the header gets no file for this channel, rather than
         // an empty one that no reader takes for a WAV file.
         if (!writeHeader(c)) {
-            s.recordfile[c].store(-1);
-            ::close(fd);
+            setTrackFile(c, UniqueFd());
             ::unlink(trackPath(c).c_str());
             std::printf("recordfile %d open error\n", c);
             continue;
         }
-        ::lseek(fd, kWavDataAt, SEEK_SET);
+        ::lseek(files_[c].get(), kWavDataAt, SEEK_SET);
     }
 }
 
 bool TrackRecorder::writeHeader(int c) {
-    const int fd = ctx_.state.recordfile[c].load();
+    const int fd = files_[c].get();
     if (fd < 0) return false;
     std::uint8_t header[kWavHeaderBytes];
     buildTrackHeader(header, ctx_.state.actualRate.load(), file_frames_[c]);
@@ -152,19 +151,19 @@ void TrackRecorder::closeRecording() {
     oldrecmode_ = newrecmode_;
     const std::uint32_t rate = s.actualRate.load();
     for (int c = 0; c < kMaxChannels; ++c) {
-        const int fd = s.recordfile[c].exchange(-1);
+        const int fd = files_[c].get();
         if (fd < 0) continue;
         std::uint8_t header[kWavHeaderBytes];
         buildTrackHeader(header, rate, file_frames_[c]);
         ::lseek(fd, 0, SEEK_SET);
         (void)::write(fd, header, kWavHeaderBytes);
-        ::close(fd);
+        setTrackFile(c, UniqueFd());
     }
     std::printf("Close Rec File write\n");
 }
 
 bool TrackRecorder::writeChannel(int c, const std::uint8_t* data, std::size_t bytes) {
-    const int fd = ctx_.state.recordfile[c].load();
+    const int fd = files_[c].get();
     std::size_t done = 0;
     int error = 0;
     while (done < bytes) {
@@ -204,7 +203,7 @@ void TrackRecorder::writeHalf() {
         std::uint8_t* out[kMaxChannels] = {};
         bool some = false;
         for (int c = 0; c < channels; ++c) {
-            if (s.recordfile[c].load() < 0 || write_failed_[c]) continue;
+            if (!files_[c] || write_failed_[c]) continue;
             out[c] = channel_buffer_.get() + static_cast<std::size_t>(c) * kTrackPartPitch;
             some = true;
         }
@@ -248,10 +247,7 @@ void TrackRecorder::run(const std::atomic<bool>* stop) {
 
 void RecFileWrite(const Context& ctx) {
     TrackRecorder recorder(ctx);
-    if (!recorder.start()) {
-        std::fflush(nullptr);
-        ::_exit(1);
-    }
+    if (!recorder.start()) endProcess(1);
     recorder.run();
 }
 

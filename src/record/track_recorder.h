@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/context.h"
+#include "common/handles.h"
 #include "common/page_buffer.h"
 #include "common/wav.h"
 
@@ -64,6 +65,9 @@ class TrackRecorder {
     // False when the header could not be written whole (or c has no file).
     bool writeHeader(int c);
     std::string trackPath(int c) const;
+    // Takes fd as channel c's track file (closing the one before) and
+    // publishes its number in recordfile (-1 for none).
+    void setTrackFile(int c, UniqueFd fd);
 
     Context ctx_;
     // One part of a half of every channel, kTrackPartPitch apart; its pages are
@@ -77,6 +81,8 @@ class TrackRecorder {
     // Per channel: the frames its file holds, and whether a write to it failed
     // (its file then stops growing and keeps a header true to what it holds).
     std::uint32_t file_frames_[kMaxChannels] = {};
+    // The track files, owned here; recordfile holds their numbers.
+    UniqueFd files_[kMaxChannels];
     bool write_failed_[kMaxChannels] = {};
 };
 

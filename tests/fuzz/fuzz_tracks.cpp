@@ -85,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.recfilenumber = 0;
     {
         MultitrackPlayer player(rig->ctx);
+        if (!player.start()) __builtin_trap();
         player.beginPass();
         const int entries = s.reclistlength;
         if (entries < 1 || entries > kRecListEntries) __builtin_trap();

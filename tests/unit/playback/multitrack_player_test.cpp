@@ -82,6 +82,7 @@ class PlayerTest : public ::testing::Test {
     void startPlayer() {
         takeOutput();
         player = std::make_unique<MultitrackPlayer>(svc.ctx);
+        ASSERT_TRUE(player->start());
         player->beginPass();
         takeOutput();
     }
@@ -185,6 +186,7 @@ TEST_F(PlayerTest, ListingCollapsesRunsInDirectoryOrderAndSkipsWhatIsNoRecording
 
     takeOutput();
     player = std::make_unique<MultitrackPlayer>(svc.ctx);
+    ASSERT_TRUE(player->start());
     player->listRecordings();
     const auto lines = splitLines(takeOutput());
 
@@ -248,6 +250,7 @@ TEST_F(PlayerTest, ListingStopsAt256Recordings) {
         test::writeFile(tracks.file(trackName("track_" + std::to_string(1000 + r) + "_", 0)), "");
     takeOutput();
     player = std::make_unique<MultitrackPlayer>(svc.ctx);
+    ASSERT_TRUE(player->start());
     player->listRecordings();
     takeOutput();
     const auto expected = expectedListing(tracks.path());

@@ -56,6 +56,7 @@ class EngineTest : public ::testing::Test {
 
     PlaybackEngine& openEngine() {
         engine = std::make_unique<PlaybackEngine>(svc.ctx, standIns());
+        EXPECT_TRUE(engine->start());
         EXPECT_TRUE(engine->open());
         return *engine;
     }
@@ -303,6 +304,7 @@ TEST_F(EngineTest, AnOpenThatFailsOrGrantsMoreThan32ChannelsIsRetriedAfterThePau
         script->takeCalls();
         takeSleeps();
         PlaybackEngine e(svc.ctx, standIns());
+        ASSERT_TRUE(e.start());
         EXPECT_FALSE(e.open()) << c.what;
         EXPECT_EQ(script->takeCalls(), c.calls) << c.what;
         EXPECT_EQ(output.take(), "Play stream exit!\n") << c.what;
@@ -322,6 +324,7 @@ TEST_F(EngineTest, TheDeviceCycleRepeatsUntilStopped) {
     script->open_results = {-19, 0};
     script->transfer_results = {2048, -5};
     PlaybackEngine e(svc.ctx, standIns());
+    ASSERT_TRUE(e.start());
     e.run(&stop);
     EXPECT_EQ(script->takeCalls(),
               (std::vector<std::string>{"open playback 32 4800", "open playback 32 4800",
@@ -356,6 +359,7 @@ TEST(EnginePlayback, ARecordingPlaysThroughTheRingInStepAndEndsByItself) {
     int peak_seen = 0;
     {
         PlaybackEngine engine(svc.ctx);
+        ASSERT_TRUE(engine.start());
         ASSERT_TRUE(engine.open());
         auto settle = [&svc] {
             for (int i = 0; i < 20000; ++i) {
