@@ -240,7 +240,6 @@ DecodeResult decodeStatus(const std::uint8_t* data, std::size_t size, Status& ou
 // little-endian, left first, at the rate of the status reply.
 constexpr char kStreamStart = 'p';
 constexpr char kStreamStop = 's';
-constexpr int kStreamKeepAliveBlocks = 10;
 constexpr std::size_t kStreamFrames = kBlockFrames;
 constexpr std::size_t kStreamDatagramBytes = kStreamFrames * 4;
 

@@ -30,7 +30,6 @@ class ControlLoop {
     void run(const std::atomic<bool>* stop = nullptr);
 
     const std::uint8_t* buffer() const { return buf_; }
-    bool hasPeer() const { return have_peer_; }
 
   private:
     Context ctx_;

@@ -15,11 +15,18 @@
 #include "common/handles.h"
 #include "common/strings.h"
 #include "control/control_loop.h"
+#include "fileplayer/file_player.h"
 #include "housekeeping/housekeeping.h"
+#include "playback/multitrack_player.h"
 #include "playback/playback_engine.h"
 #include "record/capture_engine.h"
 
 namespace quorvel {
+
+PlayProducers playProducers() {
+    return {[](const Context& ctx) { PlayFileRead(ctx); },
+            [](const Context& ctx) { PlayFileReadMp3(ctx); }};
+}
 
 int runService(int argc, char** argv) {
     static const Settings settings;
@@ -85,7 +92,7 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
     const Context ctx{*state, settings, seams};
     std::thread([ctx] { Syncloop(ctx); }).detach();
     std::thread([ctx] { AudioDeviceRead(ctx); }).detach();
-    std::thread([ctx] { AudioDeviceWrite(ctx); }).detach();
+    std::thread([ctx] { AudioDeviceWrite(ctx, playProducers()); }).detach();
 
     std::printf("Start Server\n");
 

@@ -63,7 +63,6 @@ class FilePlayer {
 
     int bn() const { return bn_; }
     int newPlayMode() const { return newplaymode_; }
-    int oldPlayMode() const { return oldplaymode_; }
     const char* filename() const { return filename_; }
     const StereoPlayer& player() const { return *player_; }
 

@@ -49,8 +49,6 @@ class MediaBrowser {
     // playfilenumber stays within the list from above (an empty list gives -1).
     void clamp();
 
-    const std::string& root() const { return root_; }
-
   private:
     // Reads `dir` with one filter, prints every name and stores those that fit
     // from entry `first` on. Returns the number stored, or -1 when the scan failed.

@@ -11,7 +11,7 @@
 
 #include "common/little_endian.h"
 #include "common/wav.h"
-#include "playback/sample_kernels.h"
+#include "common/widen_kernel.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif

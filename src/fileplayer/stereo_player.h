@@ -113,7 +113,6 @@ class StereoPlayer {
     std::int64_t fileLength() const { return file_length_; }
     int highrate() const { return highrate_; }
     float convertFactor() const { return convert_factor_; }
-    const std::int32_t* stereoBuffer() const { return buffers_.stereo.get(); }
 
     // For tests: every frame through the per-frame steps of fill(), the plain
     // form that the tight loop of outputRun() must match.

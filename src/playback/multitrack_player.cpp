@@ -17,7 +17,7 @@
 #include "common/handles.h"
 #include "common/protocol.h"
 #include "common/wav.h"
-#include "playback/sample_kernels.h"
+#include "common/widen_kernel.h"
 
 namespace quorvel {
 

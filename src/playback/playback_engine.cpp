@@ -6,16 +6,9 @@
 #include <new>
 
 #include "common/end_process.h"
-#include "fileplayer/file_player.h"
-#include "playback/multitrack_player.h"
 #include "playback/play_meters.h"
 
 namespace quorvel {
-
-PlayProducers PlayProducers::real() {
-    return {[](const Context& ctx) { PlayFileRead(ctx); },
-            [](const Context& ctx) { PlayFileReadMp3(ctx); }};
-}
 
 PlaybackEngine::PlaybackEngine(const Context& ctx, PlayProducers producers)
     : ctx_(ctx), producers_(std::move(producers)), pcm_(ctx.seams.make_pcm()) {}
@@ -182,8 +175,8 @@ void PlaybackEngine::run(const std::atomic<bool>* stop) {
     }
 }
 
-void AudioDeviceWrite(const Context& ctx, const std::atomic<bool>* stop) {
-    PlaybackEngine engine(ctx);
+void AudioDeviceWrite(const Context& ctx, PlayProducers producers, const std::atomic<bool>* stop) {
+    PlaybackEngine engine(ctx, std::move(producers));
     // The service cannot play without its buffers.
     if (!engine.start()) endProcess(1);
     engine.run(stop);

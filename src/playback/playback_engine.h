@@ -11,11 +11,11 @@
 namespace quorvel {
 
 // The two producers of the play ring that the engine starts at every device
-// open, with playrun and mp3run at 1. Tests put stand-ins here.
+// open, with playrun and mp3run at 1: start-up hands over the service's own
+// (playProducers() in control/startup.h), tests put stand-ins here.
 struct PlayProducers {
     std::function<void(const Context&)> multitrack;  // PlayFileRead
     std::function<void(const Context&)> file;        // PlayFileReadMp3
-    static PlayProducers real();
 };
 
 // The playback engine: owns the output side of the interface and the play ring.
@@ -26,7 +26,7 @@ struct PlayProducers {
 // and opens it again at block 0 with fresh producers.
 class PlaybackEngine {
   public:
-    explicit PlaybackEngine(const Context& ctx, PlayProducers producers = PlayProducers::real());
+    PlaybackEngine(const Context& ctx, PlayProducers producers);
     // Ends the threads of a running device cycle (the service never gets here).
     ~PlaybackEngine();
     PlaybackEngine(const PlaybackEngine&) = delete;
@@ -74,6 +74,7 @@ class PlaybackEngine {
 
 // Thread entry of the playback engine, started once by the service; never
 // returns unless stop is set.
-void AudioDeviceWrite(const Context& ctx, const std::atomic<bool>* stop = nullptr);
+void AudioDeviceWrite(const Context& ctx, PlayProducers producers,
+                      const std::atomic<bool>* stop = nullptr);
 
 }  // namespace quorvel

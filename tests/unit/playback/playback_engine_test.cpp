@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control/startup.h"
 #include "playback/playback_engine.h"
 #include "support/fake_pcm.h"
 #include "support/fixture.h"
@@ -358,7 +359,7 @@ TEST(EnginePlayback, ARecordingPlaysThroughTheRingInStepAndEndsByItself) {
     svc.state.recmode.store(kRecPlaying);
     int peak_seen = 0;
     {
-        PlaybackEngine engine(svc.ctx);
+        PlaybackEngine engine(svc.ctx, playProducers());
         ASSERT_TRUE(engine.start());
         ASSERT_TRUE(engine.open());
         auto settle = [&svc] {

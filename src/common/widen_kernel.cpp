@@ -1,9 +1,8 @@
-#include "playback/sample_kernels.h"
+#include "common/widen_kernel.h"
 
 #include <bit>
 
 #include "common/little_endian.h"
-
 #include "common/simd.h"
 
 #if defined(__SSE2__)
