@@ -63,6 +63,29 @@ constexpr int kRecListenOff = -1;
 constexpr int kListCounterNone = -1;
 constexpr int kListCounterRestart = -2;
 
+// The layout of one direction's blocks: its channel count (recchannels or
+// playchannels), the bytes from one frame to the next (channelstep or
+// playchannelstep) and the bytes of one block (bSize or pbSize). A device open
+// computes it once from the granted channel count and publishes it whole, so a
+// reader never sees the count of one open with the block size of another. One
+// aligned 8-byte word: every load and store of it is a single instruction.
+struct alignas(8) DeviceGeometry {
+    std::uint16_t channels;     // 1 to 32
+    std::uint16_t stride;       // channels * bytes per sample
+    std::uint32_t block_bytes;  // kBlockFrames * stride
+
+    // The layout of channels channels of sample_bytes each, confined to the 32
+    // channels every ring and table holds.
+    static constexpr DeviceGeometry of(int channels, int sample_bytes = kSampleBytes) {
+        const int c = channels < 1 ? 1 : (channels > kMaxChannels ? kMaxChannels : channels);
+        return {static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(c * sample_bytes),
+                static_cast<std::uint32_t>(kBlockFrames * c * sample_bytes)};
+    }
+    bool operator==(const DeviceGeometry&) const = default;
+};
+static_assert(sizeof(DeviceGeometry) == 8 && std::atomic<DeviceGeometry>::is_always_lock_free);
+constexpr DeviceGeometry kFullGeometry = DeviceGeometry::of(kMaxChannels);
+
 // The shared engine state: every variable that more than one thread reads or
 // writes. main() creates one and passes it by reference to every thread; each
 // test makes its own. Every word is atomic; the defaults are the values at
@@ -73,23 +96,23 @@ struct EngineState {
     EngineState& operator=(const EngineState&) = delete;
 
     // Device geometry. actualRate starts at 4800 so that the first open gets the
-    // device's rate nearest to it; each open stores the granted rate back.
+    // device's rate nearest to it; each open stores the granted rate back. Both
+    // layouts are those of 32 channels until a device grants another count, and
+    // again from just before each open.
     std::atomic<std::uint32_t> actualRate{4800};
-    std::atomic<int> recchannels{32};
-    std::atomic<int> playchannels{32};
+    std::atomic<DeviceGeometry> rec_geometry{kFullGeometry};
+    std::atomic<DeviceGeometry> play_geometry{kFullGeometry};
+    int recchannels() const { return rec_geometry.load().channels; }
+    int playchannels() const { return play_geometry.load().channels; }
 
     // Capture ring: 128 slots of one block, allocated once for 32 channels.
     PageBuffer buffer;
-    std::atomic<int> bSize{0};
-    std::atomic<int> channelstep{0};
     std::atomic<int> buffer_n{0};
     Semaphore streamready;
     Semaphore recready;
 
     // Play ring. Its pages take memory once a producer first fills them.
     PageBuffer playbuffer;
-    std::atomic<int> pbSize{0};
-    std::atomic<int> playchannelstep{0};
     std::atomic<const std::uint8_t*> pbuffer_n{nullptr};
     std::atomic<int> playbufferOK[kRingBlocks] = {};
     Semaphore recplayrequest;

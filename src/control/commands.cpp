@@ -85,20 +85,19 @@ void dispatchCommand(const Context& ctx, const char* text) {
             s.cuemode.store(kCueOn);
         }
     }
-    if (startsWith(text, p::kPlayLeftPlus)) plusChannel(s.play_channel[0], s.playchannels.load());
-    if (matchOne(text, p::kPlayLeft, c))
-        s.play_channel[0].store(clampChannel(c, s.playchannels.load()));
-    if (startsWith(text, p::kPlayRightPlus)) plusChannel(s.play_channel[1], s.playchannels.load());
+    if (startsWith(text, p::kPlayLeftPlus)) plusChannel(s.play_channel[0], s.playchannels());
+    if (matchOne(text, p::kPlayLeft, c)) s.play_channel[0].store(clampChannel(c, s.playchannels()));
+    if (startsWith(text, p::kPlayRightPlus)) plusChannel(s.play_channel[1], s.playchannels());
     if (matchOne(text, p::kPlayRight, c))
-        s.play_channel[1].store(clampChannel(c, s.playchannels.load()));
+        s.play_channel[1].store(clampChannel(c, s.playchannels()));
     if (startsWith(text, p::kListenLeftPlus) && s.rec_listen.load() == kRecListenOff)
-        plusChannel(s.listen_channel[0], s.recchannels.load());
+        plusChannel(s.listen_channel[0], s.recchannels());
     if (matchOne(text, p::kListenLeft, c))
-        s.listen_channel[0].store(clampChannel(c, s.recchannels.load()));
+        s.listen_channel[0].store(clampChannel(c, s.recchannels()));
     if (startsWith(text, p::kListenRightPlus) && s.rec_listen.load() == kRecListenOff)
-        plusChannel(s.listen_channel[1], s.recchannels.load());
+        plusChannel(s.listen_channel[1], s.recchannels());
     if (matchOne(text, p::kListenRight, c))
-        s.listen_channel[1].store(clampChannel(c, s.recchannels.load()));
+        s.listen_channel[1].store(clampChannel(c, s.recchannels()));
 
     if (startsWith(text, p::kRecPlay) && s.playlock.load() == kLockFree &&
         s.reclock.load() == kRecUnlocked)

@@ -79,7 +79,7 @@ bool FilePlayer::inBlockLoop() const {
 void FilePlayer::blockStep() {
     s_.mp3playrequest.wait();
     svalue_ = s_.mp3playrequest.value();
-    bs_ = s_.pbSize.load() * bn_;
+    bs_ = static_cast<int>(s_.play_geometry.load().block_bytes) * bn_;
     if (!isFileCode(newplaymode_))
         s_.playtime.store(0);
     else

@@ -430,7 +430,7 @@ void StereoPlayer::produceBlock(int bn, int bs, int svalue) {
     if (stereo != nullptr) std::fill(stereo + stereo_counter_ / 4, stereo + kStereoWords, 0);
     stereo_counter_ = 0;
     if (std::uint8_t* ring = s_.playbuffer.get(); ring != nullptr)
-        routeBlock(stereo, ring + bs, s_.playchannels.load(), s_.play_channel[0].load(),
+        routeBlock(stereo, ring + bs, s_.playchannels(), s_.play_channel[0].load(),
                    s_.play_channel[1].load());
     s_.playbufferOK[bn].store(1);
     file_length_ += kBlockFrames;

@@ -187,8 +187,7 @@ void MultitrackPlayer::preRoll(int svalue, int taken) {
 
 void MultitrackPlayer::startPlayback() {
     EngineState& s = ctx_.state;
-    int channels = s.playchannels.load();
-    if (channels > kMaxChannels) channels = kMaxChannels;
+    const int channels = s.playchannels();
     std::printf("Playchannels %d\n", channels);
     preRoll(s.recplayrequest.value(), 0);
     headerread_ = 1;
@@ -298,9 +297,9 @@ void MultitrackPlayer::fillHalf() {
     for (int j = 0; j < kHalfBlocks; ++j)
         if (j != skip) unsure_[first + j] = false;
 
-    const int step = s.playchannelstep.load();
-    const int channels = std::clamp(s.playchannels.load(), 0, std::min(kMaxChannels, step / 4));
-    const long block_bytes = s.pbSize.load();
+    const DeviceGeometry g = s.play_geometry.load();
+    const int channels = g.channels;
+    const long block_bytes = g.block_bytes;
     std::uint8_t* const half = s.playbuffer.get() + first * block_bytes;
     // The runs of blocks before and after the skipped one.
     const int runs[2][2] = {{0, skip < 0 ? kHalfBlocks : skip},
@@ -348,7 +347,7 @@ void MultitrackPlayer::fillHalf() {
             from[c] = tracks[c] ? tracks[c] + run[0] * kBlockFileBytes : nullptr;
         widen24To32Channels(from, channels,
                             static_cast<std::size_t>(run[1] - run[0]) * kBlockFrames,
-                            half + run[0] * block_bytes, static_cast<std::size_t>(step));
+                            half + run[0] * block_bytes, g.stride);
     }
     // Every rewritten block's flag is stored, so the engine sees the block whole.
     for (int j = 0; j < kHalfBlocks; ++j)

@@ -28,7 +28,7 @@ bool PlaybackEngine::start() {
         return false;
     }
     ring_ = s.playbuffer.get();
-    s.pbSize.store(pbSize_);
+    s.play_geometry.store(kFullGeometry);
     actualbuffer_ = emptybuffer_.get();
     return true;
 }
@@ -47,7 +47,8 @@ void PlaybackEngine::exitPause() {
 
 bool PlaybackEngine::open() {
     EngineState& s = ctx_.state;
-    s.playchannels.store(kMaxChannels);
+    // Until the device grants a count, the count in force is 32.
+    s.play_geometry.store(kFullGeometry);
     int channels = kMaxChannels;
     unsigned rate = s.actualRate.load();
     if (pcm_->open(ctx_.settings.device, PcmStream::Playback, channels, rate,
@@ -62,11 +63,10 @@ bool PlaybackEngine::open() {
         exitPause();
         return false;
     }
-    s.playchannels.store(channels);
+    const DeviceGeometry geometry = DeviceGeometry::of(channels);
+    s.play_geometry.store(geometry);
     s.actualRate.store(rate);
-    pbSize_ = kBlockFrames * kSampleBytes * channels;
-    s.pbSize.store(pbSize_);
-    s.playchannelstep.store(channels * kSampleBytes);
+    block_bytes_ = static_cast<int>(geometry.block_bytes);
 
     // Nothing waits on them now: the threads of the last cycle have ended.
     s.recplayrequest.reset();
@@ -91,7 +91,7 @@ bool PlaybackEngine::open() {
 long PlaybackEngine::step() {
     EngineState& s = ctx_.state;
     const std::uint8_t* const silence = emptybuffer_.get();
-    const int block = bc_ / pbSize_;
+    const int block = bc_ / block_bytes_;
 
     // The output lock is taken only here and only from 0; the file player first.
     int lock = s.playlock.load();
@@ -126,8 +126,8 @@ long PlaybackEngine::step() {
         s.cuemode.load() <= kCuePending) {
         s.recplayrequest.post();
         s.mp3playrequest.post();
-        bc_ += pbSize_;
-        if (bc_ >= kRingBlocks * pbSize_) bc_ = 0;
+        bc_ += block_bytes_;
+        if (bc_ >= kRingBlocks * block_bytes_) bc_ = 0;
         actualbuffer_ = ring_ + bc_;
     } else {
         // Ring stall: the position holds, nobody gets a request, and the next

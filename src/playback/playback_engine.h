@@ -50,7 +50,7 @@ class PlaybackEngine {
     // Device cycles forever, or until stop is set.
     void run(const std::atomic<bool>* stop = nullptr);
 
-    int block() const { return bc_ / pbSize_; }
+    int block() const { return bc_ / block_bytes_; }
     const std::uint8_t* silence() const { return emptybuffer_.get(); }
 
   private:
@@ -63,7 +63,7 @@ class PlaybackEngine {
     std::unique_ptr<std::uint8_t[]> emptybuffer_;
     std::uint8_t* ring_ = nullptr;
 
-    int pbSize_ = kMaxBlockBytes;
+    int block_bytes_ = kMaxBlockBytes;
     int bc_ = 0;  // byte offset of the current ring block
     const std::uint8_t* actualbuffer_ = nullptr;
 

@@ -39,7 +39,7 @@ CaptureEngine::CaptureEngine(const Context& ctx) : ctx_(ctx), pcm_(ctx.seams.mak
 bool CaptureEngine::start() {
     EngineState& s = ctx_.state;
     formatbytes_ = pcmSampleBytes();
-    s.bSize.store(formatbytes_ * kMaxBlockSamples);
+    s.rec_geometry.store(DeviceGeometry::of(kMaxChannels, formatbytes_));
     // Allocated for 32 channels once and never freed; fresh pages read as zero,
     // so a short first read never publishes memory from elsewhere in the
     // process. Touched now: the ring is full within seconds anyway, and the
@@ -52,7 +52,6 @@ bool CaptureEngine::start() {
         return false;
     }
     s.buffer_n.store(0);
-    s.channelstep.store(formatbytes_ * kMaxChannels);
     std::printf("Audio initialized\n");
     return true;
 }
@@ -60,7 +59,8 @@ bool CaptureEngine::start() {
 bool CaptureEngine::openDevice() {
     EngineState& s = ctx_.state;
     const Settings& cfg = ctx_.settings;
-    s.recchannels.store(kMaxChannels);
+    // Until the device grants a count, the count in force is 32.
+    s.rec_geometry.store(DeviceGeometry::of(kMaxChannels, formatbytes_));
     int channels = kMaxChannels;
     unsigned rate = s.actualRate.load();
     unsigned periods = 0;
@@ -73,13 +73,11 @@ bool CaptureEngine::openDevice() {
         pcm_->close();
         return false;
     }
-    s.recchannels.store(channels);
+    s.rec_geometry.store(DeviceGeometry::of(channels, formatbytes_));
     s.actualRate.store(rate);
 
     std::printf("Rec buffer size: %d\n", kBlockFrames);
     std::printf("Rec buffer periodes: %d\n", static_cast<int>(periods));
-    s.bSize.store(formatbytes_ * kBlockFrames * channels);
-    s.channelstep.store(channels * formatbytes_);
     std::printf("EPIPE %d\n", EPIPE);
     std::printf("ESTRPIPE %d\n", ESTRPIPE);
     std::printf("EBADFD %d\n", EBADFD);
@@ -91,7 +89,8 @@ bool CaptureEngine::openDevice() {
 
 void CaptureEngine::readBlock() {
     EngineState& s = ctx_.state;
-    const int offset = s.bSize.load() * bcounter_;
+    const DeviceGeometry g = s.rec_geometry.load();
+    const int offset = static_cast<int>(g.block_bytes) * bcounter_;
     const long err = pcm_->read(s.buffer.get() + offset, kBlockFrames);
     if (err != kBlockFrames) {
         std::printf("Samples Lost!!! %d \n", static_cast<int>(err));
@@ -101,9 +100,8 @@ void CaptureEngine::readBlock() {
         // holds a block from 128 blocks ago, which must not reach the tracks a
         // second time.
         const long delivered = err > 0 ? std::min<long>(err, kBlockFrames) : 0;
-        const std::size_t step = static_cast<std::size_t>(s.channelstep.load());
-        std::memset(s.buffer.get() + offset + static_cast<std::size_t>(delivered) * step, 0,
-                    static_cast<std::size_t>(kBlockFrames - delivered) * step);
+        std::memset(s.buffer.get() + offset + static_cast<std::size_t>(delivered) * g.stride, 0,
+                    static_cast<std::size_t>(kBlockFrames - delivered) * g.stride);
     }
     // Published whatever the read returned, as a whole block.
     s.buffer_n.store(offset);

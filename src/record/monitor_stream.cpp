@@ -77,11 +77,10 @@ void MonitorStream::handleBlock(int bs) {
     if (n <= 0 && timeoutc_ > 0) --timeoutc_;
     if (request == protocol::kStreamStart) timeoutc_ = kKeepAliveBlocks;
 
-    // The block's geometry as the capture engine last set it, confined to the
-    // 32-channel ring whatever a re-open is doing meanwhile.
-    const int stride = std::clamp(s.channelstep.load(), kSampleBytes, kMaxChannels * kSampleBytes);
-    const int channels =
-        std::min(std::clamp(s.recchannels.load(), 0, kMaxChannels), stride / kSampleBytes);
+    // The block's layout as the capture engine last published it.
+    const DeviceGeometry g = s.rec_geometry.load();
+    const int stride = g.stride;
+    const int channels = g.channels;
     const std::uint8_t* block =
         s.buffer.get() + std::clamp(bs, 0, kMaxBlockBytes * (kRingBlocks - 1));
 

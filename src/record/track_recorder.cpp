@@ -108,7 +108,7 @@ void TrackRecorder::openRecording() {
     std::printf("open record files %scc.wav\n", prefix_.c_str());
     s.recfilename.writeString(0, kRecNameBytes, prefix_.c_str());
 
-    const int channels = std::clamp(s.recchannels.load(), 0, kMaxChannels);
+    const int channels = s.recchannels();
     const std::uint32_t mask = armedMask(s);
     for (int c = 0; c < kMaxChannels; ++c) {
         file_frames_[c] = 0;
@@ -192,12 +192,12 @@ bool TrackRecorder::writeChannel(int c, const std::uint8_t* data, std::size_t by
 
 void TrackRecorder::writeHalf() {
     EngineState& s = ctx_.state;
-    // Bounded by the 32-channel allocation whatever a re-open did meanwhile.
-    const int channels = std::clamp(s.recchannels.load(), 1, kMaxChannels);
-    const int block_bytes = std::clamp(s.bSize.load(), 0, kMaxBlockBytes);
-    const std::size_t stride = static_cast<std::size_t>(channels) * kSampleBytes;
+    // The layout the capture engine published: within the 32-channel ring.
+    const DeviceGeometry g = s.rec_geometry.load();
+    const int channels = g.channels;
+    const std::size_t stride = g.stride;
     const std::uint8_t* half =
-        s.buffer.get() + static_cast<std::size_t>(bn_ - (kHalfBlocks - 1)) * block_bytes;
+        s.buffer.get() + static_cast<std::size_t>(bn_ - (kHalfBlocks - 1)) * g.block_bytes;
     bool any = false;
     for (int part = 0; part < kPackParts; ++part) {
         std::uint8_t* out[kMaxChannels] = {};

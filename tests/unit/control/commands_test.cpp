@@ -179,7 +179,8 @@ const CommandCase kCommands[] = {
      [](const EngineState& s) { EXPECT_EQ(s.play_channel[0], 0); }},
     {"play_R_plus", "play_R_plus", none,
      [](const EngineState& s) { EXPECT_EQ(s.play_channel[1], 2); }},
-    {"play_R_20_on_16_channels", "play_R_20", [](EngineState& s) { s.playchannels = 16; },
+    {"play_R_20_on_16_channels", "play_R_20",
+     [](EngineState& s) { s.play_geometry = DeviceGeometry::of(16); },
      [](const EngineState& s) { EXPECT_EQ(s.play_channel[1], 15); }},
     // Monitor channels.
     {"listen_L_plus_blocked_by_single_monitor", "listen_L_plus",

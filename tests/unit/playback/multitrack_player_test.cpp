@@ -73,11 +73,7 @@ class PlayerTest : public ::testing::Test {
     // What the player printed since the last call.
     std::string takeOutput() { return output.take(); }
 
-    void setChannels(int channels) {
-        svc.state.playchannels.store(channels);
-        svc.state.playchannelstep.store(channels * 4);
-        svc.state.pbSize.store(channels * 4 * kBlockFrames);
-    }
+    void setChannels(int channels) { svc.state.play_geometry.store(DeviceGeometry::of(channels)); }
 
     void startPlayer() {
         takeOutput();
@@ -143,8 +139,9 @@ class PlayerTest : public ::testing::Test {
     std::int32_t ringSample(int block, int frame, int channel) {
         std::int32_t v;
         std::memcpy(&v,
-                    svc.state.playbuffer.get() + block * svc.state.pbSize.load() +
-                        frame * svc.state.playchannelstep.load() + channel * 4,
+                    svc.state.playbuffer.get() +
+                        block * svc.state.play_geometry.load().block_bytes +
+                        frame * svc.state.play_geometry.load().stride + channel * 4,
                     4);
         return v;
     }

@@ -71,12 +71,12 @@ class EngineTest : public ::testing::Test {
     }
     // Fills ring block b with v and flags it.
     void fillBlock(int b, std::uint8_t v) {
-        const int size = svc.state.pbSize.load();
+        const int size = static_cast<int>(svc.state.play_geometry.load().block_bytes);
         std::memset(svc.state.playbuffer.get() + b * size, v, size);
         svc.state.playbufferOK[b].store(1);
     }
     Block ringBlock(int b) {
-        const int size = svc.state.pbSize.load();
+        const int size = static_cast<int>(svc.state.play_geometry.load().block_bytes);
         const std::uint8_t* p = svc.state.playbuffer.get() + b * size;
         return Block(p, p + size);
     }
@@ -277,9 +277,9 @@ TEST_F(EngineTest, AFailedWriteEndsTheThreadsAndTheNextCycleStartsAtBlockZero) {
 TEST_F(EngineTest, ANarrowerDeviceShrinksTheBlocks) {
     script->grant_channels = 16;
     openEngine();
-    EXPECT_EQ(svc.state.playchannels.load(), 16);
-    EXPECT_EQ(svc.state.pbSize.load(), 131072);
-    EXPECT_EQ(svc.state.playchannelstep.load(), 64);
+    EXPECT_EQ(svc.state.playchannels(), 16);
+    EXPECT_EQ(svc.state.play_geometry.load().block_bytes, 131072u);
+    EXPECT_EQ(svc.state.play_geometry.load().stride, 64);
     svc.state.recmode.store(kRecPlaying);
     advance();
     fillBlock(1, 0x42);
@@ -310,7 +310,7 @@ TEST_F(EngineTest, AnOpenThatFailsOrGrantsMoreThan32ChannelsIsRetriedAfterThePau
         EXPECT_EQ(script->takeCalls(), c.calls) << c.what;
         EXPECT_EQ(output.take(), "Play stream exit!\n") << c.what;
         EXPECT_EQ(takeSleeps(), std::vector<unsigned>{3000000}) << c.what;
-        EXPECT_EQ(svc.state.playchannels.load(), 32) << c.what;
+        EXPECT_EQ(svc.state.playchannels(), 32) << c.what;
         EXPECT_EQ(starts.load(), 0) << c.what;
     }
 }
