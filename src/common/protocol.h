@@ -63,7 +63,8 @@ struct CommandWord {
     const char* usage;  // how it is written, for help texts
 };
 
-// Every command, in the order the dispatcher tests them.
+// Every command. The service's dispatcher has one handler per row, in this
+// order (control/commands.cpp), and runs the one of the row findCommand finds.
 inline constexpr CommandWord kCommands[] = {
     {kPlayCue, CommandKind::kPrefix, "play_cue"},
     {kPlayPlay, CommandKind::kPrefix, "play_play"},
@@ -97,8 +98,8 @@ inline constexpr CommandWord kCommands[] = {
     {kSystemReboot, CommandKind::kPrefix, "system_quorvel-reboot"},
 };
 
-// The command that text is, as the dispatcher would match it, or null when it
-// matches none (it would be ignored).
+// The command that text is, the first row it matches (no text matches two), or
+// null when it matches none (it is ignored).
 const CommandWord* findCommand(const char* text);
 
 // ---------------------------------------------------------------------------
