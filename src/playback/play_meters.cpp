@@ -15,6 +15,8 @@ bool PlayMeters::step(const std::atomic<bool>* stop) {
     return true;
 }
 
+// An advisory read (docs/data-races.md): a producer may be refilling the block
+// the engine has just sent, so a reading may take part of what comes next.
 void PlayMeters::measure(const std::uint8_t* block) {
     EngineState& s = ctx_.state;
     const DeviceGeometry g = s.play_geometry.load();

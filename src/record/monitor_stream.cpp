@@ -77,6 +77,9 @@ void MonitorStream::handleBlock(int bs) {
     if (n <= 0 && timeoutc_ > 0) --timeoutc_;
     if (request == protocol::kStreamStart) timeoutc_ = kKeepAliveBlocks;
 
+    // An advisory read (docs/data-races.md): while the recorder is more than
+    // 61 blocks behind, the next device read goes into this same slot, so the
+    // datagram and the meters below may take part of the next block.
     // The block's layout as the capture engine last published it.
     const DeviceGeometry g = s.rec_geometry.load();
     const int stride = g.stride;
