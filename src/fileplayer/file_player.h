@@ -31,6 +31,7 @@ class FilePlayer {
     // change of code; otherwise -playmode, so that the browser requests keep
     // their numbers and an idle player has 0 (or -kPlayDirectory for a block).
     static constexpr int kFileCodeBase = 5;
+    static constexpr int kIdleCode = -kPlayIdle;
     static constexpr int kOpenCode = -kPlayOpenEntry;
     static constexpr int kUpCode = -kPlayUp;
     static constexpr int kListCode = -kPlayList;
@@ -79,8 +80,8 @@ class FilePlayer {
     int bn_ = 0;
     int bs_ = 0;
     int svalue_ = 0;
-    int newplaymode_ = 0;
-    int oldplaymode_ = 0;
+    int newplaymode_ = kIdleCode;
+    int oldplaymode_ = kIdleCode;
     char filename_[kFileNameBytes] = {};
     bool is_directory_ = false;
 };

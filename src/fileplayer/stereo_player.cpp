@@ -147,7 +147,7 @@ int StereoPlayer::preRoll(int bn) {
     const int s = request.value();
     bn = (bn + s % kRingBlocks) % kRingBlocks;
     for (int i = s; i < kRingBlocks; ++i) request.post();
-    for (int i = 0; i < kRingBlocks - kPreRollBlocks; ++i) {
+    for (int i = 0; i < kPreRollPassed; ++i) {
         bn = (bn + 1) % kRingBlocks;
         request.wait();
     }

@@ -20,14 +20,16 @@ constexpr int kStereoWords = kStereoBSize / 4;
 // 16-bit samples; 24-bit files take 3/4 of it from the file.
 constexpr int kWavBufferBytes = 12288;
 constexpr int kWavPackedBytes = kWavBufferBytes * 3 / 4;
-// Blocks the player may fill ahead of the engine after the pre-roll: as many
-// requests as the engine lets wait before it stalls the ring.
-constexpr int kPreRollBlocks = 126;
+// The pre-roll brings the requests up to a full ring and takes this many, the
+// blocks it passes over; the player may then fill the rest ahead of the engine,
+// as many requests as the engine lets wait before it stalls the ring.
+constexpr int kPreRollPassed = 2;
+constexpr int kPreRollBlocks = kRingBlocks - kPreRollPassed;  // 126
 static_assert(kPreRollBlocks <= kRingStallLimit);
 // The end countdown set when the input runs out, in blocks the engine takes:
 // the pre-roll's 126 and the two blocks it passes over, so that the countdown
 // fires once the engine has played the last block of the file, not two before.
-constexpr int kEndCountdown = kPreRollBlocks + 2;
+constexpr int kEndCountdown = kPreRollBlocks + kPreRollPassed;
 // The cue search: the sum of four quarter samples beyond this magnitude is the
 // first sound; at most this many input frames are searched.
 constexpr std::int32_t kCueThreshold = 5120000;

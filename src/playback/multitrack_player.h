@@ -24,6 +24,7 @@ class MultitrackPlayer {
     // a change of recording is a change of code; otherwise -recmode (0 stopped,
     // -kRecRecording while recording).
     static constexpr int kEntryCodeBase = 1;
+    static constexpr int kStoppedCode = -kRecStopped;
     static constexpr bool isPlayingCode(int code) { return code > 0; }
 
     explicit MultitrackPlayer(const Context& ctx);
@@ -73,8 +74,8 @@ class MultitrackPlayer {
     UniqueFd tracks_[kMaxChannels];
 
     int bn_ = 0;
-    int newrecmode_ = 0;
-    int oldrecmode_ = 0;
+    int newrecmode_ = kStoppedCode;
+    int oldrecmode_ = kStoppedCode;
     int endcounter_ = -1;
     int svalue_ = 0;
     std::uint32_t file_length_ = 0;

@@ -33,7 +33,7 @@ bool MonitorStream::open() {
         std::printf("stream_buffer allocation error\n");
         return false;
     }
-    audiorunmode_ = 0;
+    audiorunmode_ = kStreamIdle;
     sockfd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sockfd_) {
         std::perror("Server-socket() sockfd error lol!");
@@ -87,7 +87,7 @@ void MonitorStream::handleBlock(int bs) {
     const std::uint8_t* block =
         s.buffer.get() + std::clamp(bs, 0, kMaxBlockBytes * (kRingBlocks - 1));
 
-    if (audiorunmode_ != 0) {
+    if (audiorunmode_ == kStreaming) {
         // rec_listen picks one channel for both sides; -1 (or any value below
         // it) means the pair listen_channel.
         const int single = s.rec_listen.load();
@@ -100,10 +100,10 @@ void MonitorStream::handleBlock(int bs) {
         if (::sendto(sockfd_.get(), stream_buffer_.get(), protocol::kStreamDatagramBytes, 0,
                      reinterpret_cast<const sockaddr*>(&send_addr_), sizeof send_addr_) < 0)
             std::perror("AudioClient-sendto() error lol!");
-        if (request == protocol::kStreamStop || timeoutc_ == 0) audiorunmode_ = 0;
+        if (request == protocol::kStreamStop || timeoutc_ == 0) audiorunmode_ = kStreamIdle;
     } else if (request == protocol::kStreamStart) {
         send_addr_ = from;
-        audiorunmode_ = 1;
+        audiorunmode_ = kStreaming;
     }
 
     std::int16_t peaks[kMaxChannels] = {};  // from 0: the positive peaks

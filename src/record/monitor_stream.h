@@ -32,7 +32,7 @@ class MonitorStream {
     void step();
     void run(const std::atomic<bool>* stop = nullptr);
 
-    bool streaming() const { return audiorunmode_ != 0; }
+    bool streaming() const { return audiorunmode_ == kStreaming; }
 
   private:
     void handleBlock(int bs);
@@ -40,7 +40,10 @@ class MonitorStream {
     Context ctx_;
     std::unique_ptr<std::uint8_t[]> stream_buffer_;
     UniqueFd sockfd_;
-    int audiorunmode_ = 0;
+    // audiorunmode: whether a client is being sent the stream.
+    static constexpr int kStreamIdle = 0;
+    static constexpr int kStreaming = 1;
+    int audiorunmode_ = kStreamIdle;
     int timeoutc_ = 0;
     sockaddr_in send_addr_{};
     std::uint8_t buf_[512] = {};
