@@ -276,6 +276,7 @@ TEST_F(Recording, CommandsStartedThroughTheShellInheritNoneOfTheServicesFiles) {
         std::vector<std::string>{},
         std::map<std::string, std::string>{{"PATH", probes + ":" + std::getenv("PATH")}});
     ASSERT_TRUE(svc->waitForLine("Server-Waiting and listening...", 20000));
+    ASSERT_TRUE(svc->waitForLine("AudioServer-bind() is OK...", 20000));
     ASSERT_TRUE(svc->waitForLine("playlistlength 2", 20000));
     const auto sockets = udpSocketInodes();
     ASSERT_EQ(sockets.count(kControlPort), 1u);
