@@ -52,7 +52,9 @@ echo "== dpkg-deb -c"
 dpkg-deb -c "$deb" | tee "$tmp/contents"
 for entry in "-rwxr-xr-x root/root .* ./usr/sbin/quorvel$" "-rwxr-xr-x root/root .* ./usr/bin/quorvel-ctl$" \
     "-rwxr-xr-x root/root .* ./usr/sbin/quorvel-update$" \
-    "-rw-r--r-- root/root .* ./usr/lib/systemd/system/quorvel.service$"; do
+    "-rw-r--r-- root/root .* ./usr/lib/systemd/system/quorvel.service$" \
+    "-rw-r--r-- root/root .* ./usr/share/doc/quorvel/copyright$" \
+    "-rw-r--r-- root/root .* ./usr/share/doc/quorvel/changelog.gz$"; do
     grep -Eq -- "^$entry" "$tmp/contents" || fail "no entry like: $entry"
 done
 
@@ -69,6 +71,30 @@ else
     echo "SKIP: $arch binaries without an emulator: not started"
 fi
 sh -n "$root/usr/sbin/quorvel-update" || fail "quorvel-update does not parse"
+changelog_version=$(zcat "$root/usr/share/doc/quorvel/changelog.gz" | dpkg-parsechangelog -l - -S Version)
+[[ $changelog_version == "$version" ]] ||
+    fail "the changelog's newest entry is $changelog_version, the package $version"
+
+echo "== hardening of the binaries"
+# What -D_FORTIFY_SOURCE=2, -fstack-protector-strong and -z relro -z now
+# leave in an ELF file: checked functions and the canary's failure handler
+# among the imports, a read-only-after-relocation segment, and binding at start.
+for bin in usr/sbin/quorvel usr/bin/quorvel-ctl; do
+    imports=$(readelf --dyn-syms -W "$root/$bin" | awk '$7 == "UND" {print $8}')
+    grep -q '^__stack_chk_fail@' <<<"$imports" || fail "$bin: no stack protector"
+    grep -Eq '^__[a-z]+_chk@' <<<"$imports" || fail "$bin: no fortified functions"
+    readelf -lW "$root/$bin" | grep -q GNU_RELRO || fail "$bin: no RELRO segment"
+    readelf -dW "$root/$bin" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' || fail "$bin: not bound at start"
+done
+
+if command -v lintian >/dev/null; then
+    echo "== lintian"
+    # Errors fail the test; warnings are shown.
+    lintian --fail-on error "$deb" 2>&1 |
+        tee "$tmp/lintian.log" || fail "lintian reports errors"
+else
+    echo "SKIP: lintian is not installed; the package was not checked by it"
+fi
 
 unit=$root/usr/lib/systemd/system/quorvel.service
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
