@@ -100,9 +100,12 @@ unit=$root/usr/lib/systemd/system/quorvel.service
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 [[ $exec_start == /usr/sbin/quorvel ]] || fail "ExecStart is '$exec_start'"
 [[ -x "$root$exec_start" ]] || fail "ExecStart names no binary of the package"
-grep -q '^Restart=on-failure$' "$unit" || fail "no Restart=on-failure"
+# The service also ends with status 0 (no update FIFO): only always restarts it.
+grep -q '^Restart=always$' "$unit" || fail "no Restart=always"
 grep -q '^RequiresMountsFor=/mnt/hdd$' "$unit" || fail "not ordered after the recording disk"
-grep -q '^After=.*network-online.target' "$unit" || fail "not ordered after the network"
+grep -q '^After=.*network.target' "$unit" || fail "not ordered after the network stack"
+# A board without a network must still record.
+grep -Eq '^(Wants|Requires|After)=.*network-online' "$unit" && fail "the unit waits for a network"
 grep -Eq '^ExecStart=.*-D' "$unit" && fail "the unit runs the service as a daemon"
 
 if command -v systemd-analyze >/dev/null; then
@@ -115,6 +118,12 @@ if command -v systemd-analyze >/dev/null; then
     elif grep -q quorvel.service "$tmp/verify.log"; then
         fail "systemd-analyze verify warns: $(cat "$tmp/verify.log")"
     fi
+    echo "== systemd-analyze security"
+    # The confinement must stay at 7.0 or below (the scale is 0 to 10;
+    # --threshold counts in tenths).
+    systemd-analyze security --offline=yes --threshold=70 "$tmp/verify/quorvel.service" \
+        >"$tmp/security.log" 2>&1 || fail "exposure above 7.0: $(tail -n 1 "$tmp/security.log")"
+    tail -n 1 "$tmp/security.log"
 else
     echo "SKIP: systemd-analyze is not installed; the unit was not verified"
 fi
