@@ -24,7 +24,7 @@ packages=(
     clang libclang-rt-dev
     alsa-utils sox lame mpg123
     iproute2 util-linux procps
-    dpkg-dev gnupg gpgv systemd
+    dpkg-dev gnupg gpgv systemd lintian
 )
 source "$root/scripts/packages.sh"
 install_missing "${packages[@]}"
