@@ -14,8 +14,12 @@
 
 namespace quorvel::protocol {
 
-// Ports: those the service listens on by default.
+// Ports: those the service listens on by default. On 127.0.0.1 only,
+// kLocalPort: every status reply also goes to each client heard there within
+// the last 10 s (8 at most), and commands sent there are applied like the
+// app's without changing whom kControlPort answers.
 using quorvel::kControlPort;
+using quorvel::kLocalPort;
 using quorvel::kStreamPort;
 
 // ---------------------------------------------------------------------------

@@ -39,9 +39,11 @@ constexpr int kRecNameBytes = 128;
 constexpr int kStatusBytes = 512;
 constexpr int kCommandMaxBytes = 511;
 
-// The UDP ports of the control loop and of the monitor stream.
+// The UDP ports of the control loop, of the monitor stream and of the control
+// loop's local clients (on 127.0.0.1 only).
 constexpr std::uint16_t kControlPort = 20333;
 constexpr std::uint16_t kStreamPort = 20334;
+constexpr std::uint16_t kLocalPort = 20335;
 
 // Every fixed value of the service. main() uses the defaults as they stand;
 // tests pass temporary directories, port 0 and zero sleeps.
@@ -51,6 +53,18 @@ struct Settings {
 
     std::uint16_t control_port = kControlPort;
     std::uint16_t stream_port = kStreamPort;
+
+    // The local status port: clients on the board itself (quorvel-ctl, the web
+    // companion) get every status reply the app gets and may send commands,
+    // without ever taking the app's place on the control port.
+    std::uint16_t local_port = kLocalPort;
+    std::string local_address = "127.0.0.1";
+    int local_clients = 8;                    // places; the least recently heard is reused
+    unsigned local_client_expiry_ms = 10000;  // a client keeps its place by sending again
+
+    // The most datagrams of each port one control-loop iteration takes, so a
+    // flood can neither hold the loop in one iteration nor starve the replies.
+    int datagrams_per_iteration = 32;
 
     std::string track_dir = "/mnt/hdd/tracks";  // no trailing slash
     std::string media_root = "/media/usb0";

@@ -123,6 +123,18 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
         endProcess(1);
     }
     std::printf("Server-bind() is OK...\n");
+
+    // The app's port works without the local one, so a failure here is only reported.
+    UniqueFd local_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!local_fd ||
+        bindUdpSocketTo(local_fd.get(), settings.local_address.c_str(), settings.local_port) < 0) {
+        std::perror("Local status port bind error");
+        local_fd.reset();
+    } else {
+        std::printf("Local status port %s:%u is OK...\n", settings.local_address.c_str(),
+                    static_cast<unsigned>(settings.local_port));
+        loop->setLocalSocket(local_fd.get());
+    }
     std::printf("Server-Waiting and listening...\n");
 
     loop->setSocket(sockfd.get());

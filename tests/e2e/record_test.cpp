@@ -281,6 +281,7 @@ TEST_F(Recording, CommandsStartedThroughTheShellInheritNoneOfTheServicesFiles) {
     const auto sockets = udpSocketInodes();
     ASSERT_EQ(sockets.count(kControlPort), 1u);
     ASSERT_EQ(sockets.count(kStreamPort), 1u);
+    ASSERT_EQ(sockets.count(kLocalPort), 1u);
     command("rec_select");
     const std::string prefix = record();
     ASSERT_FALSE(prefix.empty());
@@ -307,6 +308,7 @@ TEST_F(Recording, CommandsStartedThroughTheShellInheritNoneOfTheServicesFiles) {
         for (const std::string& target : held) {
             EXPECT_NE(target, sockets.at(kControlPort)) << what;
             EXPECT_NE(target, sockets.at(kStreamPort)) << what;
+            EXPECT_NE(target, sockets.at(kLocalPort)) << what;
             EXPECT_NE(target, "/tmp/fifo-quorvel-update") << what;
             EXPECT_FALSE(target.starts_with(kTrackDir)) << what << ": " << target;
             EXPECT_FALSE(target.starts_with("/media/usb0")) << what << ": " << target;
