@@ -35,7 +35,8 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-// An open directory stream, closed by its owner.
+// An open directory stream, closed by its owner (the C library opens the
+// streams of opendir and scandir close-on-exec).
 class DirHandle {
   public:
     explicit DirHandle(const char* path) : dir_(::opendir(path)) {}
