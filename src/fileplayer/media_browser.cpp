@@ -15,20 +15,27 @@ namespace quorvel {
 namespace {
 
 // scandir hands its filter nothing but the directory entry, so the directory
-// being scanned, and the media root, are kept per thread for the filters. Only
-// MediaBrowser::scan sets them, around its two scandir calls.
-thread_local const char* t_scan_dir = nullptr;
-thread_local const std::string* t_scan_root = nullptr;
+// being scanned is kept per thread for the filters. Only MediaBrowser::scan
+// sets it, around its two scandir calls.
+struct ScanFolder {
+    const char* path;
+    const std::string* root;
+    bool within_root;  // the folder itself leads to a place within the media root
+};
+thread_local const ScanFolder* t_scan = nullptr;
 
 // stat of where "dir/name" leads; false when that fails, would not fit or lies
-// outside the media root.
+// outside the media root. An entry that is no link lies where its folder does;
+// only a link is followed and resolved.
 bool statEntry(const struct dirent* e, struct stat& st) {
-    if (t_scan_dir == nullptr || t_scan_root == nullptr) return false;
+    if (t_scan == nullptr || !t_scan->within_root) return false;
     char joined[kFilterPathBytes];
-    const int n = std::snprintf(joined, sizeof joined, "%s/%s", t_scan_dir, e->d_name);
+    const int n = std::snprintf(joined, sizeof joined, "%s/%s", t_scan->path, e->d_name);
     if (n < 0 || n >= static_cast<int>(sizeof joined)) return false;
+    if (::lstat(joined, &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return true;
     char real[PATH_MAX];
-    return resolveInMedia(*t_scan_root, joined, real) && ::stat(real, &st) == 0;
+    return resolveInMedia(*t_scan->root, joined, real) && ::stat(real, &st) == 0;
 }
 
 }  // namespace
@@ -118,11 +125,11 @@ void MediaBrowser::list() {
 int MediaBrowser::storeNames(const char* dir, int (*filter)(const struct dirent*), int first,
                              std::uint8_t kind) {
     namespace p = protocol;
-    t_scan_dir = dir;
-    t_scan_root = &root_;
+    char real[PATH_MAX];
+    const ScanFolder folder{dir, &root_, resolveInMedia(root_, dir, real)};
+    t_scan = &folder;
     const ScandirEntries names(dir, filter, alphasort);
-    t_scan_dir = nullptr;
-    t_scan_root = nullptr;
+    t_scan = nullptr;
     const int n = names.count();
     if (n < 0) return -1;
     int stored = 0;
