@@ -14,6 +14,7 @@ void MediaList::update(const protocol::Status& s, bool continuous) {
         // The paging starts over: the list may have been read anew.
         entries_.clear();
         length_ = -1;
+        passes_ = 0;
     } else if (step == kNone) {
         if (previous_ >= 0) {
             // The reply right after the last entry carries none.

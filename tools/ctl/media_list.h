@@ -24,7 +24,8 @@ class MediaList {
     int length() const { return length_; }
     // The end has been seen and every entry before it has arrived.
     bool complete() const;
-    // How many times the paging has been seen to start a new pass.
+    // How many times the paging has been seen to start a new pass since it
+    // last started over.
     int passes() const { return passes_; }
 
   private:
