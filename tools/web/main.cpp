@@ -21,10 +21,6 @@ namespace {
 
 using quorvel::web::ServerOptions;
 
-// The service answers local clients on a port of their own, so that the app
-// keeps its stream; from another machine only the app's port is reachable.
-constexpr std::uint16_t kLocalStatusPort = 20335;
-
 void usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: quorvel-web [--listen ADDR] [--port N] [--board HOST]\n"
@@ -37,7 +33,8 @@ void usage(std::FILE* to) {
                  "monitor stream (%u). Browsers may open the page by an address of the board,\n"
                  "by localhost, by the board's host name or <host name>.local, or by a NAME\n"
                  "given with --allow-host.\n",
-                 kLocalStatusPort, quorvel::protocol::kControlPort, quorvel::protocol::kStreamPort);
+                 quorvel::protocol::kLocalPort, quorvel::protocol::kControlPort,
+                 quorvel::protocol::kStreamPort);
 }
 
 bool portNumber(const char* text, std::uint16_t& out) {
@@ -113,8 +110,11 @@ int main(int argc, char** argv) {
         usage(stderr);
         return 2;
     }
+    // The local board answers its own clients on a port of their own, so that
+    // the app keeps its stream; another board is reachable on the app's port only.
     if (o.control_port == 0)
-        o.control_port = isLocal(o.board) ? kLocalStatusPort : quorvel::protocol::kControlPort;
+        o.control_port =
+            isLocal(o.board) ? quorvel::protocol::kLocalPort : quorvel::protocol::kControlPort;
     if (o.stream_port == 0) o.stream_port = quorvel::protocol::kStreamPort;
 
     std::error_code ec;
