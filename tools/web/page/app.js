@@ -118,7 +118,7 @@
       case 'listen':
         break;
       case 'refused':
-        toast(`Refused: ${m.why}`);
+        toast(`Refused: ${m.why}`, 'refused');
         break;
     }
   }
@@ -130,9 +130,10 @@
   }
 
   let toastTimer = 0;
-  function toast(text) {
+  function toast(text, kind = '') {
     const el = $('toast');
     el.textContent = text;
+    el.className = 'toast' + (kind ? ' ' + kind : '');
     el.hidden = false;
     clearTimeout(toastTimer);
     toastTimer = setTimeout(() => { el.hidden = true; }, 4000);
@@ -317,10 +318,43 @@
 
   // ---------------------------------------------------------------------
   // The media list, as the paging has delivered it.
+  // Entries are kept by index and changed in place, so that a tap is never
+  // lost to a list drawn anew while the paging delivers it.
   function paintList() {
     const ul = $('media-list');
     const list = view.list;
-    ul.textContent = '';
+    const rows = new Map();
+    for (const li of [...ul.children]) {
+      if (li.dataset.index === undefined) li.remove();
+      else rows.set(li.dataset.index, li);
+    }
+    const wanted = new Set(list.entries.map((e) => String(e.i)));
+    for (const [index, li] of rows) {
+      if (!wanted.has(index)) {
+        li.remove();
+        rows.delete(index);
+      }
+    }
+    let before = ul.firstChild;
+    for (const e of list.entries) {
+      let li = rows.get(String(e.i));
+      if (!li) {
+        li = document.createElement('li');
+        li.dataset.index = String(e.i);
+        li.innerHTML = '<span class="icon"></span><span class="file-name"></span><span class="len"></span>';
+        li.addEventListener('click', () => choose(e.i));
+        li.addEventListener('dblclick', () => send(`media-open ${e.i}`));
+        ul.insertBefore(li, before);
+      } else if (li !== before) {
+        ul.insertBefore(li, before);
+      }
+      before = li.nextSibling;
+      setText(li.querySelector('.icon'), e.kind === 'folder' ? '▸' : '♪');
+      setText(li.querySelector('.file-name'), e.kind === 'folder' ? e.name + '/' : e.name);
+      setText(li.querySelector('.len'), e.seconds !== null ? clock(e.seconds)
+        : e.kind === 'folder' ? '' : e.kind === 'other' ? '?' : '…');
+      li.classList.toggle('chosen', e.i === view.chosenEntry);
+    }
     if (!list.entries.length) {
       const li = document.createElement('li');
       li.className = 'empty';
@@ -328,30 +362,11 @@
         : 'Reading the list…';
       ul.appendChild(li);
     }
-    for (const e of list.entries) {
-      const li = document.createElement('li');
-      li.dataset.index = String(e.i);
-      const icon = document.createElement('span');
-      icon.className = 'icon';
-      icon.textContent = e.kind === 'folder' ? '▸' : '♪';
-      const name = document.createElement('span');
-      name.className = 'file-name';
-      name.textContent = e.kind === 'folder' ? e.name + '/' : e.name;
-      const len = document.createElement('span');
-      len.className = 'len';
-      len.textContent = e.seconds !== null ? clock(e.seconds)
-        : e.kind === 'folder' ? '' : e.kind === 'other' ? '?' : '…';
-      li.append(icon, name, len);
-      if (e.i === view.chosenEntry) li.classList.add('chosen');
-      li.addEventListener('click', () => choose(e.i));
-      li.addEventListener('dblclick', () => send(`media-open ${e.i}`));
-      ul.appendChild(li);
-    }
     const count = list.length === null ? `${list.entries.length} so far`
-      : list.complete ? `${list.length} entries` : `${list.entries.length} of ${list.length}`;
+      : list.complete ? (list.length === 1 ? '1 entry' : `${list.length} entries`)
+        : `${list.entries.length} of ${list.length}`;
     setText($('media-count'), count);
-    if (view.chosenEntry !== null && !list.entries.some((e) => e.i === view.chosenEntry))
-      choose(null);
+    if (view.chosenEntry !== null && !wanted.has(String(view.chosenEntry))) choose(null);
     if (view.status) markCurrent(PLAYING_MODES.has(view.status.playmode) ? view.status.file : -1);
   }
 
