@@ -5,6 +5,7 @@ port, and headless Chromium driven through chromedriver."""
 
 import os
 import socket
+import sys
 import struct
 import subprocess
 import threading
@@ -79,39 +80,30 @@ class Process:
         return text if ("Sanitizer" in text or "runtime error:" in text) else ""
 
 
-class App(threading.Thread):
-    """The app on the control port: it speaks once and then only listens, and
-    keeps every status reply's arrival time and list counter (byte 127)."""
+class App:
+    """The app on the control port, in a process of its own (so that what the
+    test does meanwhile cannot delay it): it speaks once and then only
+    listens, writing each status reply's arrival time and list counter (byte
+    127, as a signed byte) to a file."""
 
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.replies = []  # (monotonic time, counter as signed byte)
-        self.running = True
-
-    def run(self):
-        self.sock.sendto(b"status", ("127.0.0.1", CONTROL_PORT))
-        while self.running:
-            try:
-                data, _ = self.sock.recvfrom(1024)
-            except socket.timeout:
-                continue
-            if len(data) == 512 and data[0] == ord("d"):
-                counter = data[127] - 256 if data[127] >= 128 else data[127]
-                self.replies.append((time.monotonic(), counter))
+    def __init__(self, path):
+        self.path = path
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--app", path])
 
     def stop(self):
-        self.running = False
-        self.join(2)
+        self.proc.terminate()
+        self.proc.wait(5)
+
+    def replies(self):
+        with open(self.path) as f:
+            return [(float(t), int(c)) for t, c in (line.split() for line in f if " " in line)]
 
     def problems(self, since=0.0, until=None):
         """What was wrong with the app's stream between two times: a second
         with fewer than three replies, or a step of the list paging that skips
         (the paging runs -2, -1, 0, 1, ..., L-1, -1, 0, ...; -2 at a restart)."""
-        until = until or time.monotonic()
-        got = [r for r in self.replies if since <= r[0] <= until]
+        until = min(until or time.monotonic(), time.monotonic())
+        got = [r for r in self.replies() if since <= r[0] <= until]
         found = []
         if not got:
             return ["no replies at all"]
@@ -127,6 +119,19 @@ class App(threading.Thread):
             if not ok:
                 found.append(f"paging step {a} -> {b}")
         return found
+
+
+def run_app(path):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.sendto(b"status", ("127.0.0.1", CONTROL_PORT))
+    with open(path, "w") as out:
+        while True:
+            data, _ = sock.recvfrom(1024)
+            if len(data) == 512 and data[0] == ord("d"):
+                counter = data[127] - 256 if data[127] >= 128 else data[127]
+                out.write(f"{time.monotonic():.6f} {counter}\n")
+                out.flush()
 
 
 def write_wav(path, seconds, rate, left_amp, right_amp):
@@ -187,8 +192,7 @@ class Rig:
                                os.path.join(self.artefacts, "service.log"), env)
         if not self.service.wait_for_line("Server-Waiting and listening...", 30):
             raise RuntimeError("the service did not start")
-        self.app = App()
-        self.app.start()
+        self.app = App(os.path.join(self.artefacts, "app-replies.txt"))
         self.web = Process([os.path.join(self.build, "tools/web/quorvel-web"),
                             "--listen", "127.0.0.1", "--port", str(WEB_PORT), *web_args],
                            os.path.join(self.artefacts, "quorvel-web.log"))
@@ -237,3 +241,7 @@ def browser(profile_dir, width=1366, height=900):
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--app"]:
+    run_app(sys.argv[2])
