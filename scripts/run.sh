@@ -31,8 +31,10 @@ esac
 source "$root/scripts/packages.sh"
 install_missing build-essential cmake ninja-build pkg-config libasound2-dev libmpg123-dev \
     libgtest-dev libbenchmark-dev iproute2
+install_missing libboost-dev socat
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)" --target quorvel quorvel_vif quorvel-ctl
+cmake --build build -j "$(nproc)" --target quorvel-web
 
 if [[ -e /dev/snd/pcmC1D0c ]]; then
     echo "The interface is present: on the board run the service itself (see the README)."
@@ -51,6 +53,24 @@ if [[ $mode == service ]]; then
     exec "$0"' "$root/build/src/quorvel"
 fi
 
+# The control page: quorvel-web runs inside the sandbox on its 127.0.0.1:8080,
+# and socat brings it out to this machine's http://localhost:PORT/
+# (QUORVEL_WEB_PORT, 8080 by default) through a Unix socket in the build tree,
+# the one place both sides see.
+export QUORVEL_WEB_BIN=$root/build/tools/web/quorvel-web
+export QUORVEL_WEB_SOCKET=$root/build/quorvel-web.sock
+export QUORVEL_WEB_LOG=$root/build/quorvel-web.log
+web_port=${QUORVEL_WEB_PORT:-8080}
+rm -f "$QUORVEL_WEB_SOCKET"
+socat TCP-LISTEN:"$web_port",bind=127.0.0.1,reuseaddr,fork UNIX-CONNECT:"$QUORVEL_WEB_SOCKET" &
+web_forward=$!
+trap 'kill "$web_forward" 2>/dev/null; rm -f "$QUORVEL_WEB_SOCKET"' EXIT
+# shellcheck disable=SC2016
+web_inside='"$QUORVEL_WEB_BIN" --listen 127.0.0.1 --port 8080 >"$QUORVEL_WEB_LOG" 2>&1 &
+    socat UNIX-LISTEN:"$QUORVEL_WEB_SOCKET",fork TCP:127.0.0.1:8080 &'
+echo "== the control page: http://localhost:$web_port/ (open it in a browser on this machine;"
+echo "   quorvel-web's output goes to build/quorvel-web.log)"
+
 echo "== the service's output goes to build/quorvel-run.log; Ctrl-C ends the view and the service"
 # Inside the sandbox: the service in the background, then the view; the
 # service ends when the view does (and with the sandbox in any case).
@@ -60,6 +80,8 @@ tests/e2e/sandbox.sh bash -c "$prelude"'
     "$svc" >"$log" 2>&1 &
     pid=$!
     trap "kill $pid 2>/dev/null; wait $pid 2>/dev/null" EXIT
+    '"$web_inside"'
+
     for _ in $(seq 50); do
         "$ctl" --timeout 200 status >/dev/null 2>&1 && break
         kill -0 $pid 2>/dev/null || { echo "the service ended; see $log" >&2; exit 1; }
