@@ -475,9 +475,8 @@ void Hub::refuse(PageSession& page, const std::string& text, const std::string& 
 }
 
 void Hub::fromPage(PageSession& page, const std::string& text) {
-    const PageAction a = mapPageAction(
-        text, model_.hasStatus() ? &model_.status() : nullptr,
-        model_.media().length() >= 0 ? model_.media().length() : static_cast<int>(-1));
+    const PageAction a = mapPageAction(text, model_.hasStatus() ? &model_.status() : nullptr,
+                                       model_.media().length());
     switch (a.kind) {
         case PageAction::Kind::kRefused:
             return refuse(page, text, a.why);
