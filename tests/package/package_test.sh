@@ -165,6 +165,11 @@ if command -v systemd-analyze >/dev/null; then
     elif grep -q quorvel-web.service "$tmp/verify-web.log"; then
         fail "systemd-analyze verify warns: $(cat "$tmp/verify-web.log")"
     fi
+    # It needs no rights: its confinement stays at 2.5 or below.
+    systemd-analyze security --offline=yes --threshold=25 "$tmp/verify/quorvel-web.service" \
+        >"$tmp/security-web.log" 2>&1 ||
+        fail "quorvel-web's exposure above 2.5: $(tail -n 1 "$tmp/security-web.log")"
+    tail -n 1 "$tmp/security-web.log"
 fi
 
 if ((failures)); then
