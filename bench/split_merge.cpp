@@ -77,7 +77,8 @@ int split(const char* in, const std::string& dir, std::uint32_t rate) {
     std::uint8_t header[kWavHeaderBytes];
     buildTrackHeader(header, rate, frames);
     for (int fd : fds) {
-        (void)::pwrite(fd, header, kWavHeaderBytes, 0);
+        if (::pwrite(fd, header, kWavHeaderBytes, 0) != static_cast<ssize_t>(kWavHeaderBytes))
+            return std::perror("write"), 1;
         ::close(fd);
     }
     ::close(src);

@@ -10,7 +10,8 @@
 #      board) in build-arm64 with Debian's cross toolchain, runs the unit tests
 #      under qemu-user, and builds and checks the arm64 Debian package;
 #   4. builds the libFuzzer targets with clang and runs each for a bounded time.
-# Exits non-zero on the first failure. End-to-end tests run inside
+# Every tree treats warnings as errors (QUORVEL_WERROR). Exits non-zero on the
+# first failure. End-to-end tests run inside
 # tests/e2e/sandbox.sh, so they need root (or user namespaces).
 set -euo pipefail
 
@@ -24,7 +25,7 @@ packages=(
     clang libclang-rt-dev
     alsa-utils sox lame mpg123 python3 gdb
     iproute2 util-linux procps
-    dpkg-dev gnupg gpgv systemd
+    dpkg-dev gnupg gpgv systemd lintian
 )
 source "$root/scripts/packages.sh"
 install_missing "${packages[@]}"
@@ -38,7 +39,7 @@ run_tree() {
     local dir=$1 sanitize=$2
     shift 2
     echo "== $dir (sanitizer: ${sanitize:-none})"
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE="$sanitize" >/dev/null
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON -DQUORVEL_SANITIZE="$sanitize" >/dev/null
     cmake --build "$dir" -j "$jobs"
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
@@ -74,7 +75,7 @@ if arm64_install g++-aarch64-linux-gnu libasound2-dev:arm64 libmpg123-dev:arm64 
         arm64_tests=OFF
     fi
     arm64_install qemu-user-static || arm64_unavailable "qemu-user-static cannot be installed"
-    cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
         -DQUORVEL_BUILD_TESTS=$arm64_tests -DQUORVEL_BUILD_BENCH=OFF >/dev/null
     cmake --build build-arm64 -j "$jobs"
@@ -99,7 +100,7 @@ fi
 
 echo "== build-fuzz (clang, libFuzzer with ASan+UBSan)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUORVEL_BUILD_FUZZ=ON -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF >/dev/null
+    -DQUORVEL_WERROR=ON -DQUORVEL_BUILD_FUZZ=ON -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs"
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
 echo "== all tests passed$arm64_note"

@@ -17,6 +17,10 @@ namespace quorvel::protocol {
 // Ports.
 constexpr std::uint16_t kControlPort = 20333;
 constexpr std::uint16_t kStreamPort = 20334;
+// On 127.0.0.1 only: every status reply also goes to each client heard here
+// within the last 10 s (8 at most), and commands sent here are applied like the
+// app's without changing whom kControlPort answers.
+constexpr std::uint16_t kLocalPort = 20335;
 
 // ---------------------------------------------------------------------------
 // Command words, one per control datagram. A prefix command matches any text

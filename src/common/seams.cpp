@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace quorvel {
@@ -15,6 +16,11 @@ Seams Seams::real() {
         std::tm tm{};
         ::localtime_r(&now, &tm);
         return tm;
+    };
+    s.monotonic_ms = [] {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
     };
     s.make_pcm = [] { return makeAlsaPcm(); };
     return s;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -18,6 +19,8 @@ struct Seams {
     std::function<void(unsigned microseconds)> sleep_us;
     // The local calendar time, for recording names.
     std::function<std::tm()> local_time;
+    // A steady clock in milliseconds, for how long ago a local client was heard.
+    std::function<std::uint64_t()> monotonic_ms;
     // A fresh, closed PCM device; each engine takes one for its whole life.
     std::function<std::unique_ptr<PcmDevice>()> make_pcm;
 

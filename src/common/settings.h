@@ -41,6 +41,18 @@ struct Settings {
     std::uint16_t control_port = 20333;
     std::uint16_t stream_port = 20334;
 
+    // The local status port: clients on the board itself (quorvel-ctl, the web
+    // companion) get every status reply the app gets and may send commands,
+    // without ever taking the app's place on the control port.
+    std::uint16_t local_port = 20335;
+    std::string local_address = "127.0.0.1";
+    int local_clients = 8;                    // places; the least recently heard is reused
+    unsigned local_client_expiry_ms = 10000;  // a client keeps its place by sending again
+
+    // The most datagrams of each port one control-loop iteration takes, so a
+    // flood can neither hold the loop in one iteration nor starve the replies.
+    int datagrams_per_iteration = 32;
+
     std::string track_dir = "/mnt/hdd/tracks";  // no trailing slash
     std::string media_root = "/media/usb0";
     std::string fifo_path = "/tmp/fifo-quorvel-update";

@@ -1,8 +1,11 @@
 #include "common/udp_socket.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+
+#include <cerrno>
 
 namespace quorvel {
 
@@ -15,6 +18,17 @@ int bindUdpSocket(int sockfd, std::uint16_t port, unsigned timeout_us) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    return ::bind(sockfd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+}
+
+int bindUdpSocketTo(int sockfd, const char* address, std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1) {
+        errno = EINVAL;
+        return -1;
+    }
     return ::bind(sockfd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
 }
 

@@ -1,8 +1,12 @@
 #include "control/control_loop.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "control/commands.h"
@@ -24,30 +28,121 @@ void applyClamps(EngineState& s) {
     if (s.rec_listen.load() >= rc) s.rec_listen.store(rc - 1);
 }
 
-ControlLoop::ControlLoop(const Context& ctx) : ctx_(ctx), reply_(ctx) {}
+void LocalClients::heard(const sockaddr_in& from, std::uint64_t now_ms) {
+    if (places_ <= 0) return;
+    current(now_ms);
+    for (Place& p : places_in_use_) {
+        if (p.addr.sin_addr.s_addr == from.sin_addr.s_addr && p.addr.sin_port == from.sin_port) {
+            p.heard_ms = now_ms;
+            return;
+        }
+    }
+    if (static_cast<int>(places_in_use_.size()) < places_) {
+        places_in_use_.push_back({from, now_ms});
+        return;
+    }
+    Place* oldest = &places_in_use_.front();
+    for (Place& p : places_in_use_)
+        if (p.heard_ms < oldest->heard_ms) oldest = &p;
+    *oldest = {from, now_ms};
+}
 
-void ControlLoop::iteration() {
-    ctx_.seams.sleep_us(ctx_.settings.control_sleep_us);
+const std::vector<sockaddr_in>& LocalClients::current(std::uint64_t now_ms) {
+    std::erase_if(places_in_use_,
+                  [&](const Place& p) { return now_ms - p.heard_ms >= expiry_ms_; });
+    current_.clear();
+    for (const Place& p : places_in_use_) current_.push_back(p.addr);
+    return current_;
+}
+
+ControlLoop::ControlLoop(const Context& ctx)
+    : ctx_(ctx),
+      reply_(ctx),
+      locals_(ctx.settings.local_clients, ctx.settings.local_client_expiry_ms) {}
+
+bool ControlLoop::waitForControlDatagram() {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        Clock::now() + std::chrono::microseconds(ctx_.settings.control_timeout_us);
+    for (;;) {
+        const bool listen_local =
+            local_fd_ >= 0 && local_taken_ < ctx_.settings.datagrams_per_iteration;
+        pollfd fds[2] = {{sockfd_, POLLIN, 0}, {listen_local ? local_fd_ : -1, POLLIN, 0}};
+        const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+        const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec wait{static_cast<time_t>(left_ns / 1000000000),
+                            static_cast<long>(left_ns % 1000000000)};
+        const int ready = ::ppoll(fds, 2, &wait, nullptr);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0 && fds[1].revents != 0) takeLocalDatagrams();
+        if (ready > 0 && fds[0].revents != 0) return true;
+        // Local datagrams do not shorten the app's iteration.
+        if (ready == 0 || left_ns == 0) return false;
+    }
+}
+
+bool ControlLoop::receiveControlDatagram() {
     sockaddr_in from{};
     socklen_t addr_len = sizeof from;
-    const ssize_t n = ::recvfrom(sockfd_, buf_, kCommandMaxBytes, 0,
+    const ssize_t n = ::recvfrom(sockfd_, buf_, kCommandMaxBytes, MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &addr_len);
-    if (n < 0) {
-        buf_[1] = 0x20;
-    } else {
-        their_addr_ = from;
-        have_peer_ = true;
-        buf_[n] = 0;
-        const char* text = reinterpret_cast<const char*>(buf_);
-        std::printf("Server-Packet contains \"%s\"\n", text);
-        dispatchCommand(ctx_, text);
+    if (n < 0) return false;
+    their_addr_ = from;
+    have_peer_ = true;
+    buf_[n] = 0;
+    const char* text = reinterpret_cast<const char*>(buf_);
+    std::printf("Server-Packet contains \"%s\"\n", text);
+    dispatchCommand(ctx_, text);
+    return true;
+}
+
+void ControlLoop::takeLocalDatagrams() {
+    while (local_taken_ < ctx_.settings.datagrams_per_iteration) {
+        sockaddr_in from{};
+        socklen_t addr_len = sizeof from;
+        const ssize_t n = ::recvfrom(local_fd_, local_buf_, kCommandMaxBytes, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &addr_len);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        // A failed receive counts too, so a socket in error cannot hold the loop.
+        ++local_taken_;
+        if (n < 0) continue;
+        local_buf_[n] = 0;
+        locals_.heard(from, ctx_.seams.monotonic_ms());
+        std::printf("Server-Packet contains \"%s\"\n", local_buf_);
+        dispatchCommand(ctx_, local_buf_);
+        applyClamps(ctx_.state);
     }
+}
+
+void ControlLoop::replyAndSend() {
     applyClamps(ctx_.state);
     reply_.build(buf_);
     // Until a datagram has arrived there is nobody to answer.
     if (have_peer_)
         ::sendto(sockfd_, buf_, kStatusBytes, 0, reinterpret_cast<const sockaddr*>(&their_addr_),
                  sizeof their_addr_);
+    if (local_fd_ < 0) return;
+    for (const sockaddr_in& to : locals_.current(ctx_.seams.monotonic_ms()))
+        ::sendto(local_fd_, buf_, kStatusBytes, MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void ControlLoop::iteration() {
+    ctx_.seams.sleep_us(ctx_.settings.control_sleep_us);
+    local_taken_ = 0;
+    int handled = 0;
+    if (waitForControlDatagram()) {
+        // Each datagram already waiting is answered as its own iteration would
+        // answer it, without the sleep between them.
+        while (handled < ctx_.settings.datagrams_per_iteration && receiveControlDatagram()) {
+            replyAndSend();
+            ++handled;
+        }
+    }
+    if (handled == 0) {
+        buf_[1] = 0x20;
+        replyAndSend();
+    }
 }
 
 void ControlLoop::run(const std::atomic<bool>* stop) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "common/context.h"
 #include "common/udp_socket.h"
@@ -15,16 +16,45 @@ namespace quorvel {
 // the devices granted.
 void applyClamps(EngineState& s);
 
-// The control loop on the main thread: one datagram at most per iteration,
-// the commands it holds, the clamps, and a status reply to the last sender.
+// The clients of the local status port: each heard within the expiry keeps a
+// place and gets every status reply. When the places are full, a new client
+// takes the place of the one heard longest ago.
+class LocalClients {
+  public:
+    LocalClients(int places, unsigned expiry_ms) : places_(places), expiry_ms_(expiry_ms) {}
+
+    void heard(const sockaddr_in& from, std::uint64_t now_ms);
+    // Forgets the clients not heard within the expiry; the rest, in order of places.
+    const std::vector<sockaddr_in>& current(std::uint64_t now_ms);
+
+  private:
+    struct Place {
+        sockaddr_in addr;
+        std::uint64_t heard_ms;
+    };
+    std::vector<Place> places_in_use_;
+    std::vector<sockaddr_in> current_;
+    int places_;
+    unsigned expiry_ms_;
+};
+
+// The control loop on the main thread. Each iteration waits for the app's
+// datagrams on the control port, then handles every one already waiting (up
+// to a bound) as an iteration of its own: the commands it holds, the clamps,
+// and a status reply built over it to its sender. Without one, the reply goes
+// to the last sender. Datagrams on the local status port are applied in the
+// same iteration, before its reply, and every reply also goes to the local
+// clients.
 class ControlLoop {
   public:
     // Creates the reply builder with its decoder handle; the reply builder reads
     // the update FIFO through state.fd_fifo.
     explicit ControlLoop(const Context& ctx);
 
-    // The bound control socket, with its receive time-out set.
+    // The bound control socket.
     void setSocket(int sockfd) { sockfd_ = sockfd; }
+    // The bound local status port, or -1 without one.
+    void setLocalSocket(int sockfd) { local_fd_ = sockfd; }
 
     void iteration();
     void run(const std::atomic<bool>* stop = nullptr);
@@ -33,14 +63,28 @@ class ControlLoop {
     bool hasPeer() const { return have_peer_; }
 
   private:
+    // Waits up to the receive time-out for a datagram on the control port,
+    // applying those of the local port as they come. True when one is waiting.
+    bool waitForControlDatagram();
+    // Receives one waiting control datagram into buf_; false when none is waiting.
+    bool receiveControlDatagram();
+    // Applies the local datagrams waiting, up to what this iteration may still take.
+    void takeLocalDatagrams();
+    void replyAndSend();
+
     Context ctx_;
     int sockfd_ = -1;
+    int local_fd_ = -1;
     StatusReply reply_;
     // The received datagram and then the reply built over it. Bytes no datagram
     // has reached yet go out as zero.
     std::uint8_t buf_[kStatusBytes] = {};
+    // A local datagram: its text only; the reply's bytes are the app's.
+    char local_buf_[kStatusBytes] = {};
     sockaddr_in their_addr_{};
     bool have_peer_ = false;
+    LocalClients locals_;
+    int local_taken_ = 0;  // in this iteration
 };
 
 }  // namespace quorvel

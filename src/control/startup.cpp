@@ -124,6 +124,18 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
         quit(1);
     }
     std::printf("Server-bind() is OK...\n");
+
+    // The app's port works without the local one, so a failure here is only reported.
+    const int local_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (local_fd < 0 ||
+        bindUdpSocketTo(local_fd, settings.local_address.c_str(), settings.local_port) < 0) {
+        std::perror("Local status port bind error");
+        if (local_fd >= 0) ::close(local_fd);
+    } else {
+        std::printf("Local status port %s:%u is OK...\n", settings.local_address.c_str(),
+                    static_cast<unsigned>(settings.local_port));
+        loop->setLocalSocket(local_fd);
+    }
     std::printf("Server-Waiting and listening...\n");
 
     loop->setSocket(sockfd);

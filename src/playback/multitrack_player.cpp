@@ -254,7 +254,9 @@ void MultitrackPlayer::iterate() {
 
     const int recmode = s.recmode.load();
     if (recmode == kRecPlaying) {
-        newrecmode_ = s.recfilenumber.load() + 1;
+        // A number past the list plays silent like any unlisted one; held at one past
+        // the list, so that the transport state cannot overflow.
+        newrecmode_ = std::min(s.recfilenumber.load(), kRecListEntries) + 1;
     } else {
         newrecmode_ = -recmode;
         // The output is free again in the iteration that sees the playback end.

@@ -178,7 +178,8 @@ void TrackRecorder::closeRecording() {
         std::uint8_t header[kWavHeaderBytes];
         buildTrackHeader(header, rate, file_frames_[c]);
         ::lseek(fd, 0, SEEK_SET);
-        (void)::write(fd, header, kWavHeaderBytes);
+        // A failed rewrite leaves the header of the last half, which is valid.
+        [[maybe_unused]] const ssize_t written = ::write(fd, header, kWavHeaderBytes);
         ::close(fd);
     }
     std::printf("Close Rec File write\n");
@@ -204,9 +205,11 @@ bool TrackRecorder::writeChannel(int c, const std::uint8_t* data, std::size_t by
     // The file keeps what it holds, cut to whole frames, and stops growing; a
     // later write after space came back would leave a gap in the track.
     write_failed_[c] = true;
-    if (done % kTrackSampleBytes != 0)
-        (void)::ftruncate(
+    if (done % kTrackSampleBytes != 0) {
+        // Should the cut fail, the header still counts only the whole frames.
+        [[maybe_unused]] const int cut = ::ftruncate(
             fd, kWavHeaderBytes + static_cast<off_t>(file_frames_[c]) * kTrackSampleBytes);
+    }
     std::printf("recordfile %d write error: %s: %s (%u frames kept)\n", c, trackPath(c).c_str(),
                 std::strerror(error), file_frames_[c]);
     return false;

@@ -81,6 +81,7 @@ CtlRun runCtl(const std::vector<std::string>& args, int interrupt_ms = 0, int ti
     int st = 0;
     ::waitpid(pid, &st, 0);
     run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    expectNoSanitizerReport("quorvel-ctl", run.err);
     return run;
 }
 

@@ -55,10 +55,15 @@ ServiceProcess::~ServiceProcess() {
     // closes them when it detaches).
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
-    // A sanitizer report from the service fails the test that ran it.
+    expectNoSanitizerReport("the service", errors_);
+}
+
+void expectNoSanitizerReport(const std::string& who, const std::string& errors) {
     for (const char* marker : {"Sanitizer", "runtime error:"})
-        if (errors_.find(marker) != std::string::npos)
-            ADD_FAILURE() << "the service reported:\n" << errors_;
+        if (errors.find(marker) != std::string::npos) {
+            ADD_FAILURE() << who << " reported:\n" << errors;
+            return;
+        }
 }
 
 void ServiceProcess::collect(int fd, bool is_stdout) {

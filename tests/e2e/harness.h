@@ -49,6 +49,9 @@ class ServiceProcess {
     std::string errors_;
 };
 
+// Fails the running test when a child's standard error holds a sanitizer report.
+void expectNoSanitizerReport(const std::string& who, const std::string& errors);
+
 // Path of the service binary under test.
 std::string serviceBinary();
 

@@ -1,10 +1,10 @@
 // Floods of datagrams on both ports, on loopback only and bounded in count:
 // valid commands, garbage and datagrams of the largest size. The control loop
-// goes on at its pace of one datagram per turn and answers each, the monitor
-// stream keeps the client that started it and its block rate, the app is
-// answered again once the queue ahead of it has drained, the files of the
-// recordings the flood started and stopped are valid, and the service's
-// resident memory stays where it was.
+// goes on at its pace of ten turns a second, takes what is waiting up to its
+// bound in each and answers each datagram, the monitor stream keeps the client
+// that started it and its block rate, the app is answered again once the queue
+// ahead of it has drained, the files of the recordings the flood started and
+// stopped are valid, and the service's resident memory stays where it was.
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/protocol.h"
+#include "common/settings.h"
 #include "e2e_support.h"
 
 namespace quorvel::e2e {
@@ -152,7 +153,9 @@ TEST_F(Load, FloodsOnBothPortsLeaveTheServiceAtItsPace) {
     ASSERT_TRUE(recordedAtLeast(kHalfFrames + 8 * kBlock, 20000));
     // The play ring takes its memory at the first playback, which the flood
     // starts: that recording is played to its end once before the baseline.
-    command("rec_stop");
+    // Datagrams waiting together are handled back to back, so the recorder
+    // must have closed its files before rec_play can start the player.
+    stop();
     command("rec_play");
     auto recmode = [&] { return status()[protocol::kRecmodeAt]; };
     ASSERT_TRUE(waitUntil([&] { return recmode() == 1; }, 5000));
@@ -164,8 +167,9 @@ TEST_F(Load, FloodsOnBothPortsLeaveTheServiceAtItsPace) {
     const int at_start = listener.datagrams();
     EXPECT_GT(at_start, 0);
 
-    // The control port: a datagram per turn, each answered, ten turns a
-    // second; the monitor stream goes on meanwhile.
+    // The control port: ten turns a second, each taking every datagram
+    // waiting up to its bound, each answered; the monitor stream goes on
+    // meanwhile.
     UdpPeer flooder;
     const int before = echoes(*svc);
     int stream_before = listener.datagrams();
@@ -177,10 +181,11 @@ TEST_F(Load, FloodsOnBothPortsLeaveTheServiceAtItsPace) {
     const int sent = control.join();
     std::printf("control flood: %d datagrams sent in %.1f s; %d handled and %d replies\n", sent, s,
                 handled, replies);
-    EXPECT_GT(handled, 0.7 * 10 * s);
-    EXPECT_LT(handled, 1.2 * 10 * s);
-    EXPECT_GT(replies, 0.7 * 10 * s);
-    EXPECT_LT(replies, 1.2 * 10 * s);
+    const int per_turn = Settings{}.datagrams_per_iteration;
+    EXPECT_GT(handled, 2 * 10 * s) << "more than one datagram a turn";
+    EXPECT_LT(handled, 1.2 * per_turn * 10 * s);
+    EXPECT_GE(replies, handled - 2);
+    EXPECT_LE(replies, handled + 2);
     const int streamed = listener.datagrams() - stream_before;
     EXPECT_GT(streamed, 0.5 * blocks_per_s * s) << "the monitor stream keeps its pace";
 

@@ -52,7 +52,9 @@ echo "== dpkg-deb -c"
 dpkg-deb -c "$deb" | tee "$tmp/contents"
 for entry in "-rwxr-xr-x root/root .* ./usr/sbin/quorvel$" "-rwxr-xr-x root/root .* ./usr/bin/quorvel-ctl$" \
     "-rwxr-xr-x root/root .* ./usr/sbin/quorvel-update$" \
-    "-rw-r--r-- root/root .* ./usr/lib/systemd/system/quorvel.service$"; do
+    "-rw-r--r-- root/root .* ./usr/lib/systemd/system/quorvel.service$" \
+    "-rw-r--r-- root/root .* ./usr/share/doc/quorvel/copyright$" \
+    "-rw-r--r-- root/root .* ./usr/share/doc/quorvel/changelog.gz$"; do
     grep -Eq -- "^$entry" "$tmp/contents" || fail "no entry like: $entry"
 done
 
@@ -69,14 +71,41 @@ else
     echo "SKIP: $arch binaries without an emulator: not started"
 fi
 sh -n "$root/usr/sbin/quorvel-update" || fail "quorvel-update does not parse"
+changelog_version=$(zcat "$root/usr/share/doc/quorvel/changelog.gz" | dpkg-parsechangelog -l - -S Version)
+[[ $changelog_version == "$version" ]] ||
+    fail "the changelog's newest entry is $changelog_version, the package $version"
+
+echo "== hardening of the binaries"
+# What -D_FORTIFY_SOURCE=2, -fstack-protector-strong and -z relro -z now
+# leave in an ELF file: checked functions and the canary's failure handler
+# among the imports, a read-only-after-relocation segment, and binding at start.
+for bin in usr/sbin/quorvel usr/bin/quorvel-ctl; do
+    imports=$(readelf --dyn-syms -W "$root/$bin" | awk '$7 == "UND" {print $8}')
+    grep -q '^__stack_chk_fail@' <<<"$imports" || fail "$bin: no stack protector"
+    grep -Eq '^__[a-z]+_chk@' <<<"$imports" || fail "$bin: no fortified functions"
+    readelf -lW "$root/$bin" | grep -q GNU_RELRO || fail "$bin: no RELRO segment"
+    readelf -dW "$root/$bin" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' || fail "$bin: not bound at start"
+done
+
+if command -v lintian >/dev/null; then
+    echo "== lintian"
+    # Errors fail the test; warnings are shown.
+    lintian --fail-on error "$deb" 2>&1 |
+        tee "$tmp/lintian.log" || fail "lintian reports errors"
+else
+    echo "SKIP: lintian is not installed; the package was not checked by it"
+fi
 
 unit=$root/usr/lib/systemd/system/quorvel.service
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 [[ $exec_start == /usr/sbin/quorvel ]] || fail "ExecStart is '$exec_start'"
 [[ -x "$root$exec_start" ]] || fail "ExecStart names no binary of the package"
-grep -q '^Restart=on-failure$' "$unit" || fail "no Restart=on-failure"
+# The service also ends with status 0 (no update FIFO): only always restarts it.
+grep -q '^Restart=always$' "$unit" || fail "no Restart=always"
 grep -q '^RequiresMountsFor=/mnt/hdd$' "$unit" || fail "not ordered after the recording disk"
-grep -q '^After=.*network-online.target' "$unit" || fail "not ordered after the network"
+grep -q '^After=.*network.target' "$unit" || fail "not ordered after the network stack"
+# A board without a network must still record.
+grep -Eq '^(Wants|Requires|After)=.*network-online' "$unit" && fail "the unit waits for a network"
 grep -Eq '^ExecStart=.*-D' "$unit" && fail "the unit runs the service as a daemon"
 
 if command -v systemd-analyze >/dev/null; then
@@ -89,6 +118,12 @@ if command -v systemd-analyze >/dev/null; then
     elif grep -q quorvel.service "$tmp/verify.log"; then
         fail "systemd-analyze verify warns: $(cat "$tmp/verify.log")"
     fi
+    echo "== systemd-analyze security"
+    # The confinement must stay at 7.0 or below (the scale is 0 to 10;
+    # --threshold counts in tenths).
+    systemd-analyze security --offline=yes --threshold=70 "$tmp/verify/quorvel.service" \
+        >"$tmp/security.log" 2>&1 || fail "exposure above 7.0: $(tail -n 1 "$tmp/security.log")"
+    tail -n 1 "$tmp/security.log"
 else
     echo "SKIP: systemd-analyze is not installed; the unit was not verified"
 fi

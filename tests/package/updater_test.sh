@@ -63,6 +63,16 @@ mkfifo "$fifo"
 cat <>"$fifo" >>"$work/progress" &
 reader=$!
 
+# updater [ENV...]: one run with the test's settings (and ENV over them).
+updater() {
+    env QUORVEL_UPDATE_MEDIA=$media QUORVEL_UPDATE_FIFO="$fifo" \
+        QUORVEL_UPDATE_KEYRING="$work/keyring.gpg" QUORVEL_UPDATE_INSTALL="$work/fake-install" \
+        QUORVEL_UPDATE_LOCK="$work/lock" QUORVEL_UPDATE_PAUSE=0.05 QUORVEL_UPDATE_DETACHED=1 "$@" \
+        timeout 30 "$updater"
+}
+progressSeen() { grep -ao 'update-state [0-9]*' "$work/progress" | cut -d' ' -f2 | paste -sd' ' - || true; }
+installedVersion() { dpkg-deb --fsys-tarfile "$work/installed.deb" | tar -xO ./usr/share/quorvel/version; }
+
 # runUpdater NAME EXPECTED_STATUS EXPECTED_PROGRESS [ENV...]
 runUpdater() {
     local name=$1 want_status=$2 want_progress=$3
@@ -70,13 +80,10 @@ runUpdater() {
     : >"$work/progress"
     rm -f "$work/installed.deb" "$work/install-calls"
     local status=0
-    env QUORVEL_UPDATE_MEDIA=$media QUORVEL_UPDATE_FIFO="$fifo" \
-        QUORVEL_UPDATE_KEYRING="$work/keyring.gpg" QUORVEL_UPDATE_INSTALL="$work/fake-install" \
-        QUORVEL_UPDATE_PAUSE=0.05 QUORVEL_UPDATE_DETACHED=1 "$@" \
-        timeout 30 "$updater" >"$work/out" 2>"$work/err" || status=$?
+    updater "$@" >"$work/out" 2>"$work/err" || status=$?
     sleep 0.1
     local progress
-    progress=$(grep -ao 'update-state [0-9]*' "$work/progress" | cut -d' ' -f2 | paste -sd' ' - || true)
+    progress=$(progressSeen)
     [[ $status == "$want_status" ]] || fail "$name: status $status, expected $want_status ($(cat "$work/err"))"
     [[ "$progress" == "$want_progress" ]] || fail "$name: progress '$progress', expected '$want_progress'"
     if [[ $want_status == 0 ]]; then
@@ -103,53 +110,101 @@ sign "$media/quorvel_1.10_${arch}.deb"
 makeDeb quorvel 1.9 "$arch" "$media/quorvel_1.9_${arch}.deb"
 sign "$media/quorvel_1.9_${arch}.deb"
 runUpdater "newest of three" 0 "$full"
-[[ $(dpkg-deb --fsys-tarfile "$work/installed.deb" | tar -xO ./usr/share/quorvel/version) == 1.10 ]] ||
-    fail "did not take the newest"
+[[ $(installedVersion) == 1.10 ]] || fail "did not take the newest"
 
-# Refusals: each leaves the progress where it stopped and installs nothing.
+# A newer package that cannot be installed does not hide an older one that
+# can: the newest validly signed package for this board is taken.
+other_arch=armhf
+[[ $arch == armhf ]] && other_arch=amd64
+for layout in unsigned other-key oversize other-arch; do
+    fresh
+    makeDeb quorvel 1.7 "$arch" "$media/quorvel_1.7_${arch}.deb"
+    sign "$media/quorvel_1.7_${arch}.deb"
+    newer=$media/quorvel_1.8_${arch}.deb
+    says=""
+    case $layout in
+        unsigned)
+            makeDeb quorvel 1.8 "$arch" "$newer"
+            says="has no signature"
+            ;;
+        other-key)
+            makeDeb quorvel 1.8 "$arch" "$newer"
+            sign "$newer" "Somebody else"
+            says="does not verify"
+            ;;
+        oversize) # one byte over 64 MiB (sparse: nothing of it is read)
+            makeDeb quorvel 1.8 "$arch" "$newer"
+            sign "$newer"
+            truncate -s $((64 * 1024 * 1024 + 1)) "$newer"
+            says="larger than 67108864 bytes"
+            ;;
+        other-arch)
+            newer=$media/quorvel_1.8_${other_arch}.deb
+            makeDeb quorvel 1.8 "$other_arch" "$newer"
+            sign "$newer"
+            ;;
+    esac
+    runUpdater "$layout newer beside a signed older" 0 "$full"
+    [[ -f "$work/installed.deb" && $(installedVersion) == 1.7 ]] ||
+        fail "$layout newer beside a signed older: the older was not installed"
+    [[ -z $says ]] || errorSays "$layout newer beside a signed older" "$says"
+done
+
+# Refusals: each installs nothing and ends with the value of its kind:
+# 101 nothing on the stick to install, 102 a signed package that is no
+# update for this board, 103 the board could not install it.
 fresh
-runUpdater "empty stick" 1 "0"
-errorSays "empty stick" "no quorvel_\*.deb in /media/usb0"
+runUpdater "empty stick" 1 "0 101"
+errorSays "empty stick" "no quorvel_\*.deb for $arch in /media/usb0"
 
 deb=$media/quorvel_2.0_${arch}.deb
 fresh
 makeDeb quorvel 2.0 "$arch" "$deb"
-runUpdater "unsigned" 1 "0 10"
+runUpdater "unsigned" 1 "0 10 101"
 errorSays "unsigned" "no signature"
 
 sign "$deb" "Somebody else"
-runUpdater "signed by another key" 1 "0 10 20"
+runUpdater "signed by another key" 1 "0 10 20 101"
 errorSays "signed by another key" "does not verify"
 
 sign "$deb"
 printf 'x' >>"$deb"
-runUpdater "changed after signing" 1 "0 10 20"
+runUpdater "changed after signing" 1 "0 10 20 101"
 errorSays "changed after signing" "does not verify"
+
+truncate -s $((64 * 1024 * 1024 + 1)) "$deb"
+runUpdater "oversize" 1 "0 10 101"
+errorSays "oversize" "larger than"
+# The limit applies to the signature as well.
+fresh
+makeDeb quorvel 2.0 "$arch" "$deb"
+sign "$deb"
+truncate -s $((64 * 1024 * 1024 + 1)) "$deb.sig"
+runUpdater "oversize signature" 1 "0 10 101"
+errorSays "oversize signature" "larger than"
 
 fresh
 makeDeb quorvel 2.0 "$arch" "$deb"
 sign "$deb"
-runUpdater "no keyring" 1 "0 10 20" QUORVEL_UPDATE_KEYRING="$work/none.gpg"
+runUpdater "no keyring" 1 "0 103" QUORVEL_UPDATE_KEYRING="$work/none.gpg"
 errorSays "no keyring" "no update keyring"
 
 fresh
 makeDeb other-package 2.0 "$arch" "$deb"
 sign "$deb"
-runUpdater "another package" 1 "0 10 20 40"
+runUpdater "another package" 1 "0 10 20 40 102"
 errorSays "another package" "not quorvel"
 
 fresh
-other_arch=armhf
-[[ $arch == armhf ]] && other_arch=amd64
 makeDeb quorvel 2.0 "$other_arch" "$deb"
 sign "$deb"
-runUpdater "another architecture" 1 "0 10 20 40"
+runUpdater "another architecture" 1 "0 10 20 40 102"
 errorSays "another architecture" "built for $other_arch"
 
 fresh
 makeDeb quorvel 3.0 "$arch" "$deb"
 sign "$deb"
-runUpdater "name and contents differ" 1 "0 10 20 40"
+runUpdater "name and contents differ" 1 "0 10 20 40 102"
 errorSays "name and contents differ" "holds version 3.0"
 
 # Not newer than what is installed: dpkg-query answers for the installed version.
@@ -158,15 +213,51 @@ makeDeb quorvel 2.0 "$arch" "$deb"
 sign "$deb"
 printf '#!/bin/sh\necho 2.0\n' >"$work/bin/dpkg-query"
 chmod 755 "$work/bin/dpkg-query"
-runUpdater "same version" 1 "0 10 20 40"
+runUpdater "same version" 1 "0 10 20 40 102"
 errorSays "same version" "not newer than the installed 2.0"
 rm "$work/bin/dpkg-query"
 
 # The installation itself fails.
 printf '#!/bin/sh\necho "dpkg: dependency problems" >&2\nexit 1\n' >"$work/bad-install"
 chmod 755 "$work/bad-install"
-runUpdater "failed installation" 1 "0 10 20 40 50 60" QUORVEL_UPDATE_INSTALL="$work/bad-install"
+runUpdater "failed installation" 1 "0 10 20 40 50 60 103" QUORVEL_UPDATE_INSTALL="$work/bad-install"
 errorSays "failed installation" "dependency problems"
+
+# The app asks again and again while an update installs: the requests are
+# dropped, said so, and leave the progress alone; one installation is made.
+# The first run is held in its installation until the others have ended.
+cat >"$work/held-install" <<STUB
+#!/bin/sh
+echo "\$1" >>"$work/install-calls"
+while [ ! -e "$work/release" ]; do sleep 0.05; done
+STUB
+chmod 755 "$work/held-install"
+: >"$work/progress"
+rm -f "$work/install-calls" "$work/release"
+updater QUORVEL_UPDATE_INSTALL="$work/held-install" >/dev/null 2>"$work/err-first" &
+first=$!
+for _ in $(seq 300); do
+    [[ -e "$work/install-calls" ]] && break
+    sleep 0.1
+done
+[[ -e "$work/install-calls" ]] || fail "spammed: the first run never installed: $(cat "$work/err-first")"
+for i in $(seq 6); do
+    status=0
+    updater QUORVEL_UPDATE_INSTALL="$work/held-install" >/dev/null 2>"$work/err" || status=$?
+    [[ $status == 0 ]] || fail "spammed: request $i ended with status $status"
+    errorSays "spammed: request $i" "already running; this request is dropped"
+done
+touch "$work/release"
+status=0
+wait "$first" || status=$?
+sleep 0.1
+[[ $status == 0 ]] || fail "spammed: the first run ended with status $status: $(cat "$work/err-first")"
+[[ $(wc -l <"$work/install-calls") == 1 ]] || fail "spammed: $(wc -l <"$work/install-calls") installations"
+[[ $(progressSeen) == "$full" ]] || fail "spammed: progress '$(progressSeen)', expected '$full'"
+# The lock went with the run: the next request runs.
+makeDeb quorvel 2.1 "$arch" "$media/quorvel_2.1_${arch}.deb"
+sign "$media/quorvel_2.1_${arch}.deb"
+runUpdater "after the spammed run" 0 "$full"
 
 # Nobody reads the FIFO (the service is restarting): the updater neither blocks nor fails.
 kill "$reader"

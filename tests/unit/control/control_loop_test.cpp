@@ -2,9 +2,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,13 +26,21 @@ class ControlLoopTest : public ::testing::Test {
     static void SetUpTestSuite() { mpg123_init(); }
 
     ControlLoopTest() {
+        svc.settings.control_timeout_us = 20000;
         sockfd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         EXPECT_EQ(bindUdpSocket(sockfd_, 0, 20000), 0);
         port_ = test::boundPort(sockfd_);
+        local_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        EXPECT_EQ(bindUdpSocketTo(local_fd_, "127.0.0.1", 0), 0);
+        local_port_ = test::boundPort(local_fd_);
         loop_ = std::make_unique<ControlLoop>(svc.ctx);
         loop_->setSocket(sockfd_);
+        loop_->setLocalSocket(local_fd_);
     }
-    ~ControlLoopTest() override { ::close(sockfd_); }
+    ~ControlLoopTest() override {
+        ::close(sockfd_);
+        ::close(local_fd_);
+    }
 
     // One iteration, with its standard output.
     std::string iterate() {
@@ -42,8 +53,26 @@ class ControlLoopTest : public ::testing::Test {
     Service svc;
     int sockfd_ = -1;
     std::uint16_t port_ = 0;
+    int local_fd_ = -1;
+    std::uint16_t local_port_ = 0;
     std::unique_ptr<ControlLoop> loop_;
 };
+
+// The replies waiting for peer, in order.
+std::vector<std::vector<std::uint8_t>> drain(const UdpPeer& peer) {
+    std::vector<std::vector<std::uint8_t>> replies;
+    for (auto r = peer.receive(100); !r.empty(); r = peer.receive(20)) replies.push_back(r);
+    return replies;
+}
+
+// How many datagrams an iteration's output says it took.
+std::size_t countEchoLines(const std::string& out) {
+    std::size_t n = 0;
+    for (auto at = out.find("Server-Packet contains"); at != std::string::npos;
+         at = out.find("Server-Packet contains", at + 1))
+        ++n;
+    return n;
+}
 
 TEST_F(ControlLoopTest, RepliesOnlyOnceSomeoneHasSpokenThenAlwaysToTheLatestSender) {
     UdpPeer first, second;
@@ -124,6 +153,163 @@ TEST_F(ControlLoopTest, BinaryGarbageIsEchoedAndIgnored) {
     EXPECT_EQ(app.receive(200).size(), 512u);
     EXPECT_EQ(svc.state.recmode, 0);
     EXPECT_EQ(svc.state.playmode, 0);
+}
+
+// Datagrams waiting together are each answered as their own iteration would
+// answer them: the reply is built over that datagram, so byte 1 and the bytes
+// beyond it carry what one iteration per datagram would have left there.
+TEST_F(ControlLoopTest, EveryWaitingDatagramIsAnsweredInOneIteration) {
+    std::string long_text(200, '\0');
+    for (int i = 0; i < 200; ++i) long_text[i] = static_cast<char>('A' + i % 26);
+    long_text.replace(0, 4, "nop_");
+    struct Check {
+        int offset;
+        std::uint8_t value;
+    };
+    struct Case {
+        std::vector<std::string> texts;
+        std::vector<std::vector<Check>> replies;  // checks per reply, in order
+    } cases[] = {
+        // The empty datagram writes only its terminator at byte 0; a one-byte
+        // datagram its terminator at byte 1.
+        {{"hello", "", "x"}, {{{1, 'e'}}, {{1, 'e'}, {2, 0}}, {{1, 0}}}},
+        {{long_text, "nop_nop_nop_nop_abcd"},
+         {{{25, static_cast<std::uint8_t>(long_text[25])}, {124, 'U'}},
+          {{11, '_'}, {20, 0}, {25, static_cast<std::uint8_t>(long_text[25])}, {124, 'U'}}}},
+        // Each command is applied before the reply that answers it.
+        {{"x", "rec_toggle_3", "x", "rec_toggle_4"},
+         {{{2, 0}}, {{2, 0x08}}, {{2, 0x08}}, {{2, 0x18}}}},
+    };
+    for (const Case& c : cases) {
+        UdpPeer app;
+        for (const std::string& t : c.texts) app.sendTo(port_, t);
+        svc.world.clear();
+        const std::string out = iterate();
+        EXPECT_EQ(countEchoLines(out), c.texts.size()) << out;
+        EXPECT_EQ(svc.world.sleeps().size(), 1u);  // no sleep between the datagrams
+        const auto replies = drain(app);
+        ASSERT_EQ(replies.size(), c.replies.size()) << c.texts[0];
+        for (std::size_t r = 0; r < replies.size(); ++r)
+            for (const Check& k : c.replies[r])
+                EXPECT_EQ(replies[r][k.offset], k.value) << c.texts[r] << " @" << k.offset;
+        iterate();  // nothing waiting: one reply, marked as sent without a datagram
+        const auto idle = drain(app);
+        ASSERT_EQ(idle.size(), 1u);
+        EXPECT_EQ(idle[0][1], 0x20);
+        setArmedMask(svc.state, 0);
+    }
+}
+
+TEST_F(ControlLoopTest, EachReplyGoesToItsSenderAndABurstBeyondTheBoundWaits) {
+    UdpPeer a, b;
+    a.sendTo(port_, "rec_toggle_1");
+    b.sendTo(port_, "rec_toggle_2");
+    a.sendTo(port_, "ab");
+    iterate();
+    auto to_a = drain(a), to_b = drain(b);
+    ASSERT_EQ(to_a.size(), 2u);
+    ASSERT_EQ(to_b.size(), 1u);
+    EXPECT_EQ(to_a[0][2], 0x02);
+    EXPECT_EQ(to_b[0][2], 0x06);
+    EXPECT_EQ(to_a[1][1], 'b');
+    iterate();  // the last sender keeps the replies
+    EXPECT_EQ(drain(a).size(), 1u);
+    EXPECT_TRUE(drain(b).empty());
+
+    svc.settings.datagrams_per_iteration = 4;
+    for (int i = 0; i < 6; ++i) a.sendTo(port_, "x");
+    for (int i = 0; i < 6; ++i) {
+        UdpPeer local;
+        local.sendTo(local_port_, "y");
+    }
+    EXPECT_EQ(countEchoLines(iterate()), 8u);  // four of each port
+    EXPECT_EQ(drain(a).size(), 4u);
+    EXPECT_EQ(countEchoLines(iterate()), 4u);
+    EXPECT_EQ(drain(a).size(), 2u);
+    EXPECT_EQ(countEchoLines(iterate()), 0u);
+    EXPECT_EQ(drain(a).size(), 1u);
+}
+
+// A local client gets every reply from its first datagram on, also before the
+// app has spoken; its commands are applied in the same iteration, but neither
+// its datagram nor its address reach the app's replies.
+TEST_F(ControlLoopTest, LocalClientsShareTheRepliesWithoutTakingTheAppsPlace) {
+    UdpPeer app, local;
+    iterate();
+    EXPECT_TRUE(local.receive(50).empty());
+    local.sendTo(local_port_, "status");
+    EXPECT_EQ(iterate(), "Server-Packet contains \"status\"\n");
+    ASSERT_EQ(local.receive(200).size(), 512u);
+    EXPECT_FALSE(loop_->hasPeer());
+
+    app.sendTo(port_, "x");
+    iterate();
+    auto from_app = drain(app);
+    auto from_local = drain(local);
+    ASSERT_EQ(from_app.size(), 1u);
+    ASSERT_EQ(from_local.size(), 1u);
+    EXPECT_EQ(from_local[0], from_app[0]);
+
+    // Datagrams on both ports in one iteration: the app's reply is built over
+    // its own datagram, with the local command already applied; both get it.
+    const std::string local_text = "rec_toggle_9 and some more bytes";
+    local.sendTo(local_port_, local_text);
+    app.sendTo(port_, "hello");
+    iterate();
+    from_app = drain(app);
+    from_local = drain(local);
+    ASSERT_EQ(from_app.size(), 1u);
+    EXPECT_EQ(from_app[0][1], 'e');
+    EXPECT_EQ(from_app[0][5], 0);  // the terminator of "hello"
+    EXPECT_EQ(from_app[0][3], 0x02);
+    EXPECT_EQ(from_app[0][11], 0);  // not the local text's byte
+    ASSERT_EQ(from_local.size(), 1u);
+    EXPECT_EQ(from_local[0], from_app[0]);
+
+    // A local datagram alone: the iteration counts as one without a datagram
+    // for the app, which keeps its replies.
+    local.sendTo(local_port_, "rec_toggle_9");
+    iterate();
+    from_app = drain(app);
+    ASSERT_EQ(from_app.size(), 1u);
+    EXPECT_EQ(from_app[0][1], 0x20);
+    EXPECT_EQ(from_app[0][3], 0x00);
+    EXPECT_EQ(drain(local), from_app);
+
+    // Not heard for the expiry: the local client loses its place.
+    svc.world.advanceClock(svc.settings.local_client_expiry_ms);
+    iterate();
+    EXPECT_EQ(drain(app).size(), 1u);
+    EXPECT_TRUE(local.receive(50).empty());
+}
+
+TEST(LocalClients, PlacesAreKeptBySendingAndTheOldestIsReused) {
+    auto addr = [](std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    };
+    struct Step {
+        std::uint64_t now_ms;
+        int heard;                 // a client's port, or 0 for none
+        std::vector<int> current;  // the ports that get replies then
+    } steps[] = {
+        {0, 1, {1}},        {1000, 2, {1, 2}}, {2000, 1, {1, 2}},  // heard again: no second place
+        {3000, 3, {1, 3}},                                         // full: 2 was heard longest ago
+        {11999, 0, {1, 3}},                                        // 1 last heard at 2000
+        {12000, 0, {3}},                                           // 10 s: gone
+        {12500, 4, {3, 4}}, {13000, 0, {4}},
+    };
+    LocalClients clients(2, 10000);
+    for (const Step& st : steps) {
+        if (st.heard != 0) clients.heard(addr(static_cast<std::uint16_t>(st.heard)), st.now_ms);
+        std::vector<int> ports;
+        for (const sockaddr_in& a : clients.current(st.now_ms)) ports.push_back(ntohs(a.sin_port));
+        std::sort(ports.begin(), ports.end());
+        EXPECT_EQ(ports, st.current) << st.now_ms;
+    }
 }
 
 TEST(Clamps, NarrowSelectionsToSixteenChannels) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -630,7 +631,8 @@ TEST_F(PlayerTest, APlaybackWithoutAValidEntryOpensNothingAndRunsSilent) {
         bool missing_dir;
         int recfilenumber;
     } cases[] = {{"the directory was never listed", true, 0},
-                 {"no recording selected (-1)", false, -1}};
+                 {"no recording selected (-1)", false, -1},
+                 {"a number past any list", true, std::numeric_limits<int>::max()}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;

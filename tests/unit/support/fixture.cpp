@@ -22,6 +22,7 @@ FakeWorld::FakeWorld() {
         tm.tm_sec = 56;
         return tm;
     };
+    seams.monotonic_ms = [this] { return clock_ms_.load(); };
     seams.make_pcm = [] { return std::unique_ptr<PcmDevice>(); };
 }
 
@@ -50,6 +51,7 @@ Service::Service() {
     state.play_channel[1].store(1);
     settings.control_port = 0;
     settings.stream_port = 0;
+    settings.local_port = 0;
 }
 
 }  // namespace quorvel::test

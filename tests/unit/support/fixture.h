@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@ class FakeWorld {
     std::vector<std::string> commands() const;
     std::vector<unsigned> sleeps() const;
     void clear();
+    // Moves the steady clock on; it starts at 0 and moves only here.
+    void advanceClock(std::uint64_t ms) { clock_ms_ += ms; }
 
     Seams seams;
 
@@ -24,6 +28,7 @@ class FakeWorld {
     mutable std::mutex mu_;
     std::vector<std::string> commands_;
     std::vector<unsigned> sleeps_;
+    std::atomic<std::uint64_t> clock_ms_{0};
 };
 
 // A fresh engine state with its meter arrays, the default settings with zero
