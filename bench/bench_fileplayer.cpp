@@ -48,8 +48,7 @@ struct Rig {
     Rig(std::uint32_t rate, int bits) {
         mpg123_init();
         state.actualRate = 48000;
-        state.playchannels = kMaxChannels;
-        state.pbSize = kMaxBlockBytes;
+        state.play_geometry = kFullGeometry;
         // Resident, as the service's ring is after its first pass.
         state.playbuffer.allocate(kRingBytes);
         state.playbuffer.touch();

@@ -9,7 +9,7 @@
 
 #include "bench_common.h"
 #include "common/meter_kernel.h"
-#include "playback/sample_kernels.h"
+#include "common/widen_kernel.h"
 
 namespace quorvel {
 namespace {

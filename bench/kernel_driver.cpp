@@ -15,7 +15,7 @@
 #include "bench_data.h"
 #include "common/meter_kernel.h"
 #include "common/settings.h"
-#include "playback/sample_kernels.h"
+#include "common/widen_kernel.h"
 #include "record/sample_kernels.h"
 
 namespace quorvel {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "common/settings.h"
-#include "playback/sample_kernels.h"
+#include "common/widen_kernel.h"
 #include "record/sample_kernels.h"
 #include "record/track_recorder.h"
 

@@ -41,8 +41,7 @@ int main(int argc, char** argv) {
     Seams seams;
     Context ctx{state, settings, seams};
     state.actualRate = 48000;
-    state.playchannels = kMaxChannels;
-    state.pbSize = kMaxBlockBytes;
+    state.play_geometry = kFullGeometry;
     // Resident, as the service's ring is once its first playback has filled it.
     state.playbuffer.allocate(kRingBytes);
     state.playbuffer.touch();

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "common/little_endian.h"
+
 namespace quorvel {
 
 EngineState::EngineState() {
@@ -18,15 +20,15 @@ std::unique_ptr<std::atomic<std::int16_t>[]> allocateMeterArray() {
 }
 
 std::uint32_t armedMask(const EngineState& s) {
-    std::uint32_t mask = 0;
-    for (int i = 0; i < 4; ++i)
-        mask |= static_cast<std::uint32_t>(s.rec_channelmode[i].load()) << (8 * i);
-    return mask;
+    std::uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = s.rec_channelmode[i].load();
+    return loadLe32(bytes);
 }
 
 void setArmedMask(EngineState& s, std::uint32_t mask) {
-    for (int i = 0; i < 4; ++i)
-        s.rec_channelmode[i].store(static_cast<std::uint8_t>(mask >> (8 * i)));
+    std::uint8_t bytes[4];
+    storeLe32(bytes, mask);
+    for (int i = 0; i < 4; ++i) s.rec_channelmode[i].store(bytes[i]);
 }
 
 }  // namespace quorvel

@@ -5,21 +5,86 @@
 #include <memory>
 
 #include "common/page_buffer.h"
+#include "common/protocol.h"
 #include "common/semaphore.h"
 #include "common/settings.h"
 #include "common/shared_bytes.h"
 
 namespace quorvel {
 
-// recmode
-constexpr int kRecStopped = 0;
-constexpr int kRecPlaying = 1;
-constexpr int kRecRecording = 2;
+// Mode codes of the shared state. recmode and playmode go into the status
+// reply as they are, so theirs are the wire protocol's codes.
+using protocol::kRecPlaying;
+using protocol::kRecRecording;
+using protocol::kRecStopped;
 
-// playlock
+using protocol::kPlayAdvance;
+using protocol::kPlayCueFound;
+using protocol::kPlayCueing;
+using protocol::kPlayDirectory;
+using protocol::kPlayIdle;
+using protocol::kPlayList;
+using protocol::kPlayOpenEntry;
+using protocol::kPlayPlaying;
+using protocol::kPlayPlayingCued;
+using protocol::kPlayUp;
+
+// cuemode. Above kCuePending the playback engine holds the whole play ring.
+constexpr int kCueOff = 0;
+constexpr int kCueOn = 1;  // the selected file plays, or is about to
+constexpr int kCuePending = 2;
+constexpr int kCueSearching = 3;
+constexpr int kCueHeld = 4;  // the cue point is found and held until the next play command
+
+// playlock: which player may sound. Only the engine takes it, only the holder frees it.
 constexpr int kLockFree = 0;
 constexpr int kLockMultitrack = 1;
 constexpr int kLockFilePlayer = 2;
+
+// reclock: whether the track recorder has a recording open.
+constexpr int kRecUnlocked = 0;
+constexpr int kRecLocked = 1;
+
+// playrun and mp3run, the run flags of the two producers of the play ring.
+constexpr int kRunEnded = 0;     // set by the producer as its last act
+constexpr int kRunning = 1;      // set by the engine before it starts the producer
+constexpr int kRunStopping = 2;  // the engine asks the producer to end
+
+// rec_seek_changed.
+constexpr int kSeekNone = 0;
+constexpr int kSeekRequested = 1;
+constexpr int kSeekRunning = 2;
+
+// rec_listen without a single channel: the pair listen_channel is monitored.
+constexpr int kRecListenOff = -1;
+
+// playfilelistcounter besides an entry index: no entry in the next reply, or
+// the paging starts over with entry 0.
+constexpr int kListCounterNone = -1;
+constexpr int kListCounterRestart = -2;
+
+// The layout of one direction's blocks: its channel count (recchannels or
+// playchannels), the bytes from one frame to the next (channelstep or
+// playchannelstep) and the bytes of one block (bSize or pbSize). A device open
+// computes it once from the granted channel count and publishes it whole, so a
+// reader never sees the count of one open with the block size of another. One
+// aligned 8-byte word: every load and store of it is a single instruction.
+struct alignas(8) DeviceGeometry {
+    std::uint16_t channels;     // 1 to 32
+    std::uint16_t stride;       // channels * bytes per sample
+    std::uint32_t block_bytes;  // kBlockFrames * stride
+
+    // The layout of channels channels of sample_bytes each, confined to the 32
+    // channels every ring and table holds.
+    static constexpr DeviceGeometry of(int channels, int sample_bytes = kSampleBytes) {
+        const int c = channels < 1 ? 1 : (channels > kMaxChannels ? kMaxChannels : channels);
+        return {static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(c * sample_bytes),
+                static_cast<std::uint32_t>(kBlockFrames * c * sample_bytes)};
+    }
+    bool operator==(const DeviceGeometry&) const = default;
+};
+static_assert(sizeof(DeviceGeometry) == 8 && std::atomic<DeviceGeometry>::is_always_lock_free);
+constexpr DeviceGeometry kFullGeometry = DeviceGeometry::of(kMaxChannels);
 
 // The shared engine state: every variable that more than one thread reads or
 // writes. main() creates one and passes it by reference to every thread; each
@@ -31,43 +96,43 @@ struct EngineState {
     EngineState& operator=(const EngineState&) = delete;
 
     // Device geometry. actualRate starts at 4800 so that the first open gets the
-    // device's rate nearest to it; each open stores the granted rate back.
+    // device's rate nearest to it; each open stores the granted rate back. Both
+    // layouts are those of 32 channels until a device grants another count, and
+    // again from just before each open.
     std::atomic<std::uint32_t> actualRate{4800};
-    std::atomic<int> recchannels{32};
-    std::atomic<int> playchannels{32};
+    std::atomic<DeviceGeometry> rec_geometry{kFullGeometry};
+    std::atomic<DeviceGeometry> play_geometry{kFullGeometry};
+    int recchannels() const { return rec_geometry.load().channels; }
+    int playchannels() const { return play_geometry.load().channels; }
 
     // Capture ring: 128 slots of one block, allocated once for 32 channels.
     PageBuffer buffer;
-    std::atomic<int> bSize{0};
-    std::atomic<int> channelstep{0};
     std::atomic<int> buffer_n{0};
     Semaphore streamready;
     Semaphore recready;
 
     // Play ring. Its pages take memory once a producer first fills them.
     PageBuffer playbuffer;
-    std::atomic<int> pbSize{0};
-    std::atomic<int> playchannelstep{0};
     std::atomic<const std::uint8_t*> pbuffer_n{nullptr};
     std::atomic<int> playbufferOK[kRingBlocks] = {};
     Semaphore recplayrequest;
     Semaphore mp3playrequest;
     Semaphore playmeter;
-    std::atomic<int> playrun{0};
-    std::atomic<int> mp3run{0};
+    std::atomic<int> playrun{kRunEnded};
+    std::atomic<int> mp3run{kRunEnded};
 
     // Transport modes and locks.
-    std::atomic<int> recmode{0};
-    std::atomic<int> playmode{0};
-    std::atomic<int> cuemode{0};
-    std::atomic<int> playlock{0};
-    std::atomic<int> reclock{0};
+    std::atomic<int> recmode{kRecStopped};
+    std::atomic<int> playmode{kPlayIdle};
+    std::atomic<int> cuemode{kCueOff};
+    std::atomic<int> playlock{kLockFree};
+    std::atomic<int> reclock{kRecUnlocked};
 
     // Channel selection. rec_channelmode: bit (c mod 8) of byte (c div 8) arms input c.
     std::atomic<std::uint8_t> rec_channelmode[4] = {};
     std::atomic<std::uint8_t> listen_channel[2] = {};
     std::atomic<std::uint8_t> play_channel[2] = {};
-    std::atomic<int> rec_listen{-1};
+    std::atomic<int> rec_listen{kRecListenOff};
 
     // Recordings. Entry: name prefix in bytes 0..123, length in frames at 124..127.
     SharedBytes<kRecListEntries * kRecEntryBytes> recfilelist;
@@ -76,7 +141,7 @@ struct EngineState {
     SharedBytes<kRecNameBytes> recfilename;
     std::atomic<std::uint32_t> rectime{0};
     std::atomic<std::uint32_t> rec_seek{0};
-    std::atomic<int> rec_seek_changed{0};
+    std::atomic<int> rec_seek_changed{kSeekNone};
     std::atomic<int> recordfile[kMaxChannels];
     std::atomic<int> playfile[kMaxChannels];
 

@@ -3,16 +3,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/little_endian.h"
 #include "common/strings.h"
 
 namespace quorvel::protocol {
 
 namespace {
-
-std::uint32_t u32At(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // The text of a zero-terminated field of at most limit bytes.
 std::string fieldText(const std::uint8_t* p, std::size_t limit) {
@@ -103,22 +99,22 @@ DecodeResult decodeStatus(const std::uint8_t* b, std::size_t size, Status& out) 
     if (b[kMagicAt] != kStatusMagic) return DecodeResult::kNotStatus;
     Status s;
     s.echo = b[kEchoAt];
-    s.armed = u32At(b + kArmedAt);
+    s.armed = loadLe32(b + kArmedAt);
     s.listen_left = b[kListenLeftAt];
     s.listen_right = b[kListenRightAt];
     s.play_left = b[kPlayLeftAt];
     s.play_right = b[kPlayRightAt];
     s.rec_listen = static_cast<std::int8_t>(b[kRecListenAt]);
-    s.rate = u32At(b + kRateAt);
+    s.rate = loadLe32(b + kRateAt);
     s.playmode = b[kPlaymodeAt];
     s.recmode = b[kRecmodeAt];
     std::memcpy(s.rec_meters, b + kRecMetersAt, kMeterCount);
     std::memcpy(s.play_meters, b + kPlayMetersAt, kMeterCount);
     s.samples_lost = b[kSamplesLostAt];
     s.update_state = b[kUpdateStateAt];
-    s.leftspace_mib = static_cast<std::int32_t>(u32At(b + kLeftSpaceAt));
-    s.playtime = u32At(b + kPlaytimeAt);
-    s.rectime = u32At(b + kRectimeAt);
+    s.leftspace_mib = static_cast<std::int32_t>(loadLe32(b + kLeftSpaceAt));
+    s.playtime = loadLe32(b + kPlaytimeAt);
+    s.rectime = loadLe32(b + kRectimeAt);
     s.playfilenumber = b[kPlayFileNumberAt];
     s.recfilenumber = b[kRecFileNumberAt];
     s.list_counter = b[kListCounterAt];
@@ -128,7 +124,7 @@ DecodeResult decodeStatus(const std::uint8_t* b, std::size_t size, Status& out) 
         s.recname = fieldText(rec, kRecNameSize);
     } else {
         s.recname = fieldText(rec, kRecEntryNameSize);
-        s.reclength = u32At(rec + kRecEntryLengthAt);
+        s.reclength = loadLe32(rec + kRecEntryLengthAt);
     }
 
     const std::uint8_t* entry = b + kPlayEntryAt;
@@ -140,7 +136,7 @@ DecodeResult decodeStatus(const std::uint8_t* b, std::size_t size, Status& out) 
         s.has_entry = true;
         s.entry.index = s.list_counter;
         s.entry.name = fieldText(entry, kPlayEntryNameSize);
-        s.entry.length = u32At(entry + kPlayEntryLengthAt);
+        s.entry.length = loadLe32(entry + kPlayEntryLengthAt);
         s.entry.kind = entry[kPlayEntryKindAt];
     }
     out = std::move(s);

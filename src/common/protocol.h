@@ -14,13 +14,13 @@
 
 namespace quorvel::protocol {
 
-// Ports.
-constexpr std::uint16_t kControlPort = 20333;
-constexpr std::uint16_t kStreamPort = 20334;
-// On 127.0.0.1 only: every status reply also goes to each client heard here
-// within the last 10 s (8 at most), and commands sent here are applied like the
+// Ports: those the service listens on by default. On 127.0.0.1 only,
+// kLocalPort: every status reply also goes to each client heard there within
+// the last 10 s (8 at most), and commands sent there are applied like the
 // app's without changing whom kControlPort answers.
-constexpr std::uint16_t kLocalPort = 20335;
+using quorvel::kControlPort;
+using quorvel::kLocalPort;
+using quorvel::kStreamPort;
 
 // ---------------------------------------------------------------------------
 // Command words, one per control datagram. A prefix command matches any text
@@ -67,7 +67,8 @@ struct CommandWord {
     const char* usage;  // how it is written, for help texts
 };
 
-// Every command, in the order the dispatcher tests them.
+// Every command. The service's dispatcher has one handler per row, in this
+// order (control/commands.cpp), and runs the one of the row findCommand finds.
 inline constexpr CommandWord kCommands[] = {
     {kPlayCue, CommandKind::kPrefix, "play_cue"},
     {kPlayPlay, CommandKind::kPrefix, "play_play"},
@@ -101,8 +102,8 @@ inline constexpr CommandWord kCommands[] = {
     {kSystemReboot, CommandKind::kPrefix, "system_quorvel-reboot"},
 };
 
-// The command that text is, as the dispatcher would match it, or null when it
-// matches none (it would be ignored).
+// The command that text is, the first row it matches (no text matches two), or
+// null when it matches none (it is ignored).
 const CommandWord* findCommand(const char* text);
 
 // ---------------------------------------------------------------------------
@@ -122,8 +123,9 @@ constexpr std::size_t kListenLeftAt = 6;
 constexpr std::size_t kListenRightAt = 7;
 constexpr std::size_t kPlayLeftAt = 8;
 constexpr std::size_t kPlayRightAt = 9;
-constexpr std::size_t kRecListenAt = 10;  // 0xFF: single-channel monitor off
-constexpr std::size_t kRateAt = 16;       // u32
+constexpr std::size_t kRecListenAt = 10;
+constexpr std::uint8_t kRecListenOffByte = 0xFF;  // single-channel monitor off
+constexpr std::size_t kRateAt = 16;               // u32
 constexpr std::size_t kPlaymodeAt = 30;
 constexpr std::size_t kRecmodeAt = 31;
 constexpr std::size_t kRecMetersAt = 32;   // 32 bytes, one per input
@@ -243,7 +245,6 @@ DecodeResult decodeStatus(const std::uint8_t* data, std::size_t size, Status& ou
 // little-endian, left first, at the rate of the status reply.
 constexpr char kStreamStart = 'p';
 constexpr char kStreamStop = 's';
-constexpr int kStreamKeepAliveBlocks = 10;
 constexpr std::size_t kStreamFrames = kBlockFrames;
 constexpr std::size_t kStreamDatagramBytes = kStreamFrames * 4;
 

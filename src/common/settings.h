@@ -10,16 +10,23 @@ constexpr int kMaxChannels = 32;
 constexpr int kBlockFrames = 2048;
 constexpr int kRingBlocks = 128;
 constexpr int kHalfBlocks = 64;
-constexpr int kSampleBytes = 4;                                             // S32_LE
-constexpr int kMaxBlockBytes = kBlockFrames * kMaxChannels * kSampleBytes;  // 262,144
-constexpr int kRingBytes = kMaxBlockBytes * kRingBlocks;                    // 33,554,432
+constexpr int kSampleBytes = 4;                                  // S32_LE
+constexpr int kMaxBlockSamples = kBlockFrames * kMaxChannels;    // 65,536
+constexpr int kMaxBlockBytes = kMaxBlockSamples * kSampleBytes;  // 262,144
+constexpr int kRingBytes = kMaxBlockBytes * kRingBlocks;         // 33,554,432
+// The playback engine advances the play ring only while neither producer has
+// more than this many requests pending (and no cue search holds it); otherwise
+// the ring stalls, and both producers wait.
+constexpr int kRingStallLimit = 126;
 
+// Bytes of one sample in a track file: 24-bit PCM.
+constexpr int kTrackSampleBytes = 3;
 // One channel's half in a track file (24-bit samples), and the distance between
 // channels in the buffers that hold one half of every channel (the recorder's
 // and the multitrack player's): two cache lines more than a half, because a half
 // is a multiple of 128 KiB, and 32 streams that far apart would all fall into
 // the same cache sets.
-constexpr int kTrackHalfBytes = kHalfBlocks * kBlockFrames * 3;  // 393,216
+constexpr int kTrackHalfBytes = kHalfBlocks * kBlockFrames * kTrackSampleBytes;  // 393,216
 constexpr int kTrackHalfPitch = kTrackHalfBytes + 128;
 
 constexpr int kRecListEntries = 256;
@@ -32,19 +39,25 @@ constexpr int kRecNameBytes = 128;
 constexpr int kStatusBytes = 512;
 constexpr int kCommandMaxBytes = 511;
 
+// The UDP ports of the control loop, of the monitor stream and of the control
+// loop's local clients (on 127.0.0.1 only).
+constexpr std::uint16_t kControlPort = 20333;
+constexpr std::uint16_t kStreamPort = 20334;
+constexpr std::uint16_t kLocalPort = 20335;
+
 // Every fixed value of the service. main() uses the defaults as they stand;
 // tests pass temporary directories, port 0 and zero sleeps.
 struct Settings {
     std::string version = QUORVEL_VERSION;
     std::string device = "hw:1,0";
 
-    std::uint16_t control_port = 20333;
-    std::uint16_t stream_port = 20334;
+    std::uint16_t control_port = kControlPort;
+    std::uint16_t stream_port = kStreamPort;
 
     // The local status port: clients on the board itself (quorvel-ctl, the web
     // companion) get every status reply the app gets and may send commands,
     // without ever taking the app's place on the control port.
-    std::uint16_t local_port = 20335;
+    std::uint16_t local_port = kLocalPort;
     std::string local_address = "127.0.0.1";
     int local_clients = 8;                    // places; the least recently heard is reused
     unsigned local_client_expiry_ms = 10000;  // a client keeps its place by sending again

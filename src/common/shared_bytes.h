@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/little_endian.h"
+
 namespace quorvel {
 
 // A byte table that one thread rewrites while others copy it (names, list
@@ -30,14 +32,16 @@ class SharedBytes {
         for (std::size_t i = 0; i < n; ++i) set(offset + i, v);
     }
 
+    // A little-endian word, byte by byte.
     std::uint32_t getU32(std::size_t offset) const {
-        return static_cast<std::uint32_t>(get(offset)) |
-               static_cast<std::uint32_t>(get(offset + 1)) << 8 |
-               static_cast<std::uint32_t>(get(offset + 2)) << 16 |
-               static_cast<std::uint32_t>(get(offset + 3)) << 24;
+        std::uint8_t b[4];
+        read(offset, b, 4);
+        return loadLe32(b);
     }
     void setU32(std::size_t offset, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) set(offset + i, static_cast<std::uint8_t>(v >> (8 * i)));
+        std::uint8_t b[4];
+        storeLe32(b, v);
+        write(offset, b, 4);
     }
 
     // Copies the zero-terminated text at offset, at most cap - 1 bytes and never

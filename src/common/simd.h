@@ -17,7 +17,9 @@
 // the monitor stream): a torn block only affects one meter reading or one monitor
 // datagram, so ThreadSanitizer is told not to watch them. Every helper such a
 // read calls carries the attribute as well, so that it is inlined into the read
-// and stays out of the detector too.
+// and stays out of the detector too; nothing else does, so the detector watches
+// every other access to the rings. The reads, the writers they may meet and why
+// each meeting is harmless: docs/data-races.md.
 #define QUORVEL_ADVISORY_READ __attribute__((no_sanitize("thread")))
 
 #if !defined(QUORVEL_NO_VECTORS) && (defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12))
@@ -35,7 +37,8 @@ typedef std::uint32_t u32x4_any __attribute__((vector_size(16), aligned(1), may_
 typedef std::int16_t i16x8_any __attribute__((vector_size(16), aligned(1), may_alias));
 }  // namespace detail
 
-QUORVEL_ADVISORY_READ inline u32x4 loadU32(const std::uint8_t* p) {
+// For the packing and widening kernels, whose reads are ordered: watched.
+inline u32x4 loadU32(const std::uint8_t* p) {
     return *reinterpret_cast<const detail::u32x4_any*>(p);
 }
 QUORVEL_ADVISORY_READ inline i16x8 loadI16(const std::uint8_t* p) {

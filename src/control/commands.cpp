@@ -1,6 +1,7 @@
 #include "control/commands.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "common/protocol.h"
@@ -9,6 +10,8 @@
 namespace quorvel {
 
 namespace {
+
+namespace p = protocol;
 
 // A channel number from the app, confined to the channels in force.
 std::uint8_t clampChannel(int n, int channels) {
@@ -22,138 +25,229 @@ void plusChannel(std::atomic<std::uint8_t>& ch, int channels) {
     ch.store(next >= channels ? 0 : static_cast<std::uint8_t>(next));
 }
 
-// A single-number pattern command; true when it matched, with N in n.
-bool matchOne(const char* text, const char* literal, int& n) {
-    const char* const literals[] = {literal};
-    return matchPattern(text, literals, 1, [&](int, int v) { n = v; }) > 0;
+// The number of a single-number pattern command: text matched word, so a
+// number follows it.
+int numberAfter(const char* text, const char* word) {
+    int n = 0;
+    scanInt(text + std::strlen(word), n);
+    return n;
 }
+
+// What one row of protocol::kCommands does: its guard (a command whose guard
+// fails does nothing) and its action, which gets the whole text.
+struct CommandHandler {
+    const char* word;  // the row's word, so that the two tables are seen to agree
+    bool (*guard)(const EngineState& s);
+    void (*action)(const Context& ctx, const char* text);
+};
+
+bool always(const EngineState&) {
+    return true;
+}
+bool multitrackNotPlaying(const EngineState& s) {
+    return s.playlock.load() != kLockMultitrack;
+}
+bool noSingleMonitor(const EngineState& s) {
+    return s.rec_listen.load() == kRecListenOff;
+}
+bool noRecordingOpen(const EngineState& s) {
+    return s.reclock.load() == kRecUnlocked;
+}
+bool bothLocksFree(const EngineState& s) {
+    return s.playlock.load() == kLockFree && s.reclock.load() == kRecUnlocked;
+}
+
+// While the file player cues, moving through the list cues the entry reached.
+void cueTheNewEntry(EngineState& s) {
+    if (s.cuemode.load() != kCueOff) {
+        s.playmode.store(kPlayCueing);
+        s.cuemode.store(kCueOn);
+    }
+}
+
+// One row per command, in the order of protocol::kCommands.
+constexpr CommandHandler kHandlers[] = {
+    {p::kPlayCue, multitrackNotPlaying,
+     [](const Context& ctx, const char*) {
+         EngineState& s = ctx.state;
+         s.cuemode.store(s.playmode.load() != kPlayIdle ? kCueSearching : kCuePending);
+         s.playmode.store(kPlayCueing);
+     }},
+    {p::kPlayPlay, multitrackNotPlaying,
+     [](const Context& ctx, const char*) {
+         EngineState& s = ctx.state;
+         if (s.cuemode.load() != kCueOff) {
+             s.cuemode.store(kCueOn);
+             s.playmode.store(kPlayPlayingCued);
+         } else {
+             s.playmode.store(kPlayPlaying);
+         }
+     }},
+    {p::kPlayStop, always,
+     [](const Context& ctx, const char*) {
+         ctx.state.playmode.store(kPlayIdle);
+         ctx.state.cuemode.store(kCueOff);
+     }},
+    {p::kPlayGetlist, always,
+     [](const Context& ctx, const char*) {
+         EngineState& s = ctx.state;
+         if (s.playmode.load() != kPlayIdle)
+             s.playfilelistcounter.store(kListCounterRestart);
+         else
+             s.playmode.store(kPlayList);
+     }},
+    // The number is stored as sent; the file player refuses an entry outside its list.
+    {p::kPlayOpen, always,
+     [](const Context& ctx, const char* text) {
+         EngineState& s = ctx.state;
+         s.playfilenumber.store(numberAfter(text, p::kPlayOpen));
+         s.playmode.store(kPlayOpenEntry);
+         if (s.cuemode.load() != kCueOff) s.cuemode.store(kCueOn);
+     }},
+    {p::kPlayListup, always,
+     [](const Context& ctx, const char*) {
+         ctx.state.playmode.store(kPlayUp);
+         ctx.state.cuemode.store(kCueOff);
+     }},
+    {p::kPlayPrev, always,
+     [](const Context& ctx, const char*) {
+         EngineState& s = ctx.state;
+         const int n = s.playfilenumber.load();
+         s.playfilenumber.store(n > 0 ? n - 1 : 0);
+         cueTheNewEntry(s);
+     }},
+    {p::kPlayNext, always,
+     [](const Context& ctx, const char*) {
+         EngineState& s = ctx.state;
+         const int n = s.playfilenumber.load();
+         const int last = s.playlistlength.load() - 1;
+         s.playfilenumber.store(n < last ? n + 1 : last);
+         cueTheNewEntry(s);
+     }},
+    {p::kPlayLeftPlus, always,
+     [](const Context& ctx, const char*) {
+         plusChannel(ctx.state.play_channel[0], ctx.state.playchannels());
+     }},
+    {p::kPlayLeft, always,
+     [](const Context& ctx, const char* text) {
+         ctx.state.play_channel[0].store(
+             clampChannel(numberAfter(text, p::kPlayLeft), ctx.state.playchannels()));
+     }},
+    {p::kPlayRightPlus, always,
+     [](const Context& ctx, const char*) {
+         plusChannel(ctx.state.play_channel[1], ctx.state.playchannels());
+     }},
+    {p::kPlayRight, always,
+     [](const Context& ctx, const char* text) {
+         ctx.state.play_channel[1].store(
+             clampChannel(numberAfter(text, p::kPlayRight), ctx.state.playchannels()));
+     }},
+    {p::kListenLeftPlus, noSingleMonitor,
+     [](const Context& ctx, const char*) {
+         plusChannel(ctx.state.listen_channel[0], ctx.state.recchannels());
+     }},
+    {p::kListenLeft, always,
+     [](const Context& ctx, const char* text) {
+         ctx.state.listen_channel[0].store(
+             clampChannel(numberAfter(text, p::kListenLeft), ctx.state.recchannels()));
+     }},
+    {p::kListenRightPlus, noSingleMonitor,
+     [](const Context& ctx, const char*) {
+         plusChannel(ctx.state.listen_channel[1], ctx.state.recchannels());
+     }},
+    {p::kListenRight, always,
+     [](const Context& ctx, const char* text) {
+         ctx.state.listen_channel[1].store(
+             clampChannel(numberAfter(text, p::kListenRight), ctx.state.recchannels()));
+     }},
+    {p::kRecPlay, bothLocksFree,
+     [](const Context& ctx, const char*) { ctx.state.recmode.store(kRecPlaying); }},
+    {p::kRecStop, always,
+     [](const Context& ctx, const char*) { ctx.state.recmode.store(kRecStopped); }},
+    {p::kRecRecord, noRecordingOpen,
+     [](const Context& ctx, const char*) { ctx.state.recmode.store(kRecRecording); }},
+    {p::kRecSkipPrev, noRecordingOpen,
+     [](const Context& ctx, const char*) {
+         const int n = ctx.state.recfilenumber.load();
+         ctx.state.recfilenumber.store(n > 0 ? n - 1 : 0);
+     }},
+    {p::kRecSkipNext, noRecordingOpen,
+     [](const Context& ctx, const char*) {
+         const int n = ctx.state.recfilenumber.load();
+         const int last = ctx.state.reclistlength.load() - 1;
+         ctx.state.recfilenumber.store(n < last ? n + 1 : last);
+     }},
+    {p::kRecResetSamplesLost, always,
+     [](const Context& ctx, const char*) { ctx.state.samples_lost.store(0); }},
+    {p::kRecSelect, noRecordingOpen,
+     [](const Context& ctx, const char*) {
+         EngineState& s = ctx.state;
+         if (armedMask(s) != 0) {
+             setArmedMask(s, 0);
+             std::printf("rec_channelmode 0");
+         } else {
+             setArmedMask(s, 0xFFFFFFFFu);
+             std::printf("rec_channelmode 1\n");
+         }
+     }},
+    // A channel number outside the 32 bits of the mask is ignored.
+    {p::kRecToggle, noRecordingOpen,
+     [](const Context& ctx, const char* text) {
+         const int getchan = numberAfter(text, p::kRecToggle);
+         if (getchan < 0 || getchan >= kMaxChannels) return;
+         auto& byte = ctx.state.rec_channelmode[getchan / 8];
+         const std::uint8_t value = byte.load() ^ static_cast<std::uint8_t>(1u << (getchan % 8));
+         byte.store(value);
+         std::printf("rec_channelmode[%d] = %d\n", getchan / 8, value);
+     }},
+    // -1 turns the single-channel monitor off; anything below names no channel.
+    {p::kRecListen, always,
+     [](const Context& ctx, const char* text) {
+         const int getchan = numberAfter(text, p::kRecListen);
+         if (getchan < kRecListenOff) return;
+         EngineState& s = ctx.state;
+         s.rec_listen.store(s.rec_listen.load() == getchan ? kRecListenOff : getchan);
+     }},
+    {p::kRecSeek, always,
+     [](const Context& ctx, const char* text) {
+         EngineState& s = ctx.state;
+         s.rec_seek.store(static_cast<std::uint32_t>(numberAfter(text, p::kRecSeek)));
+         if (s.rec_seek_changed.load() <= kSeekNone) s.rec_seek_changed.store(kSeekRequested);
+     }},
+    // Each number is stored as soon as it is read; those not read keep their values.
+    {p::kConnect[0], always,
+     [](const Context& ctx, const char* text) {
+         EngineState& s = ctx.state;
+         std::atomic<int>* fields[] = {&s.year, &s.month, &s.day, &s.hour, &s.minute, &s.second};
+         static_assert(std::size(fields) == std::size(p::kConnect));
+         matchPattern(text, p::kConnect, 6, [&](int k, int v) { fields[k]->store(v); });
+         s.time_sync.store(1);
+         s.playfilelistcounter.store(kListCounterRestart);
+     }},
+    {p::kSystemUpdate, always,
+     [](const Context& ctx, const char*) { ctx.state.get_update.store(1); }},
+    {p::kSystemShutdown, bothLocksFree,
+     [](const Context& ctx, const char*) { ctx.seams.shell("shutdown now -h"); }},
+    {p::kSystemReboot, bothLocksFree,
+     [](const Context& ctx, const char*) { ctx.seams.shell("reboot"); }},
+};
+
+constexpr bool servesEveryCommandInOrder() {
+    if (std::size(kHandlers) != std::size(p::kCommands)) return false;
+    for (std::size_t i = 0; i < std::size(kHandlers); ++i)
+        if (kHandlers[i].word != p::kCommands[i].word) return false;
+    return true;
+}
+static_assert(servesEveryCommandInOrder());
 
 }  // namespace
 
 void dispatchCommand(const Context& ctx, const char* text) {
-    namespace p = protocol;
-    EngineState& s = ctx.state;
-    int getchan = 0;
-    int c = 0;
-
-    if (startsWith(text, p::kPlayCue) && s.playlock.load() != kLockMultitrack) {
-        s.cuemode.store(s.playmode.load() != 0 ? 3 : 2);
-        s.playmode.store(4);
-    }
-    if (startsWith(text, p::kPlayPlay) && s.playlock.load() != kLockMultitrack) {
-        if (s.cuemode.load() != 0) {
-            s.cuemode.store(1);
-            s.playmode.store(2);
-        } else {
-            s.playmode.store(1);
-        }
-    }
-    if (startsWith(text, p::kPlayStop)) {
-        s.playmode.store(0);
-        s.cuemode.store(0);
-    }
-    if (startsWith(text, p::kPlayGetlist)) {
-        if (s.playmode.load() != 0)
-            s.playfilelistcounter.store(-2);
-        else
-            s.playmode.store(12);
-    }
-    // The number is stored as sent; the file player refuses an entry outside its list.
-    if (matchOne(text, p::kPlayOpen, getchan)) {
-        s.playfilenumber.store(getchan);
-        s.playmode.store(10);
-        if (s.cuemode.load() != 0) s.cuemode.store(1);
-    }
-    if (startsWith(text, p::kPlayListup)) {
-        s.playmode.store(11);
-        s.cuemode.store(0);
-    }
-    if (startsWith(text, p::kPlayPrev)) {
-        const int n = s.playfilenumber.load();
-        s.playfilenumber.store(n > 0 ? n - 1 : 0);
-        if (s.cuemode.load() != 0) {
-            s.playmode.store(4);
-            s.cuemode.store(1);
-        }
-    }
-    if (startsWith(text, p::kPlayNext)) {
-        const int n = s.playfilenumber.load();
-        const int last = s.playlistlength.load() - 1;
-        s.playfilenumber.store(n < last ? n + 1 : last);
-        if (s.cuemode.load() != 0) {
-            s.playmode.store(4);
-            s.cuemode.store(1);
-        }
-    }
-    if (startsWith(text, p::kPlayLeftPlus)) plusChannel(s.play_channel[0], s.playchannels.load());
-    if (matchOne(text, p::kPlayLeft, c))
-        s.play_channel[0].store(clampChannel(c, s.playchannels.load()));
-    if (startsWith(text, p::kPlayRightPlus)) plusChannel(s.play_channel[1], s.playchannels.load());
-    if (matchOne(text, p::kPlayRight, c))
-        s.play_channel[1].store(clampChannel(c, s.playchannels.load()));
-    if (startsWith(text, p::kListenLeftPlus) && s.rec_listen.load() == -1)
-        plusChannel(s.listen_channel[0], s.recchannels.load());
-    if (matchOne(text, p::kListenLeft, c))
-        s.listen_channel[0].store(clampChannel(c, s.recchannels.load()));
-    if (startsWith(text, p::kListenRightPlus) && s.rec_listen.load() == -1)
-        plusChannel(s.listen_channel[1], s.recchannels.load());
-    if (matchOne(text, p::kListenRight, c))
-        s.listen_channel[1].store(clampChannel(c, s.recchannels.load()));
-
-    if (startsWith(text, p::kRecPlay) && s.playlock.load() == kLockFree && s.reclock.load() == 0)
-        s.recmode.store(kRecPlaying);
-    if (startsWith(text, p::kRecStop)) s.recmode.store(kRecStopped);
-    if (startsWith(text, p::kRecRecord) && s.reclock.load() == 0) s.recmode.store(kRecRecording);
-    if (startsWith(text, p::kRecSkipPrev) && s.reclock.load() == 0) {
-        const int n = s.recfilenumber.load();
-        s.recfilenumber.store(n > 0 ? n - 1 : 0);
-    }
-    if (startsWith(text, p::kRecSkipNext) && s.reclock.load() == 0) {
-        const int n = s.recfilenumber.load();
-        const int last = s.reclistlength.load() - 1;
-        s.recfilenumber.store(n < last ? n + 1 : last);
-    }
-    if (startsWith(text, p::kRecResetSamplesLost)) s.samples_lost.store(0);
-    if (startsWith(text, p::kRecSelect) && s.reclock.load() == 0) {
-        if (armedMask(s) != 0) {
-            setArmedMask(s, 0);
-            std::printf("rec_channelmode 0");
-        } else {
-            setArmedMask(s, 0xFFFFFFFFu);
-            std::printf("rec_channelmode 1\n");
-        }
-    }
-    // A channel number outside the 32 bits of the mask is ignored.
-    if (matchOne(text, p::kRecToggle, getchan) && s.reclock.load() == 0 && getchan >= 0 &&
-        getchan < kMaxChannels) {
-        auto& byte = s.rec_channelmode[getchan / 8];
-        const std::uint8_t value = byte.load() ^ static_cast<std::uint8_t>(1u << (getchan % 8));
-        byte.store(value);
-        std::printf("rec_channelmode[%d] = %d\n", getchan / 8, value);
-    }
-    // -1 turns the single-channel monitor off; anything below names no channel.
-    if (matchOne(text, p::kRecListen, getchan) && getchan >= -1)
-        s.rec_listen.store(s.rec_listen.load() == getchan ? -1 : getchan);
-    int seek = 0;
-    if (matchOne(text, p::kRecSeek, seek)) {
-        s.rec_seek.store(static_cast<std::uint32_t>(seek));
-        if (s.rec_seek_changed.load() <= 0) s.rec_seek_changed.store(1);
-    }
-    {
-        std::atomic<int>* fields[] = {&s.year, &s.month, &s.day, &s.hour, &s.minute, &s.second};
-        static_assert(std::size(fields) == std::size(p::kConnect));
-        if (matchPattern(text, p::kConnect, 6, [&](int k, int v) { fields[k]->store(v); }) > 0) {
-            s.time_sync.store(1);
-            s.playfilelistcounter.store(-2);
-        }
-    }
-    if (startsWith(text, p::kSystemUpdate)) s.get_update.store(1);
-    if (startsWith(text, p::kSystemShutdown) && s.reclock.load() == 0 &&
-        s.playlock.load() == kLockFree)
-        ctx.seams.shell("shutdown now -h");
-    if (startsWith(text, p::kSystemReboot) && s.reclock.load() == 0 &&
-        s.playlock.load() == kLockFree)
-        ctx.seams.shell("reboot");
+    // No text matches two rows, so the first row that matches is the command.
+    const p::CommandWord* command = p::findCommand(text);
+    if (command == nullptr) return;
+    const CommandHandler& handler = kHandlers[command - p::kCommands];
+    if (handler.guard(ctx.state)) handler.action(ctx, text);
 }
 
 }  // namespace quorvel

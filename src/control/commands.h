@@ -4,9 +4,10 @@
 
 namespace quorvel {
 
-// Tests one control text (zero-terminated) against every command, in order,
-// and applies the one that matches. Shutdown and reboot run through the shell
-// and are waited for.
+// Matches one control text (zero-terminated) against the command table
+// (protocol::findCommand, as the client does) and, when its guard allows,
+// applies the command it is. Shutdown and reboot run through the shell and are
+// waited for.
 void dispatchCommand(const Context& ctx, const char* text);
 
 // Matches text against a pattern command: the literal, then a number read as

@@ -9,13 +9,14 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/protocol.h"
 #include "control/commands.h"
 
 namespace quorvel {
 
 void applyClamps(EngineState& s) {
-    const int rc = s.recchannels.load();
-    const int pc = s.playchannels.load();
+    const int rc = s.recchannels();
+    const int pc = s.playchannels();
     const std::uint32_t mask = rc >= 32 ? 0xFFFFFFFFu : (rc <= 0 ? 0u : (1u << rc) - 1u);
     setArmedMask(s, armedMask(s) & mask);
     if (s.listen_channel[0].load() >= rc)
@@ -140,7 +141,7 @@ void ControlLoop::iteration() {
         }
     }
     if (handled == 0) {
-        buf_[1] = 0x20;
+        buf_[protocol::kEchoAt] = protocol::kEchoIdle;
         replyAndSend();
     }
 }

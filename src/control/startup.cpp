@@ -10,25 +10,23 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/end_process.h"
 #include "common/engine_state.h"
+#include "common/handles.h"
 #include "common/strings.h"
 #include "control/control_loop.h"
+#include "fileplayer/file_player.h"
 #include "housekeeping/housekeeping.h"
+#include "playback/multitrack_player.h"
 #include "playback/playback_engine.h"
 #include "record/capture_engine.h"
 
 namespace quorvel {
 
-namespace {
-
-// Ends the process once threads are running: output is flushed, but nothing is
-// torn down under threads that are still working.
-[[noreturn]] void quit(int status) {
-    std::fflush(nullptr);
-    ::_exit(status);
+PlayProducers playProducers() {
+    return {[](const Context& ctx) { PlayFileRead(ctx); },
+            [](const Context& ctx) { PlayFileReadMp3(ctx); }};
 }
-
-}  // namespace
 
 int runService(int argc, char** argv) {
     static const Settings settings;
@@ -94,51 +92,52 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
     const Context ctx{*state, settings, seams};
     std::thread([ctx] { Syncloop(ctx); }).detach();
     std::thread([ctx] { AudioDeviceRead(ctx); }).detach();
-    std::thread([ctx] { AudioDeviceWrite(ctx); }).detach();
+    std::thread([ctx] { AudioDeviceWrite(ctx, playProducers()); }).detach();
 
     std::printf("Start Server\n");
 
     auto* loop = new ControlLoop(ctx);
 
-    const int sockfd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (sockfd < 0) {
+    // Once threads are running, a failure ends the process at once.
+    const UniqueFd sockfd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sockfd) {
         std::perror("Server-socket() sockfd error lol!");
-        quit(1);
+        endProcess(1);
     }
     std::printf("Server-socket() sockfd is OK...\n");
 
     ::unlink(settings.fifo_path.c_str());
     if (::mkfifo(settings.fifo_path.c_str(), 0002) != 0) {
         std::fprintf(stderr, "Konnte keine FIFO erzeugen.........\n");
-        quit(0);
+        endProcess(0);
     }
-    const int fd_fifo = ::open(settings.fifo_path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd_fifo < 0) {
+    const UniqueFd fd_fifo(::open(settings.fifo_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd_fifo) {
         std::fprintf(stderr, "Can't open the fifo.....\n");
-        quit(0);
+        endProcess(0);
     }
-    state->fd_fifo.store(fd_fifo);
+    state->fd_fifo.store(fd_fifo.get());
 
-    if (bindUdpSocket(sockfd, settings.control_port, settings.control_timeout_us) < 0) {
+    if (bindUdpSocket(sockfd.get(), settings.control_port, settings.control_timeout_us) < 0) {
         std::perror("Server-bind() error lol!");
-        quit(1);
+        endProcess(1);
     }
     std::printf("Server-bind() is OK...\n");
 
     // The app's port works without the local one, so a failure here is only reported.
-    const int local_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (local_fd < 0 ||
-        bindUdpSocketTo(local_fd, settings.local_address.c_str(), settings.local_port) < 0) {
+    UniqueFd local_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!local_fd ||
+        bindUdpSocketTo(local_fd.get(), settings.local_address.c_str(), settings.local_port) < 0) {
         std::perror("Local status port bind error");
-        if (local_fd >= 0) ::close(local_fd);
+        local_fd.reset();
     } else {
         std::printf("Local status port %s:%u is OK...\n", settings.local_address.c_str(),
                     static_cast<unsigned>(settings.local_port));
-        loop->setLocalSocket(local_fd);
+        loop->setLocalSocket(local_fd.get());
     }
     std::printf("Server-Waiting and listening...\n");
 
-    loop->setSocket(sockfd);
+    loop->setSocket(sockfd.get());
     loop->run();
     return 0;
 }

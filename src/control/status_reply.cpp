@@ -4,35 +4,27 @@
 #include <mpg123.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
+#include "common/little_endian.h"
 #include "common/protocol.h"
 #include "common/strings.h"
+#include "common/wav.h"
 
 namespace quorvel {
 
-// The reply is laid out by the shared protocol definition; its codes are the
-// engine's own.
+// The reply is laid out by the shared protocol definition. Its single bytes are
+// the low 8 bits of the engine's values, so the engine's own codes arrive as the
+// client reads them.
 static_assert(protocol::kStatusSize == kStatusBytes);
-static_assert(protocol::kRecStopped == kRecStopped && protocol::kRecPlaying == kRecPlaying &&
-              protocol::kRecRecording == kRecRecording);
 static_assert(protocol::kRecNameSize == kRecNameBytes);
+static_assert(static_cast<std::uint8_t>(kListCounterNone) == protocol::kListNoEntry);
+static_assert(static_cast<std::uint8_t>(kListCounterRestart) == protocol::kListRestart);
+static_assert(static_cast<std::uint8_t>(kRecListenOff) == protocol::kRecListenOffByte);
 
 namespace {
-
-void putU32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// Reads 4 little-endian bytes at offset; false when the file does not hold them.
-bool readU32At(int fd, off_t offset, std::uint32_t& out) {
-    std::uint8_t b[4];
-    if (::pread(fd, b, 4, offset) != 4) return false;
-    out = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-    return true;
-}
 
 // Encodes the 32 peaks of one meter array into out and halves them.
 void encodeMeters(std::atomic<std::int16_t>* meters, std::uint8_t* out) {
@@ -65,14 +57,7 @@ std::uint8_t encodeMeter(std::int16_t peak) {
     return protocol::kMeterSilent;
 }
 
-StatusReply::StatusReply(const Context& ctx) : ctx_(ctx) {
-    mpghandle_ = mpg123_new(nullptr, nullptr);
-    if (mpghandle_ != nullptr) mpg123_param(mpghandle_, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
-}
-
-StatusReply::~StatusReply() {
-    if (mpghandle_ != nullptr) mpg123_delete(mpghandle_);
-}
+StatusReply::StatusReply(const Context& ctx) : ctx_(ctx), mpghandle_(newQuietDecoder()) {}
 
 void StatusReply::readUpdateFifo() {
     const int fd = ctx_.state.fd_fifo.load();
@@ -106,35 +91,35 @@ void StatusReply::probeLength(int entry) {
     const char kind = filename[len - 3];
     if (kind == 'w') {
         std::printf("Get length wav: %s\n", filename);
-        const int fd = ::open(filename, O_RDONLY);
-        if (fd < 0) {
-            std::printf("mp3playfile %d open error\n", 32);
-            return;
+        WavFields fields;
+        {
+            const UniqueFd fd(::open(filename, O_RDONLY | O_CLOEXEC));
+            if (!fd) {
+                std::printf("mp3playfile %d open error\n", 32);
+                return;
+            }
+            std::array<std::uint8_t, kWavHeaderBytes> header;
+            fields = parseWavFields(header.data(), readWavHeader(fd.get(), header));
         }
+        // The data size over the byte rate is the length in seconds. Without
+        // both fields, or with a byte rate of 0, the file has no measurable length.
         std::uint32_t length = 0;
-        std::uint32_t sample_rate = 0;
-        const bool have_length = readU32At(fd, 40, length);
-        const bool have_rate = readU32At(fd, 28, sample_rate);
-        // Without both fields, or with a byte rate of 0, the file has no measurable length.
-        if (have_length && have_rate && sample_rate != 0)
-            length = length / sample_rate * rate;
-        else
-            length = 0;
-        ::close(fd);
+        if (fields.data_bytes && fields.byte_rate && *fields.byte_rate != 0)
+            length = *fields.data_bytes / *fields.byte_rate * rate;
         std::printf("Length %d\n", static_cast<int>(length));
         s.playfilelist.setU32(base + p::kPlayEntryLengthAt, length);
         s.playfilelist.set(base + p::kPlayEntryKindAt, p::kKindWav);
     } else if (kind == 'm') {
         std::printf("Get length mp3: %s\n", filename);
-        if (mpghandle_ == nullptr || mpg123_open(mpghandle_, filename) != MPG123_OK) {
-            std::printf("Cannot open %s: %s\n", filename,
-                        mpghandle_ != nullptr ? mpg123_strerror(mpghandle_) : "no decoder");
+        DecoderFile file;
+        if (!mpghandle_ || !file.open(mpghandle_.get(), filename)) {
+            std::printf("Cannot open %s: %s\n", filename, mpghandle_ ? file.error() : "no decoder");
             return;
         }
-        const off_t samples = mpg123_length(mpghandle_);
+        const off_t samples = mpg123_length(mpghandle_.get());
         long sample_rate = 0;
-        const int fmt = mpg123_getformat(mpghandle_, &sample_rate, nullptr, nullptr);
-        mpg123_close(mpghandle_);
+        const int fmt = mpg123_getformat(mpghandle_.get(), &sample_rate, nullptr, nullptr);
+        file.close();
         std::uint32_t length = 0;
         if (samples >= 0 && fmt == MPG123_OK && sample_rate > 0)
             length = static_cast<std::uint32_t>(samples) / static_cast<std::uint32_t>(sample_rate) *
@@ -157,7 +142,7 @@ void StatusReply::build(std::uint8_t* buf) {
     buf[p::kPlayLeftAt] = s.play_channel[0].load();
     buf[p::kPlayRightAt] = s.play_channel[1].load();
     buf[p::kRecListenAt] = static_cast<std::uint8_t>(s.rec_listen.load());
-    putU32(buf + p::kRateAt, s.actualRate.load());
+    storeLe32(buf + p::kRateAt, s.actualRate.load());
     buf[p::kPlaymodeAt] = static_cast<std::uint8_t>(s.playmode.load());
     const int recmode = s.recmode.load();
     buf[p::kRecmodeAt] = static_cast<std::uint8_t>(recmode);
@@ -166,9 +151,9 @@ void StatusReply::build(std::uint8_t* buf) {
     buf[p::kSamplesLostAt] = static_cast<std::uint8_t>(s.samples_lost.load());
     readUpdateFifo();
     buf[p::kUpdateStateAt] = static_cast<std::uint8_t>(updatestate_);
-    putU32(buf + p::kLeftSpaceAt, static_cast<std::uint32_t>(s.leftspace.load()));
-    putU32(buf + p::kPlaytimeAt, s.playtime.load());
-    putU32(buf + p::kRectimeAt, s.rectime.load());
+    storeLe32(buf + p::kLeftSpaceAt, static_cast<std::uint32_t>(s.leftspace.load()));
+    storeLe32(buf + p::kPlaytimeAt, s.playtime.load());
+    storeLe32(buf + p::kRectimeAt, s.rectime.load());
     buf[p::kPlayFileNumberAt] = static_cast<std::uint8_t>(s.playfilenumber.load());
     const int recfilenumber = s.recfilenumber.load();
     buf[p::kRecFileNumberAt] = static_cast<std::uint8_t>(recfilenumber);
@@ -200,7 +185,7 @@ void StatusReply::build(std::uint8_t* buf) {
         std::memset(entry, 0, p::kPlayEntrySize);
     }
     int next = counter + 1;
-    if (next >= s.playlistlength.load()) next = -1;
+    if (next >= s.playlistlength.load()) next = kListCounterNone;
     s.playfilelistcounter.store(next);
 }
 

@@ -3,8 +3,7 @@
 #include <cstdint>
 
 #include "common/context.h"
-
-struct mpg123_handle_struct;
+#include "common/decoder.h"
 
 namespace quorvel {
 
@@ -19,9 +18,6 @@ class StatusReply {
   public:
     // mpg123_init must have run.
     explicit StatusReply(const Context& ctx);
-    ~StatusReply();
-    StatusReply(const StatusReply&) = delete;
-    StatusReply& operator=(const StatusReply&) = delete;
 
     // Writes the reply's bytes into buf (kStatusBytes); the bytes it does not
     // own are left as they are.
@@ -34,7 +30,7 @@ class StatusReply {
     void probeLength(int entry);
 
     Context ctx_;
-    mpg123_handle_struct* mpghandle_ = nullptr;
+    DecoderHandle mpghandle_;
     int updatestate_ = 0;
 };
 

@@ -15,7 +15,7 @@ int addEntry(int entry, int d) {
 }
 
 bool isPlaying(int playmode) {
-    return playmode >= 1 && playmode <= 4;
+    return playmode >= kPlayPlaying && playmode <= kPlayCueing;
 }
 
 }  // namespace
@@ -33,18 +33,17 @@ FilePlayer::FilePlayer(const Context& ctx) : ctx_(ctx), s_(ctx.state), browser_(
     if (!buffers.audio) std::printf("audio allocation error\n");
     if (!buffers.scratch) std::printf("read24 allocation error\n");
 
-    mpghandle_.reset(mpg123_new(nullptr, nullptr));
-    if (mpghandle_) mpg123_param(mpghandle_.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+    mpghandle_ = newQuietDecoder();
     player_ = std::make_unique<StereoPlayer>(ctx_, mpghandle_.get(), std::move(buffers));
 
     browser_.reset();
-    s_.playmode.store(12);
+    s_.playmode.store(kPlayList);
 }
 
 FilePlayer::~FilePlayer() = default;
 
 void FilePlayer::run() {
-    while (s_.mp3run.load() == 1) {
+    while (s_.mp3run.load() == kRunning) {
         beginPass();
         while (inBlockLoop()) blockStep();
         endPass();
@@ -57,14 +56,14 @@ void FilePlayer::beginPass() {
     struct stat st;
     is_directory_ = filename_[0] != '\0' && ::stat(filename_, &st) == 0 && (st.st_mode & S_IFDIR);
 
-    if (newplaymode_ == -10) browser_.openRequest(filename_, is_directory_);
-    if (newplaymode_ == -11) browser_.listUp();
-    if (newplaymode_ == -12) browser_.list();
+    if (newplaymode_ == kOpenCode) browser_.openRequest(filename_, is_directory_);
+    if (newplaymode_ == kUpCode) browser_.listUp();
+    if (newplaymode_ == kListCode) browser_.list();
     player_->newPass();
-    if (newplaymode_ < -10) browser_.scan();
+    if (newplaymode_ < kOpenCode) browser_.scan();
     browser_.clamp();
     std::printf("========================= newplaymode %d\n", newplaymode_);
-    if (newplaymode_ > 0) {
+    if (isFileCode(newplaymode_)) {
         bn_ = player_->preRoll(bn_);
         // A directory is never read as a file (the decoder would accept it and
         // play silence): the open fails, and the end of the block stops.
@@ -74,14 +73,14 @@ void FilePlayer::beginPass() {
 }
 
 bool FilePlayer::inBlockLoop() const {
-    return newplaymode_ == oldplaymode_ && s_.mp3run.load() == 1;
+    return newplaymode_ == oldplaymode_ && s_.mp3run.load() == kRunning;
 }
 
 void FilePlayer::blockStep() {
     s_.mp3playrequest.wait();
     svalue_ = s_.mp3playrequest.value();
-    bs_ = s_.pbSize.load() * bn_;
-    if (newplaymode_ <= 0)
+    bs_ = static_cast<int>(s_.play_geometry.load().block_bytes) * bn_;
+    if (!isFileCode(newplaymode_))
         s_.playtime.store(0);
     else
         player_->produceBlock(bn_, bs_, svalue_);
@@ -90,19 +89,20 @@ void FilePlayer::blockStep() {
 }
 
 void FilePlayer::endOfBlock() {
-    int expected = 6;
-    s_.playmode.compare_exchange_strong(expected, 0);
+    int expected = kPlayDirectory;
+    s_.playmode.compare_exchange_strong(expected, kPlayIdle);
 
-    if (player_->countdownFires(svalue_, s_.playmode.load() > 0)) s_.playmode.store(5);
+    if (player_->countdownFires(svalue_, s_.playmode.load() > kPlayIdle))
+        s_.playmode.store(kPlayAdvance);
 
-    if (s_.playmode.load() == 5) {
+    if (s_.playmode.load() == kPlayAdvance) {
         if (is_directory_) {
-            s_.playmode.store(6);
+            s_.playmode.store(kPlayDirectory);
         } else {
             s_.playfilenumber.store(addEntry(s_.playfilenumber.load(), 1));
-            s_.playmode.store(s_.cuemode.load() != 0 ? 4 : 1);
+            s_.playmode.store(s_.cuemode.load() != kCueOff ? kPlayCueing : kPlayPlaying);
         }
-        if (s_.playfilenumber.load() >= s_.playlistlength.load()) s_.playmode.store(0);
+        if (s_.playfilenumber.load() >= s_.playlistlength.load()) s_.playmode.store(kPlayIdle);
     }
 
     int playmode = s_.playmode.load();
@@ -110,22 +110,22 @@ void FilePlayer::endOfBlock() {
     // output, a file selected by "play_prev" or "play_next" is not opened, as
     // an open request is refused.
     if (isPlaying(playmode) && s_.playlock.load() == kLockMultitrack) {
-        s_.playmode.store(0);
-        playmode = 0;
+        s_.playmode.store(kPlayIdle);
+        playmode = kPlayIdle;
     }
     if (isPlaying(playmode)) {
-        newplaymode_ = addEntry(s_.playfilenumber.load(), 5);
+        newplaymode_ = addEntry(s_.playfilenumber.load(), kFileCodeBase);
     } else {
         newplaymode_ = -playmode;
         int held = kLockFilePlayer;
         s_.playlock.compare_exchange_strong(held, kLockFree);
     }
 
-    if (s_.playmode.load() == 4) s_.cuemode.store(2);
+    if (s_.playmode.load() == kPlayCueing) s_.cuemode.store(kCuePending);
 }
 
 void FilePlayer::endPass() {
-    if (oldplaymode_ > 0) player_->teardown();
+    if (isFileCode(oldplaymode_)) player_->teardown();
     oldplaymode_ = newplaymode_;
 }
 
@@ -133,7 +133,7 @@ void FilePlayer::finish() {
     player_.reset();
     mpghandle_.reset();
     std::printf("Stop mp3 thread\n");
-    s_.mp3run.store(0);
+    s_.mp3run.store(kRunEnded);
 }
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/context.h"
+#include "common/decoder.h"
 #include "fileplayer/media_browser.h"
 #include "fileplayer/stereo_player.h"
 
@@ -25,6 +26,21 @@ void PlayFileReadMp3(const Context& ctx);
 // it opened. Tests drive beginPass(), blockStep() and endPass() directly.
 class FilePlayer {
   public:
+    // The mode code (newplaymode): while a file plays (playmode kPlayPlaying
+    // to kPlayCueing) its entry plus kFileCodeBase, so a change of entry is a
+    // change of code; otherwise -playmode, so that the browser requests keep
+    // their numbers and an idle player has 0 (or -kPlayDirectory for a block).
+    static constexpr int kFileCodeBase = 5;
+    static constexpr int kIdleCode = -kPlayIdle;
+    static constexpr int kOpenCode = -kPlayOpenEntry;
+    static constexpr int kUpCode = -kPlayUp;
+    static constexpr int kListCode = -kPlayList;
+    // The requests below the open code are those that read the directory again.
+    static_assert(kUpCode < kOpenCode && kListCode < kOpenCode && kOpenCode < -kPlayDirectory);
+    // Whether a code is that of a playing file (every code of a mode that plays
+    // nothing is 0 or below).
+    static constexpr bool isFileCode(int code) { return code > 0; }
+
     // Thread start: buffers, decoder, the root as `path`, and a list request.
     explicit FilePlayer(const Context& ctx);
     ~FilePlayer();
@@ -48,7 +64,6 @@ class FilePlayer {
 
     int bn() const { return bn_; }
     int newPlayMode() const { return newplaymode_; }
-    int oldPlayMode() const { return oldplaymode_; }
     const char* filename() const { return filename_; }
     const StereoPlayer& player() const { return *player_; }
 
@@ -56,21 +71,17 @@ class FilePlayer {
     // The checks after every block, in their order.
     void endOfBlock();
 
-    struct DecoderDeleter {
-        void operator()(mpg123_handle* h) const { mpg123_delete(h); }
-    };
-
     const Context ctx_;
     EngineState& s_;
     MediaBrowser browser_;
-    std::unique_ptr<mpg123_handle, DecoderDeleter> mpghandle_;
+    DecoderHandle mpghandle_;
     std::unique_ptr<StereoPlayer> player_;
 
     int bn_ = 0;
     int bs_ = 0;
     int svalue_ = 0;
-    int newplaymode_ = 0;
-    int oldplaymode_ = 0;
+    int newplaymode_ = kIdleCode;
+    int oldplaymode_ = kIdleCode;
     char filename_[kFileNameBytes] = {};
     bool is_directory_ = false;
 };

@@ -3,9 +3,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "common/handles.h"
+#include "common/protocol.h"
 #include "common/strings.h"
 
 namespace quorvel {
@@ -59,10 +60,10 @@ void MediaBrowser::entryPath(int index, char (&filename)[kFileNameBytes]) const 
     const int length = s_.playlistlength.load();
     if (index < 0 || index >= length || index >= kPlayListEntries) return;
     char dir[kPathBytes];
-    char name[kEntryNameChars + 1];
+    char name[protocol::kPlayEntryNameSize + 1];
     s_.path.readString(0, kPathBytes, dir, sizeof dir);
-    s_.playfilelist.readString(static_cast<std::size_t>(index) * kPlayEntryBytes, kEntryNameChars,
-                               name, sizeof name);
+    s_.playfilelist.readString(static_cast<std::size_t>(index) * kPlayEntryBytes,
+                               protocol::kPlayEntryNameSize, name, sizeof name);
     std::snprintf(filename, sizeof filename, "%s/%s", dir, name);
 }
 
@@ -70,18 +71,18 @@ void MediaBrowser::openRequest(const char* filename, bool is_directory) {
     if (is_directory) {
         // A directory whose path would not fit `path` is not entered.
         if (std::strlen(filename) >= static_cast<std::size_t>(kPathBytes)) {
-            s_.playmode.store(0);
+            s_.playmode.store(kPlayIdle);
             return;
         }
         std::printf("==============>open Directory\n");
         s_.path.writeString(0, kPathBytes, filename);
         s_.playfilenumber.store(0);
         std::printf("%s\n", filename);
-        s_.playmode.store(12);
+        s_.playmode.store(kPlayList);
     } else if (s_.playlock.load() == kLockMultitrack) {
-        s_.playmode.store(0);
+        s_.playmode.store(kPlayIdle);
     } else {
-        s_.playmode.store(s_.cuemode.load() != 0 ? 4 : 1);
+        s_.playmode.store(s_.cuemode.load() != kCueOff ? kPlayCueing : kPlayPlaying);
     }
 }
 
@@ -99,49 +100,50 @@ void MediaBrowser::listUp() {
         }
     }
     std::printf("%s\n", dir);
-    s_.playmode.store(0);
-    s_.playfilelistcounter.store(-2);
+    s_.playmode.store(kPlayIdle);
+    s_.playfilelistcounter.store(kListCounterRestart);
 }
 
 void MediaBrowser::list() {
-    s_.playfilelistcounter.store(-2);
-    s_.playmode.store(0);
+    s_.playfilelistcounter.store(kListCounterRestart);
+    s_.playmode.store(kPlayIdle);
 }
 
 int MediaBrowser::storeNames(const char* dir, int (*filter)(const struct dirent*), int first,
                              std::uint8_t kind) {
-    struct dirent** names = nullptr;
+    namespace p = protocol;
     t_scan_dir = dir;
-    const int n = ::scandir(dir, &names, filter, alphasort);
+    const ScandirEntries names(dir, filter, alphasort);
     t_scan_dir = nullptr;
+    const int n = names.count();
     if (n < 0) return -1;
     int stored = 0;
     for (int i = 0; i < n; ++i) {
         std::printf("%s\n", names[i]->d_name);
         if (first + i < kPlayListEntries) {
             const std::size_t base = static_cast<std::size_t>(first + i) * kPlayEntryBytes;
-            s_.playfilelist.writeString(base, kEntryNameChars + 1, names[i]->d_name);
-            s_.playfilelist.fill(base + kEntryNameChars, 0, 5);
-            s_.playfilelist.set(base + 255, kind);
+            // The name cut to its field, then zeros up to the kind: no length yet.
+            s_.playfilelist.writeString(base, p::kPlayEntryNameSize + 1, names[i]->d_name);
+            s_.playfilelist.fill(base + p::kPlayEntryNameSize, 0,
+                                 p::kPlayEntryKindAt - p::kPlayEntryNameSize);
+            s_.playfilelist.set(base + p::kPlayEntryKindAt, kind);
             ++stored;
         }
-        std::free(names[i]);
     }
-    std::free(names);
     return stored;
 }
 
 void MediaBrowser::scan() {
     char dir[kPathBytes];
     s_.path.readString(0, kPathBytes, dir, sizeof dir);
-    int directories = storeNames(dir, filter_dir, 0, kEntryDirectory);
+    int directories = storeNames(dir, filter_dir, 0, protocol::kKindDirectory);
     if (directories < 0) {
         std::printf("Playfile DIR read error\n");
         s_.path.writeString(0, kPathBytes, root_.c_str());
         s_.path.readString(0, kPathBytes, dir, sizeof dir);
         directories = 0;
     }
-    int files = storeNames(dir, filter_file, directories, kEntryFile);
+    int files = storeNames(dir, filter_file, directories, protocol::kKindAudio);
     if (files < 0) {
         std::printf("Playfile FILE read error\n");
         files = 0;

@@ -11,14 +11,8 @@ namespace quorvel {
 // Bytes of the joined path of a list entry: the longest path (511 characters),
 // the slash, the longest name (255) and the terminator.
 constexpr int kFileNameBytes = 768;
-// Characters of a name kept in a list entry (byte 250 onwards holds the length).
-constexpr int kEntryNameChars = 250;
 // Bytes of the filters' joined path.
 constexpr int kFilterPathBytes = 512;
-
-// Entry kinds the browser writes into byte 255 of a list entry.
-constexpr std::uint8_t kEntryDirectory = 0;
-constexpr std::uint8_t kEntryFile = 1;
 
 // scandir filters over the directory that MediaBrowser::scan is reading on the
 // calling thread. filter_dir: 1 for a subdirectory whose name does not begin
@@ -42,20 +36,18 @@ class MediaBrowser {
     // outside the list names nothing: filename is empty.
     void entryPath(int index, char (&filename)[kFileNameBytes]) const;
 
-    // playmode 10: enters the entry when it is a directory, else asks for it to
+    // kPlayOpenEntry: enters the entry when it is a directory, else asks for it to
     // be played (or cued), unless the multitrack player holds the output.
     void openRequest(const char* filename, bool is_directory);
-    // playmode 11: one level up, never above the root.
+    // kPlayUp: one level up, never above the root.
     void listUp();
-    // playmode 12: the paging starts over; the list is read by scan().
+    // kPlayList: the paging starts over; the list is read by scan().
     void list();
     // Reads the current directory into the list: directories first, then
     // files, 256 entries at most.
     void scan();
     // playfilenumber stays within the list from above (an empty list gives -1).
     void clamp();
-
-    const std::string& root() const { return root_; }
 
   private:
     // Reads `dir` with one filter, prints every name and stores those that fit

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "playback/sample_kernels.h"
+#include "common/little_endian.h"
+#include "common/wav.h"
+#include "common/widen_kernel.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -130,10 +133,7 @@ PlayerBuffers PlayerBuffers::allocate() {
 StereoPlayer::StereoPlayer(const Context& ctx, mpg123_handle* mpghandle, PlayerBuffers buffers)
     : s_(ctx.state), mpghandle_(mpghandle), buffers_(std::move(buffers)) {}
 
-StereoPlayer::~StereoPlayer() {
-    if (filetype_ == kWav) ::close(mp3playfile_);
-    if (filetype_ == kMp3) mpg123_close(mpghandle_);
-}
+StereoPlayer::~StereoPlayer() = default;
 
 void StereoPlayer::newPass() {
     filetype_ = kNone;
@@ -147,7 +147,7 @@ int StereoPlayer::preRoll(int bn) {
     const int s = request.value();
     bn = (bn + s % kRingBlocks) % kRingBlocks;
     for (int i = s; i < kRingBlocks; ++i) request.post();
-    for (int i = 0; i < kRingBlocks - kPreRollBlocks; ++i) {
+    for (int i = 0; i < kPreRollPassed; ++i) {
         bn = (bn + 1) % kRingBlocks;
         request.wait();
     }
@@ -166,29 +166,27 @@ void StereoPlayer::open(const char* filename, int entry) {
         if (kind == 'w') openWav(filename, entry);
         if (kind == 'm') openMp3(filename);
     }
-    if (filetype_ == kNone) s_.playmode.store(5);
+    if (filetype_ == kNone) s_.playmode.store(kPlayAdvance);
     setUpRate();
 }
 
 void StereoPlayer::openWav(const char* filename, int entry) {
     std::printf("Open wav: %s\n", filename);
-    const int fd = ::open(filename, O_RDONLY);
-    if (fd < 0) {
+    wav_file_.reset(::open(filename, O_RDONLY | O_CLOEXEC));
+    if (!wav_file_) {
         std::printf("mp3playfile %d open error\n", entry);
         return;
     }
-    mp3playfile_ = fd;
+    const int fd = wav_file_.get();
     filetype_ = kWav;
     audio_ = buffers_.audio.get();
     bytes_ = kWavBufferBytes;
-    std::uint8_t rate[4];
-    if (::pread(fd, rate, 4, 24) == 4)
-        mp3rate_ = static_cast<std::uint32_t>(rate[0]) | static_cast<std::uint32_t>(rate[1]) << 8 |
-                   static_cast<std::uint32_t>(rate[2]) << 16 |
-                   static_cast<std::uint32_t>(rate[3]) << 24;
-    std::uint8_t bits = 0;
-    if (::pread(fd, &bits, 1, 34) == 1) resolution_ = bits;
-    ::lseek(fd, 44, SEEK_SET);
+    std::array<std::uint8_t, kWavHeaderBytes> header;
+    const std::size_t got = readWavHeader(fd, header);
+    if (const auto rate = parseWavFields(header.data(), got).sample_rate) mp3rate_ = *rate;
+    // The resolution is the low byte of the bits per sample, as far as it was read.
+    if (got > kWavBitsAt) resolution_ = header[kWavBitsAt];
+    ::lseek(fd, kWavDataAt, SEEK_SET);
     std::printf("Sample rate wav: %u\n", mp3rate_);
     std::printf("Resolution %d bit\n", resolution_);
     int r;
@@ -200,7 +198,7 @@ void StereoPlayer::openWav(const char* filename, int entry) {
     }
     if (r <= 0) {
         // Nothing to play: the input has already run out.
-        s_.playmode.store(5);
+        s_.playmode.store(kPlayAdvance);
         bytes_ = 0;
         endcounter_ = kEndCountdown;
         return;
@@ -210,10 +208,10 @@ void StereoPlayer::openWav(const char* filename, int entry) {
 
 void StereoPlayer::openMp3(const char* filename) {
     std::printf("Open mp3: %s\n", filename);
-    if (mpghandle_ == nullptr || mpg123_open(mpghandle_, filename) != MPG123_OK) {
+    if (mpghandle_ == nullptr || !mp3_file_.open(mpghandle_, filename)) {
         std::printf("Cannot open %s: %s\n", filename,
-                    mpghandle_ != nullptr ? mpg123_strerror(mpghandle_) : "no decoder");
-        s_.playmode.store(5);
+                    mpghandle_ != nullptr ? mp3_file_.error() : "no decoder");
+        s_.playmode.store(kPlayAdvance);
         return;
     }
     filetype_ = kMp3;
@@ -274,8 +272,8 @@ bool StereoPlayer::refill() {
     }
     std::uint8_t* audio = buffers_.audio.get();
     const int r = resolution_ == 24
-                      ? read24(mp3playfile_, audio, kWavBufferBytes, buffers_.scratch.get())
-                      : static_cast<int>(::read(mp3playfile_, audio, kWavBufferBytes));
+                      ? read24(wav_file_.get(), audio, kWavBufferBytes, buffers_.scratch.get())
+                      : static_cast<int>(::read(wav_file_.get(), audio, kWavBufferBytes));
     if (r <= 0) {
         std::printf("EOF\n");
         endcounter_ = kEndCountdown;
@@ -293,9 +291,7 @@ void StereoPlayer::takeFrame() {
         std::memcpy(&newrightsample_, p + 4, 4);
         buf_counter_ += 8;
     } else {
-        const std::uint32_t word =
-            static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+        const std::uint32_t word = loadLe32(p);
         newleftsample_ = static_cast<std::int32_t>(word << 16);
         newrightsample_ = static_cast<std::int32_t>(word & 0xFFFF0000u);
         buf_counter_ += 4;
@@ -303,13 +299,13 @@ void StereoPlayer::takeFrame() {
 }
 
 void StereoPlayer::cueStep() {
-    s_.cuemode.store(3);
+    s_.cuemode.store(kCueSearching);
     file_length_ += 1;
     const std::int32_t level = (newleftsample_ >> 2) + (oldleftsample_ >> 2) +
                                (newrightsample_ >> 2) + (oldrightsample_ >> 2);
     if (level > kCueThreshold || level < -kCueThreshold) {
-        s_.playmode.store(3);
-        s_.cuemode.store(4);
+        s_.playmode.store(kPlayCueFound);
+        s_.cuemode.store(kCueHeld);
     }
 }
 
@@ -361,15 +357,14 @@ void StereoPlayer::outputRunOf() {
         // every frame, as there.
         if (cue_possible) {
             const int cue = cuemode.load(std::memory_order_relaxed);
-            if (cue == 2 || cue == 3) break;
+            if (cue == kCuePending || cue == kCueSearching) break;
         }
         const auto factor = static_cast<std::int32_t>(phase * 256.0f * 16.0f);
         if constexpr (Wide) {
             std::memcpy(&left, audio + in, 4);
             std::memcpy(&right, audio + in + 4, 4);
         } else {
-            std::uint32_t word;
-            std::memcpy(&word, audio + in, 4);
+            const std::uint32_t word = loadLe32(audio + in);
             left = static_cast<std::int32_t>(word << 16);
             right = static_cast<std::int32_t>(word & 0xFFFF0000u);
         }
@@ -419,7 +414,7 @@ void StereoPlayer::fill() {
         factor_ = static_cast<std::int32_t>(convert_counter_ * 256.0f * 16.0f);
         if (bytes_ != 0) takeFrame();
         const int cue = s_.cuemode.load();
-        if ((cue == 2 || cue == 3) && file_length_ < kCueSearchFrames)
+        if ((cue == kCuePending || cue == kCueSearching) && file_length_ < kCueSearchFrames)
             cueStep();
         else
             outputStep();
@@ -435,12 +430,12 @@ void StereoPlayer::produceBlock(int bn, int bs, int svalue) {
     if (stereo != nullptr) std::fill(stereo + stereo_counter_ / 4, stereo + kStereoWords, 0);
     stereo_counter_ = 0;
     if (std::uint8_t* ring = s_.playbuffer.get(); ring != nullptr)
-        routeBlock(stereo, ring + bs, s_.playchannels.load(), s_.play_channel[0].load(),
+        routeBlock(stereo, ring + bs, s_.playchannels(), s_.play_channel[0].load(),
                    s_.play_channel[1].load());
     s_.playbufferOK[bn].store(1);
     file_length_ += kBlockFrames;
     s_.playtime.store(static_cast<std::uint32_t>(
-        file_length_ + (static_cast<std::int64_t>(svalue) - 127) * kBlockFrames));
+        file_length_ + (static_cast<std::int64_t>(svalue) - (kRingBlocks - 1)) * kBlockFrames));
 }
 
 void StereoPlayer::teardown() {
@@ -450,12 +445,11 @@ void StereoPlayer::teardown() {
     }
     if (filetype_ == kMp3) {
         std::printf("Free mp3\n");
-        mpg123_close(mpghandle_);
+        mp3_file_.close();
     }
     if (filetype_ == kWav) {
         std::printf("Free wav\n");
-        ::close(mp3playfile_);
-        mp3playfile_ = -1;
+        wav_file_.reset();
     }
     filetype_ = kNone;
     audio_ = nullptr;

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "common/context.h"
+#include "common/decoder.h"
+#include "common/handles.h"
 
 namespace quorvel {
 
@@ -18,12 +20,16 @@ constexpr int kStereoWords = kStereoBSize / 4;
 // 16-bit samples; 24-bit files take 3/4 of it from the file.
 constexpr int kWavBufferBytes = 12288;
 constexpr int kWavPackedBytes = kWavBufferBytes * 3 / 4;
-// Blocks the player may fill ahead of the engine after the pre-roll.
-constexpr int kPreRollBlocks = 126;
+// The pre-roll brings the requests up to a full ring and takes this many, the
+// blocks it passes over; the player may then fill the rest ahead of the engine,
+// as many requests as the engine lets wait before it stalls the ring.
+constexpr int kPreRollPassed = 2;
+constexpr int kPreRollBlocks = kRingBlocks - kPreRollPassed;  // 126
+static_assert(kPreRollBlocks <= kRingStallLimit);
 // The end countdown set when the input runs out, in blocks the engine takes:
 // the pre-roll's 126 and the two blocks it passes over, so that the countdown
 // fires once the engine has played the last block of the file, not two before.
-constexpr int kEndCountdown = kPreRollBlocks + 2;
+constexpr int kEndCountdown = kPreRollBlocks + kPreRollPassed;
 // The cue search: the sum of four quarter samples beyond this magnitude is the
 // first sound; at most this many input frames are searched.
 constexpr std::int32_t kCueThreshold = 5120000;
@@ -93,7 +99,7 @@ class StereoPlayer {
     // Returns the new bn.
     int preRoll(int bn);
     // Opens filename (a ".wav" or ".mp3" joined path; empty names nothing) and
-    // sets up the rate conversion. On failure playmode becomes 5.
+    // sets up the rate conversion. On failure playmode becomes kPlayAdvance.
     void open(const char* filename, int entry);
     // Produces block bn of the play ring, flags it, and sets playtime.
     void produceBlock(int bn, int bs, int svalue);
@@ -109,7 +115,6 @@ class StereoPlayer {
     std::int64_t fileLength() const { return file_length_; }
     int highrate() const { return highrate_; }
     float convertFactor() const { return convert_factor_; }
-    const std::int32_t* stereoBuffer() const { return buffers_.stereo.get(); }
 
     // For tests: every frame through the per-frame steps of fill(), the plain
     // form that the tight loop of outputRun() must match.
@@ -144,7 +149,9 @@ class StereoPlayer {
     PlayerBuffers buffers_;
 
     int filetype_ = kNone;
-    int mp3playfile_ = -1;
+    // The open input: a WAV file read here, or an MP3 file read by the decoder.
+    UniqueFd wav_file_;
+    DecoderFile mp3_file_;
     const std::uint8_t* audio_ = nullptr;
     std::size_t bytes_ = 0;
     int buf_counter_ = 0;

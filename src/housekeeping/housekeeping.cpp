@@ -39,7 +39,8 @@ void Housekeeping::turn() {
     }
     if (i_ == 0) s.leftspace.store(GetAvailableSpace(ctx_.settings.space_path.c_str()));
     if (s.get_update.load() != 0) {
-        if (s.reclock.load() == 0 && s.playlock.load() == 0) ctx_.seams.shell("quorvel-update &");
+        if (s.reclock.load() == kRecUnlocked && s.playlock.load() == kLockFree)
+            ctx_.seams.shell("quorvel-update &");
         s.get_update.store(0);
     }
     ctx_.seams.sleep_us(ctx_.settings.housekeeping_sleep_us);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,19 +13,24 @@
 #include <new>
 #include <string>
 
-#include "playback/sample_kernels.h"
+#include "common/end_process.h"
+#include "common/handles.h"
+#include "common/protocol.h"
+#include "common/wav.h"
+#include "common/widen_kernel.h"
 
 namespace quorvel {
 
 namespace {
 
-constexpr int kBlockFileBytes = kBlockFrames * 3;   // 6144: one block of a track
-constexpr int kChannelHalfBytes = kTrackHalfBytes;  // 393,216: one channel's half
-constexpr int kHeaderBytes = 44;
-constexpr int kLengthOffset = 40;
-constexpr std::size_t kLengthField = 124;    // entry bytes 124..127: the length in samples
-constexpr std::size_t kLongestPrefix = 123;  // leaves room for the terminator
-constexpr int kPreRollLead = 16;             // blocks the player runs ahead after a pre-roll
+constexpr int kBlockFileBytes = kBlockFrames * kTrackSampleBytes;  // 6144: one block of a track
+// The recording list entry's length field, and the longest name prefix it holds
+// (leaving room for the terminator).
+constexpr std::size_t kLengthField = protocol::kRecEntryLengthAt;
+constexpr std::size_t kLongestPrefix = protocol::kRecEntryNameSize - 1;
+// What follows the prefix in a track file's name: the channel number and ".wav".
+constexpr std::size_t kChannelSuffixChars = 6;
+constexpr int kPreRollLead = 16;  // blocks the player runs ahead after a pre-roll
 constexpr int kPreRollPending = kRingBlocks - kPreRollLead;  // 112 requests left to take
 
 int ringIndex(int b) {
@@ -46,29 +52,37 @@ long readFull(int fd, std::uint8_t* buf, long n) {
 
 }  // namespace
 
-MultitrackPlayer::MultitrackPlayer(const Context& ctx) : ctx_(ctx) {
+MultitrackPlayer::MultitrackPlayer(const Context& ctx) : ctx_(ctx) {}
+
+bool MultitrackPlayer::start() {
     std::printf("PlayFileRead start\n");
     // One half of every channel: all tracks are read first and then widened into
     // the ring in one pass, frame after frame, since the board's cache holds far
     // less than a half. Pages are touched only once a recording plays.
     if (!play_channel_buffer_.allocate(static_cast<std::size_t>(kMaxChannels) * kTrackHalfPitch)) {
-        // The player cannot read a track without it.
         std::printf("channel_buffer allocation error\n");
-        std::fflush(nullptr);
-        ::_exit(1);
+        return false;
     }
+    return true;
 }
 
 MultitrackPlayer::~MultitrackPlayer() {
-    for (auto& fd : ctx_.state.playfile) {
-        const int f = fd.exchange(-1);
-        if (f != -1) ::close(f);
-    }
+    // The numbers are withdrawn before the members close the files.
+    for (auto& fd : ctx_.state.playfile) fd.store(-1);
+}
+
+void MultitrackPlayer::setTrackFile(int c, UniqueFd fd) {
+    ctx_.state.playfile[c].store(fd.get());
+    tracks_[c] = std::move(fd);
+}
+
+void MultitrackPlayer::closeTrackFiles() {
+    for (int c = 0; c < kMaxChannels; ++c) setTrackFile(c, UniqueFd());
 }
 
 void MultitrackPlayer::run() {
     EngineState& s = ctx_.state;
-    while (s.playrun.load() == 1) {
+    while (s.playrun.load() == kRunning) {
         beginPass();
         while (passContinues()) iterate();
         endPass();
@@ -77,7 +91,7 @@ void MultitrackPlayer::run() {
 }
 
 bool MultitrackPlayer::passContinues() const {
-    return newrecmode_ == oldrecmode_ && ctx_.state.playrun.load() == 1;
+    return newrecmode_ == oldrecmode_ && ctx_.state.playrun.load() == kRunning;
 }
 
 void MultitrackPlayer::beginPass() {
@@ -87,27 +101,28 @@ void MultitrackPlayer::beginPass() {
     // A countdown of an earlier playback must not end this pass's one.
     endcounter_ = -1;
     listRecordings();
-    if (newrecmode_ > 0) {
+    if (isPlayingCode(newrecmode_)) {
         startPlayback();
     } else {
-        for (auto& fd : s.playfile) fd.store(-1);
+        closeTrackFiles();
     }
-    s.rec_seek_changed.store(0);  // a seek asked for before this point is dropped
+    s.rec_seek_changed.store(kSeekNone);  // a seek asked for before this point is dropped
 }
 
 void MultitrackPlayer::listRecordings() {
     EngineState& s = ctx_.state;
-    DIR* dir = ::opendir(ctx_.settings.track_dir.c_str());
-    if (dir == nullptr) return;  // the old list stays
+    DirHandle dir(ctx_.settings.track_dir.c_str());
+    if (!dir) return;  // the old list stays
     int i = 0;
-    while (const dirent* ent = ::readdir(dir)) {
+    while (const dirent* ent = dir.next()) {
         if (i >= kRecListEntries) break;
         const char* name = ent->d_name;
         if (name[0] == '.') continue;
         const std::size_t length = std::strlen(name);
         // The prefix: the name less its channel number and ".wav".
-        if (length <= 6 || length - 6 > kLongestPrefix) continue;
-        const std::size_t n = length - 6;
+        if (length <= kChannelSuffixChars || length - kChannelSuffixChars > kLongestPrefix)
+            continue;
+        const std::size_t n = length - kChannelSuffixChars;
         // A run of one recording's files gives one entry.
         bool different = i == 0;
         const std::size_t previous = static_cast<std::size_t>(i - 1) * kRecEntryBytes;
@@ -128,7 +143,6 @@ void MultitrackPlayer::listRecordings() {
         std::printf("%s\n", name);
         ++i;
     }
-    ::closedir(dir);
     if (i < 1) {
         // No recording: the one entry names none.
         s.recfilelist.set(0, 0);
@@ -145,13 +159,13 @@ int MultitrackPlayer::engineNext(int taken) const {
 
 bool MultitrackPlayer::engineMayBeStalled() const {
     EngineState& s = ctx_.state;
-    return s.mp3playrequest.value() > 126 || s.cuemode.load() > 2;
+    return s.mp3playrequest.value() > kRingStallLimit || s.cuemode.load() > kCuePending;
 }
 
 void MultitrackPlayer::preRoll(int svalue, int taken) {
     EngineState& s = ctx_.state;
     if (svalue > kRingBlocks) svalue = kRingBlocks;
-    const bool stalled = svalue > 126 || engineMayBeStalled();
+    const bool stalled = svalue > kRingStallLimit || engineMayBeStalled();
     const int first = ringIndex(bn_ + svalue);  // the block the engine writes next
 
     // Silence the 64 blocks from there. They are unflagged rather than cleared:
@@ -173,15 +187,14 @@ void MultitrackPlayer::preRoll(int svalue, int taken) {
 
 void MultitrackPlayer::startPlayback() {
     EngineState& s = ctx_.state;
-    int channels = s.playchannels.load();
-    if (channels > kMaxChannels) channels = kMaxChannels;
+    const int channels = s.playchannels();
     std::printf("Playchannels %d\n", channels);
     preRoll(s.recplayrequest.value(), 0);
     headerread_ = 1;
-    for (auto& fd : s.playfile) fd.store(-1);
+    closeTrackFiles();
 
     // Only a listed entry is played; without one the playback runs silent.
-    const int index = newrecmode_ - 1;
+    const int index = newrecmode_ - kEntryCodeBase;
     char prefix[kRecEntryBytes];
     std::size_t n = 0;
     if (index >= 0 && index < s.reclistlength.load() && index < kRecListEntries)
@@ -193,25 +206,25 @@ void MultitrackPlayer::startPlayback() {
         std::snprintf(number, sizeof number, "%02d.wav", c + 1);
         const std::string path = base + number;
         std::printf("%s\n", path.c_str());
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) {
             std::printf("playfile %d open error\n", c);
             continue;
         }
-        s.playfile[c].store(fd);
+        const int fd = file.get();
+        setTrackFile(c, std::move(file));
         if (headerread_ == 1) {
             // The data size of the first file that opens gives the length.
-            std::uint8_t b[4] = {};
-            if (::pread(fd, b, 4, kLengthOffset) != 4) std::memset(b, 0, sizeof b);
-            const std::uint32_t bytes = static_cast<std::uint32_t>(b[0]) | b[1] << 8 | b[2] << 16 |
-                                        static_cast<std::uint32_t>(b[3]) << 24;
-            const std::uint32_t samples = bytes / 3;
+            std::array<std::uint8_t, kWavHeaderBytes> header;
+            const std::uint32_t bytes =
+                parseWavFields(header.data(), readWavHeader(fd, header)).data_bytes.value_or(0);
+            const std::uint32_t samples = bytes / kTrackSampleBytes;
             std::printf("Length %d\n", static_cast<int>(samples));
             s.recfilelist.setU32(static_cast<std::size_t>(index) * kRecEntryBytes + kLengthField,
                                  samples);
             headerread_ = 0;
         }
-        ::lseek(fd, kHeaderBytes, SEEK_SET);
+        ::lseek(fd, kWavDataAt, SEEK_SET);
     }
     std::printf("fill buffer\n");
 }
@@ -222,8 +235,8 @@ void MultitrackPlayer::iterate() {
     svalue_ = s.recplayrequest.value() + 1;
     if (svalue_ > kRingBlocks) svalue_ = kRingBlocks;
 
-    if (s.rec_seek_changed.load() == 1) {
-        s.rec_seek_changed.store(2);
+    if (s.rec_seek_changed.load() == kSeekRequested) {
+        s.rec_seek_changed.store(kSeekRunning);
         const std::uint32_t seconds = s.rec_seek.load();
         const std::uint32_t rate = s.actualRate.load();
         rec_seek_sample_ = seconds * rate;  // wraps like the position it is the base of
@@ -233,7 +246,7 @@ void MultitrackPlayer::iterate() {
         svalue_ = s.recplayrequest.value();
     }
 
-    if (newrecmode_ > 0) {
+    if (isPlayingCode(newrecmode_)) {
         if ((bn_ + 1) % kHalfBlocks == 0) fillHalf();
         file_length_ += kBlockFrames;
         s.rectime.store(file_length_ +
@@ -256,7 +269,7 @@ void MultitrackPlayer::iterate() {
     if (recmode == kRecPlaying) {
         // A number past the list plays silent like any unlisted one; held at one past
         // the list, so that the transport state cannot overflow.
-        newrecmode_ = std::min(s.recfilenumber.load(), kRecListEntries) + 1;
+        newrecmode_ = std::min(s.recfilenumber.load(), kRecListEntries) + kEntryCodeBase;
     } else {
         newrecmode_ = -recmode;
         // The output is free again in the iteration that sees the playback end.
@@ -281,14 +294,14 @@ void MultitrackPlayer::fillHalf() {
     }
     // The block the engine stands on is left alone if it may still be sending
     // it, or clearing it in a ring stall.
-    const bool stalled = s.recplayrequest.value() + 1 > 126 || engineMayBeStalled();
+    const bool stalled = s.recplayrequest.value() + 1 > kRingStallLimit || engineMayBeStalled();
     const int skip = inHalf(engine) && (unsure_[engine] || stalled) ? engine - first : -1;
     for (int j = 0; j < kHalfBlocks; ++j)
         if (j != skip) unsure_[first + j] = false;
 
-    const int step = s.playchannelstep.load();
-    const int channels = std::clamp(s.playchannels.load(), 0, std::min(kMaxChannels, step / 4));
-    const long block_bytes = s.pbSize.load();
+    const DeviceGeometry g = s.play_geometry.load();
+    const int channels = g.channels;
+    const long block_bytes = g.block_bytes;
     std::uint8_t* const half = s.playbuffer.get() + first * block_bytes;
     // The runs of blocks before and after the skipped one.
     const int runs[2][2] = {{0, skip < 0 ? kHalfBlocks : skip},
@@ -299,29 +312,30 @@ void MultitrackPlayer::fillHalf() {
     const std::uint8_t* tracks[kMaxChannels] = {};
     readbuffer_ = 0;
     for (int c = 0; c < channels; ++c) {
-        const int fd = s.playfile[c].load();
+        const int fd = tracks_[c].get();
         if (fd == -1 || endcounter_ >= 0) continue;
         std::uint8_t* const buf =
             play_channel_buffer_.get() + static_cast<std::size_t>(c) * kTrackHalfPitch;
         bool positioned = true;
-        if (s.rec_seek_changed.load() == 2) {
+        if (s.rec_seek_changed.load() == kSeekRunning) {
             // A target no file offset can reach lies beyond every track.
             constexpr auto kMaxOffset =
                 static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-            positioned = seek_target_ <= (kMaxOffset - kHeaderBytes) / 3;
+            positioned = seek_target_ <= (kMaxOffset - kWavDataAt) / kTrackSampleBytes;
             if (positioned) {
-                const auto offset = static_cast<off_t>(seek_target_ * 3 + kHeaderBytes);
+                const auto offset =
+                    static_cast<off_t>(seek_target_ * kTrackSampleBytes + kWavDataAt);
                 positioned = ::lseek(fd, offset, SEEK_SET) == offset;
             }
         }
-        long got = positioned ? readFull(fd, buf, kChannelHalfBytes) : 0;
-        if (got < kChannelHalfBytes) {
+        long got = positioned ? readFull(fd, buf, kTrackHalfBytes) : 0;
+        if (got < kTrackHalfBytes) {
             std::printf("EOF\n");
             if (got < 0) got = 0;
             readbuffer_ = static_cast<int>(got / kBlockFileBytes);
-            endcounter_ = readbuffer_ + 63;
+            endcounter_ = readbuffer_ + kHalfBlocks - 1;
             // What lies beyond the end goes to unflagged blocks: silence there.
-            std::memset(buf + got, 0, static_cast<std::size_t>(kChannelHalfBytes - got));
+            std::memset(buf + got, 0, static_cast<std::size_t>(kTrackHalfBytes - got));
         } else {
             readbuffer_ = kHalfBlocks;
         }
@@ -335,38 +349,36 @@ void MultitrackPlayer::fillHalf() {
             from[c] = tracks[c] ? tracks[c] + run[0] * kBlockFileBytes : nullptr;
         widen24To32Channels(from, channels,
                             static_cast<std::size_t>(run[1] - run[0]) * kBlockFrames,
-                            half + run[0] * block_bytes, static_cast<std::size_t>(step));
+                            half + run[0] * block_bytes, g.stride);
     }
     // Every rewritten block's flag is stored, so the engine sees the block whole.
     for (int j = 0; j < kHalfBlocks; ++j)
         if (j != skip) s.playbufferOK[first + j].store(j < readbuffer_ ? 1 : 0);
-    if (s.rec_seek_changed.load() == 2) s.rec_seek_changed.store(0);
+    if (s.rec_seek_changed.load() == kSeekRunning) s.rec_seek_changed.store(kSeekNone);
 }
 
 void MultitrackPlayer::endPass() {
     EngineState& s = ctx_.state;
     // The read buffer is needed again only by the next playback.
-    if (oldrecmode_ > 0) play_channel_buffer_.release();
+    if (isPlayingCode(oldrecmode_)) play_channel_buffer_.release();
     oldrecmode_ = newrecmode_;
     // Towards a playback (or away from one at the thread's end) no old block may sound.
-    if (oldrecmode_ > 0) {
+    if (isPlayingCode(oldrecmode_)) {
         for (int b = 0; b < kRingBlocks; ++b) {
             s.playbufferOK[b].store(0);
             std::printf("emptybuffer %d\n", b);
         }
     }
-    for (auto& fd : s.playfile) {
-        const int f = fd.exchange(-1);
-        if (f != -1) ::close(f);
-    }
+    closeTrackFiles();
 }
 
 void PlayFileRead(const Context& ctx) {
     {
         MultitrackPlayer player(ctx);
+        if (!player.start()) endProcess(1);  // it cannot read a track without its buffer
         player.run();
     }
-    ctx.state.playrun.store(0);
+    ctx.state.playrun.store(kRunEnded);
 }
 
 }  // namespace quorvel

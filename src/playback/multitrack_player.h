@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/context.h"
+#include "common/handles.h"
 #include "common/page_buffer.h"
 
 namespace quorvel {
@@ -19,12 +20,22 @@ namespace quorvel {
 // stopped, -2 while recording; a pass lasts while it keeps its value.
 class MultitrackPlayer {
   public:
-    // Thread start: "PlayFileRead start" and the read buffer; a failed
-    // allocation ends the process with status 1.
+    // newrecmode: while playing, the recording's entry plus kEntryCodeBase, so
+    // a change of recording is a change of code; otherwise -recmode (0 stopped,
+    // -kRecRecording while recording).
+    static constexpr int kEntryCodeBase = 1;
+    static constexpr int kStoppedCode = -kRecStopped;
+    static constexpr bool isPlayingCode(int code) { return code > 0; }
+
     explicit MultitrackPlayer(const Context& ctx);
     ~MultitrackPlayer();
     MultitrackPlayer(const MultitrackPlayer&) = delete;
     MultitrackPlayer& operator=(const MultitrackPlayer&) = delete;
+
+    // Thread start: "PlayFileRead start" and the read buffer. False when the
+    // buffer cannot be allocated (the message is printed; the player cannot
+    // read a track without it).
+    bool start();
 
     // Passes while playrun is 1, then "playrun: %d ". The caller sets playrun
     // to 0 afterwards, as the thread's last act.
@@ -49,16 +60,22 @@ class MultitrackPlayer {
     void preRoll(int svalue, int taken);
     void fillHalf();
     int engineNext(int taken) const;
+    // Takes fd as channel c's track file (closing the one before) and
+    // publishes its number in playfile (-1 for none).
+    void setTrackFile(int c, UniqueFd fd);
+    void closeTrackFiles();
     bool engineMayBeStalled() const;
 
     Context ctx_;
     // One half of every channel, kTrackHalfPitch apart; its pages are handed
     // back when a playback ends.
     PageBuffer play_channel_buffer_;
+    // The track files being played, owned here; playfile holds their numbers.
+    UniqueFd tracks_[kMaxChannels];
 
     int bn_ = 0;
-    int newrecmode_ = 0;
-    int oldrecmode_ = 0;
+    int newrecmode_ = kStoppedCode;
+    int oldrecmode_ = kStoppedCode;
     int endcounter_ = -1;
     int svalue_ = 0;
     std::uint32_t file_length_ = 0;

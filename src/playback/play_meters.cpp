@@ -15,15 +15,15 @@ bool PlayMeters::step(const std::atomic<bool>* stop) {
     return true;
 }
 
+// An advisory read (docs/data-races.md): a producer may be refilling the block
+// the engine has just sent, so a reading may take part of what comes next.
 void PlayMeters::measure(const std::uint8_t* block) {
     EngineState& s = ctx_.state;
-    int channels = s.playchannels.load();
-    if (channels > kMaxChannels) channels = kMaxChannels;
-    if (channels < 0) channels = 0;
+    const DeviceGeometry g = s.play_geometry.load();
+    const int channels = g.channels;
     std::int16_t peaks[kMaxChannels];
     for (auto& peak : peaks) peak = std::numeric_limits<std::int16_t>::min();
-    blockPeaks(block, static_cast<std::size_t>(channels) * kSampleBytes, channels, kBlockFrames,
-               peaks);
+    blockPeaks(block, g.stride, channels, kBlockFrames, peaks);
     for (int c = 0; c < kMaxChannels; ++c) {
         if (c >= channels) {
             s.meter_play[c].store(0);

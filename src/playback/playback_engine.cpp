@@ -5,40 +5,32 @@
 #include <cstdio>
 #include <new>
 
-#include "fileplayer/file_player.h"
-#include "playback/multitrack_player.h"
+#include "common/end_process.h"
 #include "playback/play_meters.h"
 
 namespace quorvel {
 
-namespace {
-
-// The service cannot play without its buffers.
-[[noreturn]] void allocationFailed(const char* message) {
-    std::printf("%s", message);
-    std::fflush(nullptr);
-    ::_exit(1);
-}
-
-}  // namespace
-
-PlayProducers PlayProducers::real() {
-    return {[](const Context& ctx) { PlayFileRead(ctx); },
-            [](const Context& ctx) { PlayFileReadMp3(ctx); }};
-}
-
 PlaybackEngine::PlaybackEngine(const Context& ctx, PlayProducers producers)
-    : ctx_(ctx), producers_(std::move(producers)), pcm_(ctx.seams.make_pcm()) {
+    : ctx_(ctx), producers_(std::move(producers)), pcm_(ctx.seams.make_pcm()) {}
+
+bool PlaybackEngine::start() {
     EngineState& s = ctx_.state;
     // Fresh pages read as zero and take memory only once a producer fills them:
     // a board that only records never holds the play ring. The engine reads a
     // ring block only once it is flagged, that is after a producer wrote it.
-    if (!s.playbuffer.allocate(kRingBytes)) allocationFailed("playbuffer allocation error\n");
+    if (!s.playbuffer.allocate(kRingBytes)) {
+        std::printf("playbuffer allocation error\n");
+        return false;
+    }
     emptybuffer_.reset(new (std::nothrow) std::uint8_t[kMaxBlockBytes]());
-    if (!emptybuffer_) allocationFailed("emptybuffer allocation error\n");
+    if (!emptybuffer_) {
+        std::printf("emptybuffer allocation error\n");
+        return false;
+    }
     ring_ = s.playbuffer.get();
-    s.pbSize.store(pbSize_);
+    s.play_geometry.store(kFullGeometry);
     actualbuffer_ = emptybuffer_.get();
+    return true;
 }
 
 PlaybackEngine::~PlaybackEngine() {
@@ -55,7 +47,8 @@ void PlaybackEngine::exitPause() {
 
 bool PlaybackEngine::open() {
     EngineState& s = ctx_.state;
-    s.playchannels.store(kMaxChannels);
+    // Until the device grants a count, the count in force is 32.
+    s.play_geometry.store(kFullGeometry);
     int channels = kMaxChannels;
     unsigned rate = s.actualRate.load();
     if (pcm_->open(ctx_.settings.device, PcmStream::Playback, channels, rate,
@@ -70,18 +63,17 @@ bool PlaybackEngine::open() {
         exitPause();
         return false;
     }
-    s.playchannels.store(channels);
+    const DeviceGeometry geometry = DeviceGeometry::of(channels);
+    s.play_geometry.store(geometry);
     s.actualRate.store(rate);
-    pbSize_ = kBlockFrames * kSampleBytes * channels;
-    s.pbSize.store(pbSize_);
-    s.playchannelstep.store(channels * kSampleBytes);
+    block_bytes_ = static_cast<int>(geometry.block_bytes);
 
     // Nothing waits on them now: the threads of the last cycle have ended.
     s.recplayrequest.reset();
     s.mp3playrequest.reset();
     s.playmeter.reset();
-    s.playrun.store(1);
-    s.mp3run.store(1);
+    s.playrun.store(kRunning);
+    s.mp3run.store(kRunning);
     meter_stop_.store(false);
     const Context ctx = ctx_;
     multitrack_thread_ = std::thread([ctx, f = producers_.multitrack] { f(ctx); });
@@ -99,13 +91,13 @@ bool PlaybackEngine::open() {
 long PlaybackEngine::step() {
     EngineState& s = ctx_.state;
     const std::uint8_t* const silence = emptybuffer_.get();
-    const int block = bc_ / pbSize_;
+    const int block = bc_ / block_bytes_;
 
     // The output lock is taken only here and only from 0; the file player first.
     int lock = s.playlock.load();
     const int playmode = s.playmode.load();
     if (lock == kLockFree) {
-        if (playmode > 0) {
+        if (playmode > kPlayIdle) {
             lock = kLockFilePlayer;
             s.playlock.store(lock);
         } else if (s.recmode.load() == kRecPlaying) {
@@ -116,7 +108,7 @@ long PlaybackEngine::step() {
         }
     }
     // The file player is cueing or browsing: nothing of it may sound.
-    if (lock == kLockFilePlayer && playmode > 2) actualbuffer_ = silence;
+    if (lock == kLockFilePlayer && playmode > kPlayPlayingCued) actualbuffer_ = silence;
     if (s.playbufferOK[block].load() == 0) actualbuffer_ = silence;
 
     const long written = pcm_->write(actualbuffer_, kBlockFrames);
@@ -130,11 +122,12 @@ long PlaybackEngine::step() {
 
     const int svalue = s.recplayrequest.value();
     const int svalue2 = s.mp3playrequest.value();
-    if (svalue <= 126 && svalue2 <= 126 && s.cuemode.load() <= 2) {
+    if (svalue <= kRingStallLimit && svalue2 <= kRingStallLimit &&
+        s.cuemode.load() <= kCuePending) {
         s.recplayrequest.post();
         s.mp3playrequest.post();
-        bc_ += pbSize_;
-        if (bc_ >= kRingBlocks * pbSize_) bc_ = 0;
+        bc_ += block_bytes_;
+        if (bc_ >= kRingBlocks * block_bytes_) bc_ = 0;
         actualbuffer_ = ring_ + bc_;
     } else {
         // Ring stall: the position holds, nobody gets a request, and the next
@@ -150,12 +143,12 @@ long PlaybackEngine::step() {
 
 void PlaybackEngine::stopThreads() {
     EngineState& s = ctx_.state;
-    s.playrun.store(2);
-    s.mp3run.store(2);
+    s.playrun.store(kRunStopping);
+    s.mp3run.store(kRunStopping);
     s.recplayrequest.post();
     s.mp3playrequest.post();
-    while (s.playrun.load() != 0) ctx_.seams.sleep_us(ctx_.settings.teardown_poll_us);
-    while (s.mp3run.load() != 0) ctx_.seams.sleep_us(ctx_.settings.teardown_poll_us);
+    while (s.playrun.load() != kRunEnded) ctx_.seams.sleep_us(ctx_.settings.teardown_poll_us);
+    while (s.mp3run.load() != kRunEnded) ctx_.seams.sleep_us(ctx_.settings.teardown_poll_us);
     // Each producer's last act is its flag; the joins only collect the threads.
     multitrack_thread_.join();
     file_thread_.join();
@@ -182,8 +175,11 @@ void PlaybackEngine::run(const std::atomic<bool>* stop) {
     }
 }
 
-void AudioDeviceWrite(const Context& ctx, const std::atomic<bool>* stop) {
-    PlaybackEngine(ctx).run(stop);
+void AudioDeviceWrite(const Context& ctx, PlayProducers producers, const std::atomic<bool>* stop) {
+    PlaybackEngine engine(ctx, std::move(producers));
+    // The service cannot play without its buffers.
+    if (!engine.start()) endProcess(1);
+    engine.run(stop);
 }
 
 }  // namespace quorvel

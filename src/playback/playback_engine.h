@@ -11,11 +11,11 @@
 namespace quorvel {
 
 // The two producers of the play ring that the engine starts at every device
-// open, with playrun and mp3run at 1. Tests put stand-ins here.
+// open, with playrun and mp3run at 1: start-up hands over the service's own
+// (playProducers() in control/startup.h), tests put stand-ins here.
 struct PlayProducers {
     std::function<void(const Context&)> multitrack;  // PlayFileRead
     std::function<void(const Context&)> file;        // PlayFileReadMp3
-    static PlayProducers real();
 };
 
 // The playback engine: owns the output side of the interface and the play ring.
@@ -26,13 +26,16 @@ struct PlayProducers {
 // and opens it again at block 0 with fresh producers.
 class PlaybackEngine {
   public:
-    // Allocates the play ring and the silence buffer; a failed allocation ends
-    // the process with status 1.
-    explicit PlaybackEngine(const Context& ctx, PlayProducers producers = PlayProducers::real());
+    PlaybackEngine(const Context& ctx, PlayProducers producers);
     // Ends the threads of a running device cycle (the service never gets here).
     ~PlaybackEngine();
     PlaybackEngine(const PlaybackEngine&) = delete;
     PlaybackEngine& operator=(const PlaybackEngine&) = delete;
+
+    // Once, before the first open: the play ring and the silence buffer. False
+    // when either cannot be allocated (the message is printed; the service
+    // cannot play without them).
+    bool start();
 
     // Opens and configures the device, starts the producers and the play meters
     // and positions the ring at block 0 with silence to come. After a failed
@@ -47,7 +50,7 @@ class PlaybackEngine {
     // Device cycles forever, or until stop is set.
     void run(const std::atomic<bool>* stop = nullptr);
 
-    int block() const { return bc_ / pbSize_; }
+    int block() const { return bc_ / block_bytes_; }
     const std::uint8_t* silence() const { return emptybuffer_.get(); }
 
   private:
@@ -60,7 +63,7 @@ class PlaybackEngine {
     std::unique_ptr<std::uint8_t[]> emptybuffer_;
     std::uint8_t* ring_ = nullptr;
 
-    int pbSize_ = kMaxBlockBytes;
+    int block_bytes_ = kMaxBlockBytes;
     int bc_ = 0;  // byte offset of the current ring block
     const std::uint8_t* actualbuffer_ = nullptr;
 
@@ -71,6 +74,7 @@ class PlaybackEngine {
 
 // Thread entry of the playback engine, started once by the service; never
 // returns unless stop is set.
-void AudioDeviceWrite(const Context& ctx, const std::atomic<bool>* stop = nullptr);
+void AudioDeviceWrite(const Context& ctx, PlayProducers producers,
+                      const std::atomic<bool>* stop = nullptr);
 
 }  // namespace quorvel

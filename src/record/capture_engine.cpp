@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "common/end_process.h"
 #include "record/monitor_stream.h"
 #include "record/track_recorder.h"
 
@@ -20,13 +21,16 @@ namespace {
 // more are waiting is not handed to it.
 constexpr int kRecReadyLimit = 61;
 
+// samples_lost counts loss events up to this many.
+constexpr int kLossEventLimit = 100;
+
 }  // namespace
 
 void countLossEvent(EngineState& s) {
     // A compare-exchange, so that a reset by the control thread between the
     // read and the write is not undone.
     int lost = s.samples_lost.load();
-    while (lost <= 99 && !s.samples_lost.compare_exchange_weak(lost, lost + 1)) {
+    while (lost < kLossEventLimit && !s.samples_lost.compare_exchange_weak(lost, lost + 1)) {
     }
 }
 
@@ -35,19 +39,19 @@ CaptureEngine::CaptureEngine(const Context& ctx) : ctx_(ctx), pcm_(ctx.seams.mak
 bool CaptureEngine::start() {
     EngineState& s = ctx_.state;
     formatbytes_ = pcmSampleBytes();
-    s.bSize.store(formatbytes_ * 65536);
+    s.rec_geometry.store(DeviceGeometry::of(kMaxChannels, formatbytes_));
     // Allocated for 32 channels once and never freed; fresh pages read as zero,
     // so a short first read never publishes memory from elsewhere in the
     // process. Touched now: the ring is full within seconds anyway, and the
     // device's first pass through it then takes no page faults.
-    const std::size_t bytes = static_cast<std::size_t>(formatbytes_) * 65536 * kRingBlocks;
+    const std::size_t bytes =
+        static_cast<std::size_t>(formatbytes_) * kMaxBlockSamples * kRingBlocks;
     if (s.buffer.allocate(bytes)) s.buffer.touch();
     if (!s.buffer) {
         std::printf("buffer allocation error\n");
         return false;
     }
     s.buffer_n.store(0);
-    s.channelstep.store(formatbytes_ * kMaxChannels);
     std::printf("Audio initialized\n");
     return true;
 }
@@ -55,7 +59,8 @@ bool CaptureEngine::start() {
 bool CaptureEngine::openDevice() {
     EngineState& s = ctx_.state;
     const Settings& cfg = ctx_.settings;
-    s.recchannels.store(kMaxChannels);
+    // Until the device grants a count, the count in force is 32.
+    s.rec_geometry.store(DeviceGeometry::of(kMaxChannels, formatbytes_));
     int channels = kMaxChannels;
     unsigned rate = s.actualRate.load();
     unsigned periods = 0;
@@ -68,13 +73,11 @@ bool CaptureEngine::openDevice() {
         pcm_->close();
         return false;
     }
-    s.recchannels.store(channels);
+    s.rec_geometry.store(DeviceGeometry::of(channels, formatbytes_));
     s.actualRate.store(rate);
 
     std::printf("Rec buffer size: %d\n", kBlockFrames);
     std::printf("Rec buffer periodes: %d\n", static_cast<int>(periods));
-    s.bSize.store(formatbytes_ * kBlockFrames * channels);
-    s.channelstep.store(channels * formatbytes_);
     std::printf("EPIPE %d\n", EPIPE);
     std::printf("ESTRPIPE %d\n", ESTRPIPE);
     std::printf("EBADFD %d\n", EBADFD);
@@ -86,7 +89,8 @@ bool CaptureEngine::openDevice() {
 
 void CaptureEngine::readBlock() {
     EngineState& s = ctx_.state;
-    const int offset = s.bSize.load() * bcounter_;
+    const DeviceGeometry g = s.rec_geometry.load();
+    const int offset = static_cast<int>(g.block_bytes) * bcounter_;
     const long err = pcm_->read(s.buffer.get() + offset, kBlockFrames);
     if (err != kBlockFrames) {
         std::printf("Samples Lost!!! %d \n", static_cast<int>(err));
@@ -96,9 +100,8 @@ void CaptureEngine::readBlock() {
         // holds a block from 128 blocks ago, which must not reach the tracks a
         // second time.
         const long delivered = err > 0 ? std::min<long>(err, kBlockFrames) : 0;
-        const std::size_t step = static_cast<std::size_t>(s.channelstep.load());
-        std::memset(s.buffer.get() + offset + static_cast<std::size_t>(delivered) * step, 0,
-                    static_cast<std::size_t>(kBlockFrames - delivered) * step);
+        std::memset(s.buffer.get() + offset + static_cast<std::size_t>(delivered) * g.stride, 0,
+                    static_cast<std::size_t>(kBlockFrames - delivered) * g.stride);
     }
     // Published whatever the read returned, as a whole block.
     s.buffer_n.store(offset);
@@ -138,10 +141,7 @@ void CaptureEngine::run(const std::atomic<bool>* stop) {
 
 void AudioDeviceRead(const Context& ctx) {
     CaptureEngine engine(ctx);
-    if (!engine.start()) {
-        std::fflush(nullptr);
-        ::_exit(1);
-    }
+    if (!engine.start()) endProcess(1);
     std::thread([ctx] { AudioStream(ctx); }).detach();
     std::thread([ctx] { RecFileWrite(ctx); }).detach();
     engine.run();

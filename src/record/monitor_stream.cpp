@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <new>
 
+#include "common/end_process.h"
 #include "common/meter_kernel.h"
+#include "common/protocol.h"
 #include "common/udp_socket.h"
 #include "record/sample_kernels.h"
 
@@ -18,28 +20,28 @@ namespace {
 // Blocks streamed after one "p" when no other request follows.
 constexpr int kKeepAliveBlocks = 10;
 
+// What a receive that brought no datagram counts as: neither start nor stop.
+constexpr std::uint8_t kNoRequest = 't';
+
 }  // namespace
 
 MonitorStream::MonitorStream(const Context& ctx) : ctx_(ctx) {}
 
-MonitorStream::~MonitorStream() {
-    if (sockfd_ >= 0) ::close(sockfd_);
-}
-
 bool MonitorStream::open() {
-    stream_buffer_.reset(new (std::nothrow) std::uint8_t[kStreamBytes]);
+    stream_buffer_.reset(new (std::nothrow) std::uint8_t[protocol::kStreamDatagramBytes]);
     if (!stream_buffer_) {
         std::printf("stream_buffer allocation error\n");
         return false;
     }
-    audiorunmode_ = 0;
-    sockfd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (sockfd_ < 0) {
+    audiorunmode_ = kStreamIdle;
+    sockfd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sockfd_) {
         std::perror("Server-socket() sockfd error lol!");
         return false;
     }
     std::printf("AudioServer-socket() sockfd is OK...\n");
-    if (bindUdpSocket(sockfd_, ctx_.settings.stream_port, ctx_.settings.stream_timeout_us) < 0) {
+    if (bindUdpSocket(sockfd_.get(), ctx_.settings.stream_port, ctx_.settings.stream_timeout_us) <
+        0) {
         std::perror("AudioServer-bind() error lol!");
         return false;
     }
@@ -51,7 +53,7 @@ bool MonitorStream::open() {
 std::uint16_t MonitorStream::port() const {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(sockfd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    if (::getsockname(sockfd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
     return ntohs(addr.sin_port);
 }
 
@@ -67,39 +69,41 @@ void MonitorStream::handleBlock(int bs) {
     EngineState& s = ctx_.state;
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(sockfd_, buf_, sizeof buf_ - 1, 0,
+    const ssize_t n = ::recvfrom(sockfd_.get(), buf_, sizeof buf_ - 1, 0,
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     // Nothing within 1 ms, a failed receive and an empty datagram are all no
     // request. The count only matters while streaming, so it stops at 0.
-    const std::uint8_t request = n > 0 ? buf_[0] : 't';
+    const std::uint8_t request = n > 0 ? buf_[0] : kNoRequest;
     if (n <= 0 && timeoutc_ > 0) --timeoutc_;
-    if (request == 'p') timeoutc_ = kKeepAliveBlocks;
+    if (request == protocol::kStreamStart) timeoutc_ = kKeepAliveBlocks;
 
-    // The block's geometry as the capture engine last set it, confined to the
-    // 32-channel ring whatever a re-open is doing meanwhile.
-    const int stride = std::clamp(s.channelstep.load(), kSampleBytes, kMaxChannels * kSampleBytes);
-    const int channels =
-        std::min(std::clamp(s.recchannels.load(), 0, kMaxChannels), stride / kSampleBytes);
+    // An advisory read (docs/data-races.md): while the recorder is more than
+    // 61 blocks behind, the next device read goes into this same slot, so the
+    // datagram and the meters below may take part of the next block.
+    // The block's layout as the capture engine last published it.
+    const DeviceGeometry g = s.rec_geometry.load();
+    const int stride = g.stride;
+    const int channels = g.channels;
     const std::uint8_t* block =
         s.buffer.get() + std::clamp(bs, 0, kMaxBlockBytes * (kRingBlocks - 1));
 
-    if (audiorunmode_ != 0) {
+    if (audiorunmode_ == kStreaming) {
         // rec_listen picks one channel for both sides; -1 (or any value below
         // it) means the pair listen_channel.
         const int single = s.rec_listen.load();
-        int a = single >= 0 ? single : s.listen_channel[0].load();
-        int b = single >= 0 ? single : s.listen_channel[1].load();
+        int a = single > kRecListenOff ? single : s.listen_channel[0].load();
+        int b = single > kRecListenOff ? single : s.listen_channel[1].load();
         const int top = std::max(channels, 1) - 1;
         a = std::min(a, top);
         b = std::min(b, top);
         stereo16(block, static_cast<std::size_t>(stride), a, b, kBlockFrames, stream_buffer_.get());
-        if (::sendto(sockfd_, stream_buffer_.get(), kStreamBytes, 0,
+        if (::sendto(sockfd_.get(), stream_buffer_.get(), protocol::kStreamDatagramBytes, 0,
                      reinterpret_cast<const sockaddr*>(&send_addr_), sizeof send_addr_) < 0)
             std::perror("AudioClient-sendto() error lol!");
-        if (request == 's' || timeoutc_ == 0) audiorunmode_ = 0;
-    } else if (request == 'p') {
+        if (request == protocol::kStreamStop || timeoutc_ == 0) audiorunmode_ = kStreamIdle;
+    } else if (request == protocol::kStreamStart) {
         send_addr_ = from;
-        audiorunmode_ = 1;
+        audiorunmode_ = kStreaming;
     }
 
     std::int16_t peaks[kMaxChannels] = {};  // from 0: the positive peaks
@@ -119,10 +123,7 @@ void MonitorStream::run(const std::atomic<bool>* stop) {
 
 void AudioStream(const Context& ctx) {
     MonitorStream stream(ctx);
-    if (!stream.open()) {
-        std::fflush(nullptr);
-        ::_exit(1);
-    }
+    if (!stream.open()) endProcess(1);
     stream.run();
 }
 

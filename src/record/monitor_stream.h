@@ -7,10 +7,9 @@
 #include <memory>
 
 #include "common/context.h"
+#include "common/handles.h"
 
 namespace quorvel {
-
-constexpr int kStreamBytes = kBlockFrames * 4;  // 8192: 2048 frames of two 16-bit samples
 
 // The monitor stream and the record meters: for the newest captured block it
 // sends two input channels as 16-bit stereo to the client that asked with "p"
@@ -18,9 +17,6 @@ constexpr int kStreamBytes = kBlockFrames * 4;  // 8192: 2048 frames of two 16-b
 class MonitorStream {
   public:
     explicit MonitorStream(const Context& ctx);
-    ~MonitorStream();
-    MonitorStream(const MonitorStream&) = delete;
-    MonitorStream& operator=(const MonitorStream&) = delete;
 
     // Once: the datagram buffer and the socket with its 1 ms receive time-out.
     // False, with the message printed, when either cannot be set up; the
@@ -29,22 +25,25 @@ class MonitorStream {
     // The local port the socket is bound to.
     std::uint16_t port() const;
     // The socket itself, for tests that drive it without its 1 ms time-out.
-    int socket() const { return sockfd_; }
+    int socket() const { return sockfd_.get(); }
 
     // One handled block: waits on streamready, skips to the newest block, takes
     // at most one request, sends the block while streaming, raises the meters.
     void step();
     void run(const std::atomic<bool>* stop = nullptr);
 
-    bool streaming() const { return audiorunmode_ != 0; }
+    bool streaming() const { return audiorunmode_ == kStreaming; }
 
   private:
     void handleBlock(int bs);
 
     Context ctx_;
     std::unique_ptr<std::uint8_t[]> stream_buffer_;
-    int sockfd_ = -1;
-    int audiorunmode_ = 0;
+    UniqueFd sockfd_;
+    // audiorunmode: whether a client is being sent the stream.
+    static constexpr int kStreamIdle = 0;
+    static constexpr int kStreaming = 1;
+    int audiorunmode_ = kStreamIdle;
     int timeoutc_ = 0;
     sockaddr_in send_addr_{};
     std::uint8_t buf_[512] = {};

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "common/le32.h"
+#include "common/little_endian.h"
 
 namespace quorvel {
 
@@ -20,13 +20,13 @@ constexpr std::size_t kTileFrames = 16;
 void packChannel(const std::uint8_t* src, std::size_t stride, std::size_t frames,
                  std::uint8_t* dst) {
     for (std::size_t f = 0; f < frames; f += 4) {
-        const std::uint32_t s0 = load32(src);
-        const std::uint32_t s1 = load32(src + stride);
-        const std::uint32_t s2 = load32(src + 2 * stride);
-        const std::uint32_t s3 = load32(src + 3 * stride);
-        store32(dst, (s0 >> 8) | (s1 >> 8) << 24);
-        store32(dst + 4, (s1 >> 16) | (s2 >> 8) << 16);
-        store32(dst + 8, (s2 >> 24) | (s3 & 0xFFFFFF00u));
+        const std::uint32_t s0 = loadLe32(src);
+        const std::uint32_t s1 = loadLe32(src + stride);
+        const std::uint32_t s2 = loadLe32(src + 2 * stride);
+        const std::uint32_t s3 = loadLe32(src + 3 * stride);
+        storeLe32(dst, (s0 >> 8) | (s1 >> 8) << 24);
+        storeLe32(dst + 4, (s1 >> 16) | (s2 >> 8) << 16);
+        storeLe32(dst + 8, (s2 >> 24) | (s3 & 0xFFFFFF00u));
         src += 4 * stride;
         dst += 12;
     }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/end_process.h"
+#include "common/handles.h"
 #include "common/strings.h"
 #include "record/sample_kernels.h"
 
@@ -20,27 +22,13 @@ namespace {
 // Mode changes are looked at only on blocks with at most this many waiting.
 constexpr int kModeCheckBacklog = 2;
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 // True when a file whose name begins with prefix is in dir.
 bool prefixInUse(const std::string& dir, const std::string& prefix) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return false;
-    bool used = false;
-    while (const dirent* e = ::readdir(d))
-        if (startsWith(e->d_name, prefix.c_str())) {
-            used = true;
-            break;
-        }
-    ::closedir(d);
-    return used;
+    DirHandle d(dir.c_str());
+    if (!d) return false;
+    while (const dirent* e = d.next())
+        if (startsWith(e->d_name, prefix.c_str())) return true;
+    return false;
 }
 
 // The calendar second after tm, counted without regard to time zones or
@@ -55,21 +43,9 @@ std::tm nextSecond(std::tm tm) {
 }  // namespace
 
 void buildTrackHeader(std::uint8_t* header, std::uint32_t rate, std::uint32_t frames) {
-    const std::uint32_t data = frames * kTrackSampleBytes;
-    std::memset(header, ' ', kWavHeaderBytes);
-    std::memcpy(header, "RIFF", 4);
-    put32(header + 4, 36 + data);
-    std::memcpy(header + 8, "WAVE", 4);
-    std::memcpy(header + 12, "fmt ", 4);
-    put32(header + 16, 16);
-    put16(header + 20, 1);  // PCM
-    put16(header + 22, 1);  // mono
-    put32(header + 24, rate);
-    put32(header + 28, rate * kTrackSampleBytes);
-    put16(header + 32, kTrackSampleBytes);
-    put16(header + 34, 8 * kTrackSampleBytes);
-    std::memcpy(header + 36, "data", 4);
-    put32(header + 40, data);
+    const auto h = wavHeader({.channels = 1, .rate = rate, .bits = 8 * kTrackSampleBytes},
+                             frames * kTrackSampleBytes);
+    std::memcpy(header, h.data(), h.size());
 }
 
 std::string recordingPrefix(const std::tm& tm) {
@@ -82,10 +58,13 @@ std::string recordingPrefix(const std::tm& tm) {
 TrackRecorder::TrackRecorder(const Context& ctx) : ctx_(ctx) {}
 
 TrackRecorder::~TrackRecorder() {
-    for (auto& entry : ctx_.state.recordfile) {
-        const int fd = entry.exchange(-1);
-        if (fd >= 0) ::close(fd);
-    }
+    // The numbers are withdrawn before the members close the files.
+    for (auto& fd : ctx_.state.recordfile) fd.store(-1);
+}
+
+void TrackRecorder::setTrackFile(int c, UniqueFd fd) {
+    ctx_.state.recordfile[c].store(fd.get());
+    files_[c] = std::move(fd);
 }
 
 bool TrackRecorder::start() {
@@ -111,12 +90,12 @@ std::string TrackRecorder::trackPath(int c) const {
 void TrackRecorder::openRecording() {
     EngineState& s = ctx_.state;
     std::tm tm = ctx_.seams.local_time();
-    for (auto& fd : s.recordfile) fd.store(-1);
+    for (int c = 0; c < kMaxChannels; ++c) setTrackFile(c, UniqueFd());
     if (newrecmode_ != kRecRecording) {
-        s.reclock.store(0);
+        s.reclock.store(kRecUnlocked);
         return;
     }
-    s.reclock.store(1);
+    s.reclock.store(kRecLocked);
     file_length_ = 0;
     // A name already in the track directory (a recording started within the
     // same second) moves on to the next second, so no recording ever writes
@@ -129,7 +108,7 @@ void TrackRecorder::openRecording() {
     std::printf("open record files %scc.wav\n", prefix_.c_str());
     s.recfilename.writeString(0, kRecNameBytes, prefix_.c_str());
 
-    const int channels = std::clamp(s.recchannels.load(), 0, kMaxChannels);
+    const int channels = s.recchannels();
     const std::uint32_t mask = armedMask(s);
     for (int c = 0; c < kMaxChannels; ++c) {
         file_frames_[c] = 0;
@@ -137,33 +116,32 @@ void TrackRecorder::openRecording() {
     }
     for (int c = 0; c < channels; ++c) {
         if (((mask >> c) & 1u) == 0) continue;
-        const int fd = ::open(trackPath(c).c_str(), O_WRONLY | O_CREAT, 0666);
-        if (fd < 0) {
+        UniqueFd fd(::open(trackPath(c).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+        if (!fd) {
             std::printf("recordfile %d open error\n", c);
             continue;
         }
-        s.recordfile[c].store(fd);
+        setTrackFile(c, std::move(fd));
         // A valid, empty WAV file from the first moment on. A disk with no
         // room even for the header gets no file for this channel, rather than
         // an empty one that no reader takes for a WAV file.
         if (!writeHeader(c)) {
-            s.recordfile[c].store(-1);
-            ::close(fd);
+            setTrackFile(c, UniqueFd());
             ::unlink(trackPath(c).c_str());
             std::printf("recordfile %d open error\n", c);
             continue;
         }
-        ::lseek(fd, kWavHeaderBytes, SEEK_SET);
+        ::lseek(files_[c].get(), kWavDataAt, SEEK_SET);
     }
 }
 
 bool TrackRecorder::writeHeader(int c) {
-    const int fd = ctx_.state.recordfile[c].load();
+    const int fd = files_[c].get();
     if (fd < 0) return false;
     std::uint8_t header[kWavHeaderBytes];
     buildTrackHeader(header, ctx_.state.actualRate.load(), file_frames_[c]);
     // pwrite leaves the file position at the end of the data.
-    return ::pwrite(fd, header, kWavHeaderBytes, 0) == kWavHeaderBytes;
+    return ::pwrite(fd, header, kWavHeaderBytes, 0) == static_cast<ssize_t>(kWavHeaderBytes);
 }
 
 void TrackRecorder::closeRecording() {
@@ -173,20 +151,20 @@ void TrackRecorder::closeRecording() {
     oldrecmode_ = newrecmode_;
     const std::uint32_t rate = s.actualRate.load();
     for (int c = 0; c < kMaxChannels; ++c) {
-        const int fd = s.recordfile[c].exchange(-1);
+        const int fd = files_[c].get();
         if (fd < 0) continue;
         std::uint8_t header[kWavHeaderBytes];
         buildTrackHeader(header, rate, file_frames_[c]);
         ::lseek(fd, 0, SEEK_SET);
         // A failed rewrite leaves the header of the last half, which is valid.
         [[maybe_unused]] const ssize_t written = ::write(fd, header, kWavHeaderBytes);
-        ::close(fd);
+        setTrackFile(c, UniqueFd());
     }
     std::printf("Close Rec File write\n");
 }
 
 bool TrackRecorder::writeChannel(int c, const std::uint8_t* data, std::size_t bytes) {
-    const int fd = ctx_.state.recordfile[c].load();
+    const int fd = files_[c].get();
     std::size_t done = 0;
     int error = 0;
     while (done < bytes) {
@@ -207,8 +185,9 @@ bool TrackRecorder::writeChannel(int c, const std::uint8_t* data, std::size_t by
     write_failed_[c] = true;
     if (done % kTrackSampleBytes != 0) {
         // Should the cut fail, the header still counts only the whole frames.
-        [[maybe_unused]] const int cut = ::ftruncate(
-            fd, kWavHeaderBytes + static_cast<off_t>(file_frames_[c]) * kTrackSampleBytes);
+        [[maybe_unused]] const int cut =
+            ::ftruncate(fd, static_cast<off_t>(kWavDataAt) +
+                                static_cast<off_t>(file_frames_[c]) * kTrackSampleBytes);
     }
     std::printf("recordfile %d write error: %s: %s (%u frames kept)\n", c, trackPath(c).c_str(),
                 std::strerror(error), file_frames_[c]);
@@ -217,18 +196,18 @@ bool TrackRecorder::writeChannel(int c, const std::uint8_t* data, std::size_t by
 
 void TrackRecorder::writeHalf() {
     EngineState& s = ctx_.state;
-    // Bounded by the 32-channel allocation whatever a re-open did meanwhile.
-    const int channels = std::clamp(s.recchannels.load(), 1, kMaxChannels);
-    const int block_bytes = std::clamp(s.bSize.load(), 0, kMaxBlockBytes);
-    const std::size_t stride = static_cast<std::size_t>(channels) * kSampleBytes;
+    // The layout the capture engine published: within the 32-channel ring.
+    const DeviceGeometry g = s.rec_geometry.load();
+    const int channels = g.channels;
+    const std::size_t stride = g.stride;
     const std::uint8_t* half =
-        s.buffer.get() + static_cast<std::size_t>(bn_ - (kHalfBlocks - 1)) * block_bytes;
+        s.buffer.get() + static_cast<std::size_t>(bn_ - (kHalfBlocks - 1)) * g.block_bytes;
     bool any = false;
     for (int part = 0; part < kPackParts; ++part) {
         std::uint8_t* out[kMaxChannels] = {};
         bool some = false;
         for (int c = 0; c < channels; ++c) {
-            if (s.recordfile[c].load() < 0 || write_failed_[c]) continue;
+            if (!files_[c] || write_failed_[c]) continue;
             out[c] = channel_buffer_.get() + static_cast<std::size_t>(c) * kTrackPartPitch;
             some = true;
         }
@@ -272,10 +251,7 @@ void TrackRecorder::run(const std::atomic<bool>* stop) {
 
 void RecFileWrite(const Context& ctx) {
     TrackRecorder recorder(ctx);
-    if (!recorder.start()) {
-        std::fflush(nullptr);
-        ::_exit(1);
-    }
+    if (!recorder.start()) endProcess(1);
     recorder.run();
 }
 

@@ -7,14 +7,13 @@
 #include <string>
 
 #include "common/context.h"
+#include "common/handles.h"
 #include "common/page_buffer.h"
+#include "common/wav.h"
 
 namespace quorvel {
 
 constexpr int kHalfFrames = kHalfBlocks * kBlockFrames;  // 131,072
-constexpr int kTrackSampleBytes = 3;                     // 24-bit PCM
-constexpr int kChannelHalfBytes = kTrackHalfBytes;       // 393,216
-constexpr int kWavHeaderBytes = 44;
 // A half is packed and written in two parts of this many frames, each read from
 // the ring once for every channel: the packing buffer holds one part of every
 // channel, 6 MiB instead of 12.
@@ -25,7 +24,7 @@ constexpr int kChannelPartBytes = kPartFrames * kTrackSampleBytes;
 // same cache sets, so the channels lie two cache lines further apart.
 constexpr int kTrackPartPitch = kChannelPartBytes + 128;
 
-// The 44-byte header of a mono 24-bit track file holding frames frames at rate.
+// The header (kWavHeaderBytes) of a mono 24-bit track file holding frames frames at rate.
 void buildTrackHeader(std::uint8_t* header, std::uint32_t rate, std::uint32_t frames);
 
 // The name prefix of a recording started at tm: "track_YYYY-MM-DD_HHMMSS_".
@@ -66,6 +65,9 @@ class TrackRecorder {
     // False when the header could not be written whole (or c has no file).
     bool writeHeader(int c);
     std::string trackPath(int c) const;
+    // Takes fd as channel c's track file (closing the one before) and
+    // publishes its number in recordfile (-1 for none).
+    void setTrackFile(int c, UniqueFd fd);
 
     Context ctx_;
     // One part of a half of every channel, kTrackPartPitch apart; its pages are
@@ -73,12 +75,14 @@ class TrackRecorder {
     PageBuffer channel_buffer_;
     int bn_ = 0;
     std::uint32_t file_length_ = 0;
-    int oldrecmode_ = 0;
-    int newrecmode_ = 0;
+    int oldrecmode_ = kRecStopped;
+    int newrecmode_ = kRecStopped;
     std::string prefix_;
     // Per channel: the frames its file holds, and whether a write to it failed
     // (its file then stops growing and keeps a header true to what it holds).
     std::uint32_t file_frames_[kMaxChannels] = {};
+    // The track files, owned here; recordfile holds their numbers.
+    UniqueFd files_[kMaxChannels];
     bool write_failed_[kMaxChannels] = {};
 };
 

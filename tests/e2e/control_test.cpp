@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/settings.h"
 #include "harness.h"
 #include "support/udp.h"
 
@@ -17,8 +18,6 @@ namespace quorvel::e2e {
 namespace {
 
 using test::UdpPeer;
-
-constexpr std::uint16_t kControlPort = 20333;
 
 TEST(CommandLine, VersionUnknownArgument) {
     struct Case {

@@ -15,14 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/settings.h"
 #include "harness.h"
 #include "support/udp.h"
 #include "support/vif_harness.h"
 
 namespace quorvel::e2e {
 
-inline constexpr std::uint16_t kControlPort = 20333;
-inline constexpr std::uint16_t kStreamPort = 20334;
 inline constexpr std::uint32_t kHalfFrames = 131072;
 inline constexpr std::uint32_t kBlock = 2048;
 inline const char* const kTrackDir = "/mnt/hdd/tracks";

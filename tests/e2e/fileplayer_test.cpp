@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/settings.h"
 #include "harness.h"
 #include "support/audio_files.h"
 #include "support/udp.h"
@@ -28,7 +29,6 @@ namespace {
 
 using test::UdpPeer;
 
-constexpr std::uint16_t kControlPort = 20333;
 constexpr int kChannels = 8;  // the interface's outputs in these tests
 constexpr int kLeft = 4;
 constexpr int kRight = 5;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/settings.h"
 #include "harness.h"
 #include "pattern.h"
 #include "support/track_files.h"
@@ -28,7 +29,6 @@ namespace {
 
 using test::UdpPeer;
 
-constexpr std::uint16_t kControlPort = 20333;
 // The service built with ThreadSanitizer runs many times slower: the
 // interface's clock runs at real time there.
 #if defined(__SANITIZE_THREAD__)

@@ -6,15 +6,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/protocol.h"
 #include "e2e_support.h"
 #include "pattern.h"
+#include "support/audio_files.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::e2e {
@@ -222,6 +228,108 @@ TEST_F(Recording, AnAbsentInterfaceIsTriedAgainEveryThreeSeconds) {
     // Plugged in: the next attempt opens it.
     vif.remove("capture.absent");
     EXPECT_TRUE(svc->waitForLine("Start Record loop!!!", 10000));
+}
+
+// The socket inode of each UDP port in use here, from the kernel's table.
+std::map<std::uint16_t, std::string> udpSocketInodes() {
+    std::map<std::uint16_t, std::string> inodes;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        const auto port =
+            static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+        inodes[port] = "socket:[" + inode + "]";
+    }
+    return inodes;
+}
+
+// The commands the service starts through the shell hold none of its files:
+// with a recording open, a file of the stick playing and both sockets and the
+// update FIFO open, the clock command (its stand-in here lists what it holds)
+// finds none of them among its descriptors.
+TEST_F(Recording, CommandsStartedThroughTheShellInheritNoneOfTheServicesFiles) {
+    const std::string probes = "/tmp/quorvel-fd-probe";
+    std::filesystem::create_directories(probes);
+    {
+        std::ofstream date(probes + "/date");
+        date << "#!/bin/sh\n"
+                "for fd in /proc/$$/fd/*; do echo \"$(readlink \"$fd\")\"; done >"
+             << probes << "/held.tmp\nmv " << probes << "/held.tmp " << probes << "/held.$$\n";
+    }
+    std::filesystem::permissions(probes + "/date", std::filesystem::perms::owner_all);
+    for (const auto& e : std::filesystem::directory_iterator("/media/usb0"))
+        std::filesystem::remove_all(e.path());
+    const std::vector<std::int32_t> quiet(20 * 44100, 64);
+    test::writeWav("/tmp/tone.wav", 44100, 16, test::stereo(quiet, quiet));
+    ASSERT_TRUE(test::encodeMp3("/tmp/tone.wav", "/media/usb0/a.mp3"));
+    std::filesystem::copy_file("/tmp/tone.wav", "/media/usb0/b.wav");
+
+    vif.set("speed", "1");
+    svc = std::make_unique<ServiceProcess>(
+        std::vector<std::string>{},
+        std::map<std::string, std::string>{{"PATH", probes + ":" + std::getenv("PATH")}});
+    ASSERT_TRUE(svc->waitForLine("Server-Waiting and listening...", 20000));
+    ASSERT_TRUE(svc->waitForLine("AudioServer-bind() is OK...", 20000));
+    ASSERT_TRUE(svc->waitForLine("playlistlength 2", 20000));
+    const auto sockets = udpSocketInodes();
+    ASSERT_EQ(sockets.count(kControlPort), 1u);
+    ASSERT_EQ(sockets.count(kStreamPort), 1u);
+    ASSERT_EQ(sockets.count(kLocalPort), 1u);
+    command("rec_select");
+    const std::string prefix = record();
+    ASSERT_FALSE(prefix.empty());
+
+    // Has the clock set and checks what its stand-in held, one target a line.
+    const auto expectNothingInherited = [&](const std::string& what) {
+        command("connect_2024-1-2_3:4:5");
+        std::vector<std::string> held;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                for (const auto& e : std::filesystem::directory_iterator(probes)) {
+                    const std::string name = e.path().filename();
+                    if (!name.starts_with("held.") || name == "held.tmp") continue;
+                    std::ifstream in(e.path());
+                    for (std::string line; std::getline(in, line);) held.push_back(line);
+                    std::filesystem::remove(e.path());
+                    return true;
+                }
+                return false;
+            },
+            10000))
+            << what;
+        ASSERT_FALSE(held.empty()) << what;
+        for (const std::string& target : held) {
+            EXPECT_NE(target, sockets.at(kControlPort)) << what;
+            EXPECT_NE(target, sockets.at(kStreamPort)) << what;
+            EXPECT_NE(target, sockets.at(kLocalPort)) << what;
+            EXPECT_NE(target, "/tmp/fifo-quorvel-update") << what;
+            EXPECT_FALSE(target.starts_with(kTrackDir)) << what << ": " << target;
+            EXPECT_FALSE(target.starts_with("/media/usb0")) << what << ": " << target;
+        }
+    };
+
+    // Recording while an MP3 file, then a WAV file of the stick plays.
+    for (const char* entry : {"play_open_0", "play_open_1"}) {
+        command(entry);
+        ASSERT_TRUE(waitUntil([&] { return status()[30] == protocol::kPlayPlaying; }, 10000))
+            << entry;
+        ASSERT_NO_FATAL_FAILURE(expectNothingInherited(entry));
+        command("play_stop");
+        ASSERT_TRUE(waitUntil([&] { return status()[30] == protocol::kPlayIdle; }, 10000));
+    }
+    // The recording played back.
+    ASSERT_TRUE(recordedAtLeast(2 * kHalfFrames, 30000));
+    stop();
+    command("rec_play");
+    ASSERT_TRUE(svc->waitForLine("fill buffer", 10000));
+    ASSERT_NO_FATAL_FAILURE(expectNothingInherited("rec_play"));
 }
 
 TEST(MonitorStreamSocket, APortInUseEndsTheServiceWithStatus1) {

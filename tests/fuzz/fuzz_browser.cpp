@@ -61,17 +61,17 @@ void checkList(const EngineState& s, const std::string& root) {
         const std::size_t base = static_cast<std::size_t>(i) * kPlayEntryBytes;
         char name[kPlayEntryBytes];
         const std::size_t n =
-            s.playfilelist.readString(base, kEntryNameChars + 1, name, sizeof name);
-        if (n == 0 || n > static_cast<std::size_t>(kEntryNameChars)) fault();
+            s.playfilelist.readString(base, protocol::kPlayEntryNameSize + 1, name, sizeof name);
+        if (n == 0 || n > static_cast<std::size_t>(protocol::kPlayEntryNameSize)) fault();
         const std::uint8_t kind = s.playfilelist.get(base + 255);
-        if (kind == kEntryDirectory) {
+        if (kind == protocol::kKindDirectory) {
             if (files || name[0] == '.') fault();
         } else {
             files = true;
             // The status reply's probe may have measured it meanwhile.
-            if (kind != kEntryFile && kind != 2 && kind != 3 && kind != 63) fault();
-            if (n < static_cast<std::size_t>(kEntryNameChars) && !endsWith(name, ".wav") &&
-                !endsWith(name, ".mp3"))
+            if (kind != protocol::kKindAudio && kind != 2 && kind != 3 && kind != 63) fault();
+            if (n < static_cast<std::size_t>(protocol::kPlayEntryNameSize) &&
+                !endsWith(name, ".wav") && !endsWith(name, ".mp3"))
                 fault();
         }
     }

@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     buf[n] = 0;
     // The device may have granted fewer channels: the first byte picks a count.
     if (size > 0) {
-        rig->state.recchannels = 1 + data[0] % 32;
-        rig->state.playchannels = 1 + data[size - 1] % 32;
+        rig->state.rec_geometry = DeviceGeometry::of(1 + data[0] % 32);
+        rig->state.play_geometry = DeviceGeometry::of(1 + data[size - 1] % 32);
     }
     dispatchCommand(rig->ctx, reinterpret_cast<const char*>(buf));
     applyClamps(rig->state);
@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // What the clamps and commands promise the rest of the service.
     EngineState& s = rig->state;
-    if (s.listen_channel[0] >= s.recchannels || s.listen_channel[1] >= s.recchannels ||
-        s.play_channel[0] >= s.playchannels || s.play_channel[1] >= s.playchannels ||
-        s.rec_listen < -1 || s.rec_listen >= s.recchannels)
+    if (s.listen_channel[0] >= s.recchannels() || s.listen_channel[1] >= s.recchannels() ||
+        s.play_channel[0] >= s.playchannels() || s.play_channel[1] >= s.playchannels() ||
+        s.rec_listen < -1 || s.rec_listen >= s.recchannels())
         __builtin_trap();
     return 0;
 }

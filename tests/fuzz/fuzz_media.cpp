@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static fuzz::Rig* rig = [] {
         auto* r = new fuzz::Rig;
         if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-        r->state.playchannels = kChannels;
-        r->state.pbSize = kBlockFrames * 4 * kChannels;
+        r->state.play_geometry = DeviceGeometry::of(kChannels);
         r->state.playbuffer.allocate(kRingBlocks * kBlockFrames * 4 * kChannels);
         r->state.play_channel[0] = 1;
         r->state.play_channel[1] = 2;
@@ -52,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     player.open(file.c_str(), 0);
     // A few blocks, beyond the end of the input.
     for (int i = 0; i < 6; ++i) {
-        player.produceBlock(bn, bn * s.pbSize.load(), 0);
-        const std::uint8_t* block = s.playbuffer.get() + bn * s.pbSize.load();
+        player.produceBlock(bn, bn * static_cast<int>(s.play_geometry.load().block_bytes), 0);
+        const std::uint8_t* block =
+            s.playbuffer.get() + bn * static_cast<int>(s.play_geometry.load().block_bytes);
         for (int k = 0; k < kBlockFrames; ++k)
             for (int c : {0, 3}) {
                 std::int32_t v;

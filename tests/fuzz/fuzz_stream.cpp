@@ -87,15 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static std::uint8_t dgram[65536];
     EngineState& s = rig->state;
     // A fresh stream for every input: idle, with the 32-channel geometry.
-    s.recchannels = 32;
-    s.bSize = kMaxBlockBytes;
-    s.channelstep = 4 * kMaxChannels;
+    s.rec_geometry = kFullGeometry;
     s.buffer_n = 0;
     s.rec_listen = -1;
     s.listen_channel[0] = 6;
     s.listen_channel[1] = 7;
     s.streamready.reset();
-    fillSlot(s.buffer.get(), 0, s.channelstep);
+    fillSlot(s.buffer.get(), 0, 4 * kMaxChannels);
     MonitorStream stream(rig->ctx);
     if (!stream.open()) std::abort();
     ::fcntl(stream.socket(), F_SETFL, O_NONBLOCK);
@@ -144,13 +142,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 continue;
             }
-            case 4: {  // a re-open granted another count; the stride may lag behind it
+            case 4: {  // a re-open granted another count, published whole
                 const int channels = 1 + in.next() % kMaxChannels;
                 const std::uint8_t how = in.next();
-                const int stride = (how & 1) ? 4 * channels : 4 * (1 + in.next() % kMaxChannels);
-                s.recchannels = channels;
-                s.bSize = kBlockFrames * stride;
-                s.channelstep = stride;
+                if ((how & 1) == 0) (void)in.next();  // once the lagging stride's byte
+                const int stride = 4 * channels;
+                s.rec_geometry = DeviceGeometry::of(channels);
                 const int slot = (how >> 1) % kRingBlocks;
                 s.buffer_n = slot * kBlockFrames * stride;
                 fillSlot(s.buffer.get(), s.buffer_n, stride);
@@ -159,8 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // One to three blocks waiting: only the newest is handled.
         for (int k = 0; k <= op / 5 % 3; ++k) s.streamready.post();
-        const int channels = s.recchannels;
-        const int stride = s.channelstep;
+        const int channels = s.recchannels();
+        const int stride = s.rec_geometry.load().stride;
         const int single = s.rec_listen;
         const int left_choice = single >= 0 ? single : int{s.listen_channel[0].load()};
         const int right_choice = single >= 0 ? single : int{s.listen_channel[1].load()};
@@ -187,8 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const long got = c->receive(dgram, sizeof dgram, expected ? 1000 : 0);
             if (expected != (got >= 0)) __builtin_trap();
             if (got < 0) continue;
-            if (got != kStreamBytes) __builtin_trap();
-            if (c->receive(dgram + kStreamBytes, sizeof dgram - kStreamBytes, 0) >= 0)
+            if (got != protocol::kStreamDatagramBytes) __builtin_trap();
+            if (c->receive(dgram + protocol::kStreamDatagramBytes,
+                           sizeof dgram - protocol::kStreamDatagramBytes, 0) >= 0)
                 __builtin_trap();
             // Every frame names a channel of the frame; a valid choice is the one heard.
             const int in_frame = std::min(channels, stride / 4);

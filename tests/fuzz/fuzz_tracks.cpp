@@ -76,15 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     s.actualRate = (in.next() & 1) != 0 ? 48000u : 0xFFFFFFFFu;
-    s.playchannels = kChannels;
-    s.playchannelstep = 4 * kChannels;
-    s.pbSize = 4 * kChannels * kBlockFrames;
+    s.play_geometry = DeviceGeometry::of(kChannels);
     s.playrun = 1;
     s.recmode = 0;
     s.rec_seek_changed = 0;
     s.recfilenumber = 0;
     {
         MultitrackPlayer player(rig->ctx);
+        if (!player.start()) __builtin_trap();
         player.beginPass();
         const int entries = s.reclistlength;
         if (entries < 1 || entries > kRecListEntries) __builtin_trap();

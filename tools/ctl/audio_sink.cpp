@@ -11,12 +11,9 @@ namespace quorvel::ctl {
 
 namespace {
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+// The monitor stream's audio: 16-bit stereo.
+WavFormat monitorFormat(std::uint32_t rate) {
+    return {.channels = 2, .rate = rate, .bits = 16};
 }
 
 bool writeAll(int fd, const std::uint8_t* data, std::size_t n) {
@@ -31,25 +28,6 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t n) {
 }
 
 }  // namespace
-
-std::array<std::uint8_t, kWavHeaderBytes> wavHeader(std::uint32_t rate, std::uint16_t channels,
-                                                    std::uint16_t bits, std::uint32_t data_bytes) {
-    std::array<std::uint8_t, kWavHeaderBytes> h{};
-    const std::uint16_t block_align = static_cast<std::uint16_t>(channels * bits / 8);
-    std::memcpy(&h[0], "RIFF", 4);
-    put32(&h[4], data_bytes == kWavStreamingSize ? kWavStreamingSize : 36u + data_bytes);
-    std::memcpy(&h[8], "WAVEfmt ", 8);
-    put32(&h[16], 16);
-    put16(&h[20], 1);  // PCM
-    put16(&h[22], channels);
-    put32(&h[24], rate);
-    put32(&h[28], rate * block_align);
-    put16(&h[32], block_align);
-    put16(&h[34], bits);
-    std::memcpy(&h[36], "data", 4);
-    put32(&h[40], data_bytes);
-    return h;
-}
 
 AudioSink::~AudioSink() {
     std::string ignored;
@@ -67,7 +45,8 @@ bool AudioSink::openWav(const std::string& path, std::uint32_t rate, std::string
     rate_ = rate;
     struct stat st {};
     seekable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-    const auto h = wavHeader(rate, 2, 16, seekable_ ? 0 : kWavStreamingSize);
+    const auto h =
+        seekable_ ? wavHeader(monitorFormat(rate), 0) : streamingWavHeader(monitorFormat(rate));
     if (!writeAll(fd_, h.data(), h.size())) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
@@ -82,8 +61,9 @@ void AudioSink::openRaw(int fd) {
 }
 
 bool AudioSink::patchHeader() {
-    const auto h = wavHeader(rate_, 2, 16, static_cast<std::uint32_t>(data_bytes_));
-    return ::pwrite(fd_, &h[4], 4, 4) == 4 && ::pwrite(fd_, &h[40], 4, 40) == 4;
+    const auto h = wavHeader(monitorFormat(rate_), static_cast<std::uint32_t>(data_bytes_));
+    return ::pwrite(fd_, &h[kWavRiffSizeAt], 4, kWavRiffSizeAt) == 4 &&
+           ::pwrite(fd_, &h[kWavDataSizeAt], 4, kWavDataSizeAt) == 4;
 }
 
 bool AudioSink::write(const std::uint8_t* data, std::size_t bytes, std::string& error) {

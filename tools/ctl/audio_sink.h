@@ -1,23 +1,16 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "common/wav.h"
+
 namespace quorvel::ctl {
 
-constexpr std::size_t kWavHeaderBytes = 44;
 // The largest data chunk a WAV file can state, in whole 16-bit stereo frames.
-constexpr std::uint32_t kWavMaxDataBytes = (0xFFFFFFFFu - 36u) / 4u * 4u;
-// The size a header states while the final size is not known (a pipe): most
-// readers then read to the end of the stream.
-constexpr std::uint32_t kWavStreamingSize = 0xFFFFFFFFu;
-
-// The canonical 44-byte header of a PCM WAV file. data_bytes kWavStreamingSize
-// states unknown sizes in both size fields.
-std::array<std::uint8_t, kWavHeaderBytes> wavHeader(std::uint32_t rate, std::uint16_t channels,
-                                                    std::uint16_t bits, std::uint32_t data_bytes);
+constexpr std::uint32_t kWavMaxDataBytes =
+    (kWavUnknownSize - static_cast<std::uint32_t>(kWavDataAt - 8)) / 4u * 4u;
 
 // Where the monitor's 16-bit stereo audio goes: a WAV file, or raw PCM to a
 // descriptor (standard output, for aplay).

@@ -1,8 +1,14 @@
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/protocol.h"
+#include "common/strings.h"
 #include "control/commands.h"
 #include "support/fixture.h"
 
@@ -173,7 +179,8 @@ const CommandCase kCommands[] = {
      [](const EngineState& s) { EXPECT_EQ(s.play_channel[0], 0); }},
     {"play_R_plus", "play_R_plus", none,
      [](const EngineState& s) { EXPECT_EQ(s.play_channel[1], 2); }},
-    {"play_R_20_on_16_channels", "play_R_20", [](EngineState& s) { s.playchannels = 16; },
+    {"play_R_20_on_16_channels", "play_R_20",
+     [](EngineState& s) { s.play_geometry = DeviceGeometry::of(16); },
      [](const EngineState& s) { EXPECT_EQ(s.play_channel[1], 15); }},
     // Monitor channels.
     {"listen_L_plus_blocked_by_single_monitor", "listen_L_plus",
@@ -297,6 +304,119 @@ const CommandCase kCommands[] = {
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandTable, ::testing::ValuesIn(kCommands),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Every value a command can write, by name, with the shell command lines run.
+std::vector<std::pair<std::string, long long>> observable(const Service& svc) {
+    const EngineState& s = svc.state;
+    std::vector<std::pair<std::string, long long>> v = {
+        {"playmode", s.playmode},
+        {"cuemode", s.cuemode},
+        {"playfilenumber", s.playfilenumber},
+        {"playfilelistcounter", s.playfilelistcounter},
+        {"play_channel[0]", s.play_channel[0]},
+        {"play_channel[1]", s.play_channel[1]},
+        {"listen_channel[0]", s.listen_channel[0]},
+        {"listen_channel[1]", s.listen_channel[1]},
+        {"rec_listen", s.rec_listen},
+        {"recmode", s.recmode},
+        {"recfilenumber", s.recfilenumber},
+        {"samples_lost", s.samples_lost},
+        {"rec_channelmode", armedMask(s)},
+        {"rec_seek", s.rec_seek},
+        {"rec_seek_changed", s.rec_seek_changed},
+        {"year", s.year},
+        {"month", s.month},
+        {"time_sync", s.time_sync},
+        {"get_update", s.get_update},
+    };
+    for (const auto& c : svc.world.commands()) v.emplace_back("shell " + c, 1);
+    return v;
+}
+
+// The names of the values that differ between two observations.
+std::vector<std::string> changes(const std::vector<std::pair<std::string, long long>>& before,
+                                 const std::vector<std::pair<std::string, long long>>& after) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < after.size(); ++i)
+        if (i >= before.size() || before[i] != after[i]) names.push_back(after[i].first);
+    return names;
+}
+
+// Texts that begin with one command word and go on with another, or that begin
+// with a word which is itself the start of a longer word: each runs the one
+// command it begins with, and nothing of the words that follow. The state is
+// chosen so that every command would visibly act, its guard passing.
+TEST(CommandOverlaps, ATextRunsOnlyTheCommandItBeginsWith) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> changed;
+    } cases[] = {
+        {"play_L_plus", {"play_channel[0]"}},
+        {"play_L_plus7", {"play_channel[0]"}},
+        {"play_L_7", {"play_channel[0]"}},
+        {"play_L_ plus", {}},
+        {"play_R_plus", {"play_channel[1]"}},
+        {"play_R_+9", {"play_channel[1]"}},
+        {"listen_L_plus", {"listen_channel[0]"}},
+        {"listen_L_-1", {"listen_channel[0]"}},
+        {"listen_R_plus_3", {"listen_channel[1]"}},
+        {"play_playplay_stop", {"playmode", "cuemode"}},
+        {"play_stoprec_record", {"cuemode"}},  // playmode is already 0
+        {"play_cueplay_play", {"playmode", "cuemode"}},
+        {"play_open_3play_stop", {"playmode", "playfilenumber", "cuemode"}},
+        {"play_nextplay_prev", {"playfilenumber", "playmode", "cuemode"}},
+        {"rec_playrec_stop", {"recmode"}},
+        {"rec_stoprec_play", {}},  // recmode is already 0
+        {"rec_record_stop", {"recmode"}},
+        {"rec_selection", {"rec_channelmode"}},
+        {"rec_seek_5rec_select", {"rec_seek", "rec_seek_changed"}},
+        {"rec_listen_4listen_L_9", {"rec_listen"}},
+        {"rec_toggle_3rec_toggle_4", {"rec_channelmode"}},
+        {"rec_skipnextrec_skipprev", {"recfilenumber"}},
+        {"connect_2024rec_play", {"year", "playfilelistcounter", "time_sync"}},
+        {"system_quorvel-updatesystem_quorvel-reboot", {"get_update"}},
+        {"system_quorvel-rebootsystem_quorvel-shutdown", {"shell reboot"}},
+    };
+    for (const auto& c : cases) {
+        Service svc;
+        EngineState& s = svc.state;
+        s.playlistlength = 10;
+        s.playfilenumber = 4;
+        s.cuemode = 4;
+        s.reclistlength = 10;
+        s.recfilenumber = 4;
+        s.samples_lost = 3;
+        s.play_channel[0] = 4;
+        s.play_channel[1] = 5;
+        const auto before = observable(svc);
+        ::testing::internal::CaptureStdout();
+        dispatchCommand(svc.ctx, c.text);
+        (void)::testing::internal::GetCapturedStdout();
+        auto changed = changes(before, observable(svc));
+        auto expected = c.changed;
+        std::sort(changed.begin(), changed.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(changed, expected) << c.text;
+    }
+}
+
+// Where one word of the table begins another, the shorter one is a pattern
+// whose number cannot begin where the longer word goes on: no text matches two
+// rows, so the first row that matches is the only one.
+TEST(CommandOverlaps, NoTextMatchesTwoRows) {
+    namespace p = protocol;
+    int nested = 0;
+    for (const p::CommandWord& shorter : p::kCommands) {
+        for (const p::CommandWord& longer : p::kCommands) {
+            if (&shorter == &longer || !startsWith(longer.word, shorter.word)) continue;
+            ++nested;
+            EXPECT_EQ(shorter.kind, p::CommandKind::kPattern) << shorter.word;
+            int n = 0;
+            EXPECT_EQ(scanInt(longer.word + std::strlen(shorter.word), n), 0u) << longer.word;
+        }
+    }
+    EXPECT_EQ(nested, 4);  // play_L_, play_R_, listen_L_, listen_R_ and their "plus" words
+}
 
 TEST(SystemCommands, ShutdownAndRebootRunOnlyWithBothLocksFree) {
     struct Case {

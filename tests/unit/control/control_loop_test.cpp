@@ -315,8 +315,8 @@ TEST(LocalClients, PlacesAreKeptBySendingAndTheOldestIsReused) {
 TEST(Clamps, NarrowSelectionsToSixteenChannels) {
     Service svc;
     EngineState& s = svc.state;
-    s.recchannels = 16;
-    s.playchannels = 16;
+    s.rec_geometry = DeviceGeometry::of(16);
+    s.play_geometry = DeviceGeometry::of(16);
     setArmedMask(s, 0xFFFFFFFFu);
     s.listen_channel[0] = 20;
     s.listen_channel[1] = 21;

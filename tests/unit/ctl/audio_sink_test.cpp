@@ -19,35 +19,6 @@ std::uint32_t u32(const std::string& b, std::size_t off) {
     std::memcpy(&v, b.data() + off, 4);
     return v;
 }
-std::uint16_t u16(const std::string& b, std::size_t off) {
-    std::uint16_t v;
-    std::memcpy(&v, b.data() + off, 2);
-    return v;
-}
-
-TEST(WavHeader, CanonicalFieldsAndStreamingSizes) {
-    const auto h = wavHeader(48000, 2, 16, 8192);
-    const std::string b(h.begin(), h.end());
-    EXPECT_EQ(b.substr(0, 4), "RIFF");
-    EXPECT_EQ(u32(b, 4), 36u + 8192u);
-    EXPECT_EQ(b.substr(8, 8), "WAVEfmt ");
-    EXPECT_EQ(u32(b, 16), 16u);
-    EXPECT_EQ(u16(b, 20), 1);  // PCM
-    EXPECT_EQ(u16(b, 22), 2);
-    EXPECT_EQ(u32(b, 24), 48000u);
-    EXPECT_EQ(u32(b, 28), 192000u);  // byte rate
-    EXPECT_EQ(u16(b, 32), 4);        // block align
-    EXPECT_EQ(u16(b, 34), 16);
-    EXPECT_EQ(b.substr(36, 4), "data");
-    EXPECT_EQ(u32(b, 40), 8192u);
-
-    const auto s = wavHeader(44100, 2, 16, kWavStreamingSize);
-    const std::string sb(s.begin(), s.end());
-    EXPECT_EQ(u32(sb, 4), 0xFFFFFFFFu);
-    EXPECT_EQ(u32(sb, 40), 0xFFFFFFFFu);
-    EXPECT_EQ(u32(sb, 28), 176400u);
-}
-
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
     std::vector<std::uint8_t> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 7);

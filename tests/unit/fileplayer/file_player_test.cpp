@@ -34,8 +34,8 @@ std::vector<std::string> namesOf(EngineState& s) {
     std::vector<std::string> out;
     for (int i = 0; i < s.playlistlength.load(); ++i) {
         char name[kPlayEntryBytes];
-        s.playfilelist.readString(static_cast<std::size_t>(i) * kPlayEntryBytes, kEntryNameChars,
-                                  name, sizeof name);
+        s.playfilelist.readString(static_cast<std::size_t>(i) * kPlayEntryBytes,
+                                  protocol::kPlayEntryNameSize, name, sizeof name);
         out.push_back(name);
     }
     return out;

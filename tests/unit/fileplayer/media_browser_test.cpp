@@ -64,7 +64,8 @@ class MediaBrowserTest : public ::testing::Test {
         for (int i = 0; i < svc.state.playlistlength.load(); ++i) {
             const std::size_t base = static_cast<std::size_t>(i) * kPlayEntryBytes;
             char name[kPlayEntryBytes];
-            svc.state.playfilelist.readString(base, kEntryNameChars, name, sizeof name);
+            svc.state.playfilelist.readString(base, protocol::kPlayEntryNameSize, name,
+                                              sizeof name);
             out.push_back({name, svc.state.playfilelist.get(base + 255)});
             for (int b = 250; b < 255; ++b)
                 EXPECT_EQ(svc.state.playfilelist.get(base + b), 0)

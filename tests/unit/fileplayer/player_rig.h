@@ -32,22 +32,21 @@ class PlayerRig {
         EngineState& s = svc.state;
         svc.settings.media_root = media.path();
         s.actualRate = 48000;
-        s.playchannels = channels;
-        s.pbSize = kBlockFrames * 4 * channels;
-        s.playchannelstep = 4 * channels;
-        s.playbuffer.allocate(static_cast<std::size_t>(kRingBlocks) * s.pbSize.load());
+        s.play_geometry = DeviceGeometry::of(channels);
+        s.playbuffer.allocate(static_cast<std::size_t>(kRingBlocks) * blockBytes());
         s.mp3run = 1;
     }
     virtual ~PlayerRig() { keep(::testing::internal::GetCapturedStdout()); }
 
     EngineState& s() { return svc.state; }
+    int blockBytes() const { return static_cast<int>(svc.state.play_geometry.load().block_bytes); }
     std::string file(const std::string& name) const { return media.file(name); }
 
     // The sample of one channel in frame k of ring block b.
     std::int32_t sample(int b, int k, int channel) {
         std::int32_t v;
-        const std::size_t off = static_cast<std::size_t>(b) * s().pbSize.load() +
-                                4 * static_cast<std::size_t>(s().playchannels.load() * k + channel);
+        const std::size_t off = static_cast<std::size_t>(b) * blockBytes() +
+                                4 * static_cast<std::size_t>(s().playchannels() * k + channel);
         std::memcpy(&v, s().playbuffer.get() + off, 4);
         return v;
     }
@@ -58,7 +57,7 @@ class PlayerRig {
     }
     // True when every channel but the two given carries silence in block b.
     bool silentElsewhere(int b, int left, int right) {
-        for (int c = 0; c < s().playchannels.load(); ++c) {
+        for (int c = 0; c < s().playchannels(); ++c) {
             if (c == left || c == right) continue;
             for (int k = 0; k < kBlockFrames; ++k)
                 if (sample(b, k, c) != 0) return false;

@@ -93,7 +93,7 @@ class StereoPlayerTest : public ::testing::Test {
     std::vector<Frame> produce(int n) {
         std::vector<Frame> out;
         for (int i = 0; i < n; ++i) {
-            player->produceBlock(bn, bn * rig.s().pbSize.load(), 0);
+            player->produceBlock(bn, bn * rig.blockBytes(), 0);
             for (int k = 0; k < kBlockFrames; ++k)
                 out.push_back({rig.sample(bn, k, 4), rig.sample(bn, k, 5)});
             EXPECT_TRUE(rig.silentElsewhere(bn, 4, 5));
@@ -246,10 +246,10 @@ TEST(StereoPlayerFill, TheTightLoopGivesThePlainStepsBlocksForEveryRateAndFormat
                         int bn = player.preRoll(0);
                         player.open(path.c_str(), 0);
                         for (int i = 0; i < 12; ++i) {
-                            player.produceBlock(bn, bn * rig.s().pbSize.load(), 0);
+                            player.produceBlock(bn, bn * rig.blockBytes(), 0);
                             const std::uint8_t* b =
-                                rig.s().playbuffer.get() + bn * rig.s().pbSize.load();
-                            blocks[plain].insert(blocks[plain].end(), b, b + rig.s().pbSize.load());
+                                rig.s().playbuffer.get() + bn * rig.blockBytes();
+                            blocks[plain].insert(blocks[plain].end(), b, b + rig.blockBytes());
                             bn = (bn + 1) % kRingBlocks;
                         }
                     }

@@ -74,15 +74,12 @@ class PlayerTest : public ::testing::Test {
     // What the player printed since the last call.
     std::string takeOutput() { return output.take(); }
 
-    void setChannels(int channels) {
-        svc.state.playchannels.store(channels);
-        svc.state.playchannelstep.store(channels * 4);
-        svc.state.pbSize.store(channels * 4 * kBlockFrames);
-    }
+    void setChannels(int channels) { svc.state.play_geometry.store(DeviceGeometry::of(channels)); }
 
     void startPlayer() {
         takeOutput();
         player = std::make_unique<MultitrackPlayer>(svc.ctx);
+        ASSERT_TRUE(player->start());
         player->beginPass();
         takeOutput();
     }
@@ -143,8 +140,9 @@ class PlayerTest : public ::testing::Test {
     std::int32_t ringSample(int block, int frame, int channel) {
         std::int32_t v;
         std::memcpy(&v,
-                    svc.state.playbuffer.get() + block * svc.state.pbSize.load() +
-                        frame * svc.state.playchannelstep.load() + channel * 4,
+                    svc.state.playbuffer.get() +
+                        block * svc.state.play_geometry.load().block_bytes +
+                        frame * svc.state.play_geometry.load().stride + channel * 4,
                     4);
         return v;
     }
@@ -186,6 +184,7 @@ TEST_F(PlayerTest, ListingCollapsesRunsInDirectoryOrderAndSkipsWhatIsNoRecording
 
     takeOutput();
     player = std::make_unique<MultitrackPlayer>(svc.ctx);
+    ASSERT_TRUE(player->start());
     player->listRecordings();
     const auto lines = splitLines(takeOutput());
 
@@ -249,6 +248,7 @@ TEST_F(PlayerTest, ListingStopsAt256Recordings) {
         test::writeFile(tracks.file(trackName("track_" + std::to_string(1000 + r) + "_", 0)), "");
     takeOutput();
     player = std::make_unique<MultitrackPlayer>(svc.ctx);
+    ASSERT_TRUE(player->start());
     player->listRecordings();
     takeOutput();
     const auto expected = expectedListing(tracks.path());

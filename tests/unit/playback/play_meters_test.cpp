@@ -12,11 +12,7 @@ namespace {
 
 class PlayMetersTest : public ::testing::Test {
   protected:
-    void setChannels(int channels) {
-        svc.state.playchannels.store(channels);
-        svc.state.playchannelstep.store(channels * 4);
-        svc.state.pbSize.store(channels * 4 * kBlockFrames);
-    }
+    void setChannels(int channels) { svc.state.play_geometry.store(DeviceGeometry::of(channels)); }
     // A block whose channel c peaks at peaks[c] in its upper half; the other
     // samples are negative.
     std::vector<std::uint8_t> block(int channels, const std::vector<std::int16_t>& peaks) {

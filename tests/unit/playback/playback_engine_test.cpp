@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control/startup.h"
 #include "playback/playback_engine.h"
 #include "support/fake_pcm.h"
 #include "support/fixture.h"
@@ -56,6 +57,7 @@ class EngineTest : public ::testing::Test {
 
     PlaybackEngine& openEngine() {
         engine = std::make_unique<PlaybackEngine>(svc.ctx, standIns());
+        EXPECT_TRUE(engine->start());
         EXPECT_TRUE(engine->open());
         return *engine;
     }
@@ -69,12 +71,12 @@ class EngineTest : public ::testing::Test {
     }
     // Fills ring block b with v and flags it.
     void fillBlock(int b, std::uint8_t v) {
-        const int size = svc.state.pbSize.load();
+        const int size = static_cast<int>(svc.state.play_geometry.load().block_bytes);
         std::memset(svc.state.playbuffer.get() + b * size, v, size);
         svc.state.playbufferOK[b].store(1);
     }
     Block ringBlock(int b) {
-        const int size = svc.state.pbSize.load();
+        const int size = static_cast<int>(svc.state.play_geometry.load().block_bytes);
         const std::uint8_t* p = svc.state.playbuffer.get() + b * size;
         return Block(p, p + size);
     }
@@ -275,9 +277,9 @@ TEST_F(EngineTest, AFailedWriteEndsTheThreadsAndTheNextCycleStartsAtBlockZero) {
 TEST_F(EngineTest, ANarrowerDeviceShrinksTheBlocks) {
     script->grant_channels = 16;
     openEngine();
-    EXPECT_EQ(svc.state.playchannels.load(), 16);
-    EXPECT_EQ(svc.state.pbSize.load(), 131072);
-    EXPECT_EQ(svc.state.playchannelstep.load(), 64);
+    EXPECT_EQ(svc.state.playchannels(), 16);
+    EXPECT_EQ(svc.state.play_geometry.load().block_bytes, 131072u);
+    EXPECT_EQ(svc.state.play_geometry.load().stride, 64);
     svc.state.recmode.store(kRecPlaying);
     advance();
     fillBlock(1, 0x42);
@@ -303,11 +305,12 @@ TEST_F(EngineTest, AnOpenThatFailsOrGrantsMoreThan32ChannelsIsRetriedAfterThePau
         script->takeCalls();
         takeSleeps();
         PlaybackEngine e(svc.ctx, standIns());
+        ASSERT_TRUE(e.start());
         EXPECT_FALSE(e.open()) << c.what;
         EXPECT_EQ(script->takeCalls(), c.calls) << c.what;
         EXPECT_EQ(output.take(), "Play stream exit!\n") << c.what;
         EXPECT_EQ(takeSleeps(), std::vector<unsigned>{3000000}) << c.what;
-        EXPECT_EQ(svc.state.playchannels.load(), 32) << c.what;
+        EXPECT_EQ(svc.state.playchannels(), 32) << c.what;
         EXPECT_EQ(starts.load(), 0) << c.what;
     }
 }
@@ -322,6 +325,7 @@ TEST_F(EngineTest, TheDeviceCycleRepeatsUntilStopped) {
     script->open_results = {-19, 0};
     script->transfer_results = {2048, -5};
     PlaybackEngine e(svc.ctx, standIns());
+    ASSERT_TRUE(e.start());
     e.run(&stop);
     EXPECT_EQ(script->takeCalls(),
               (std::vector<std::string>{"open playback 32 4800", "open playback 32 4800",
@@ -355,7 +359,8 @@ TEST(EnginePlayback, ARecordingPlaysThroughTheRingInStepAndEndsByItself) {
     svc.state.recmode.store(kRecPlaying);
     int peak_seen = 0;
     {
-        PlaybackEngine engine(svc.ctx);
+        PlaybackEngine engine(svc.ctx, playProducers());
+        ASSERT_TRUE(engine.start());
         ASSERT_TRUE(engine.open());
         auto settle = [&svc] {
             for (int i = 0; i < 20000; ++i) {

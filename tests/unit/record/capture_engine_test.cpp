@@ -45,7 +45,9 @@ class CaptureEngineTest : public ::testing::Test {
     // The first sample of channel c in slot k.
     std::int32_t firstSample(int k, int c) {
         std::int32_t v;
-        std::memcpy(&v, s.buffer.get() + k * s.bSize.load() + 4 * c, 4);
+        std::memcpy(
+            &v, s.buffer.get() + k * static_cast<int>(s.rec_geometry.load().block_bytes) + 4 * c,
+            4);
         return v;
     }
 
@@ -56,8 +58,8 @@ class CaptureEngineTest : public ::testing::Test {
 };
 
 TEST_F(CaptureEngineTest, StartsWithThe32ChannelGeometry) {
-    EXPECT_EQ(s.bSize.load(), 262144);
-    EXPECT_EQ(s.channelstep.load(), 128);
+    EXPECT_EQ(static_cast<int>(s.rec_geometry.load().block_bytes), 262144);
+    EXPECT_EQ(s.rec_geometry.load().stride, 128);
     EXPECT_EQ(s.buffer_n.load(), 0);
     EXPECT_EQ(s.streamready.value(), 0);
     EXPECT_EQ(s.recready.value(), 0);
@@ -85,7 +87,7 @@ TEST_F(CaptureEngineTest, GrantsDecideTheGeometryAndMoreThan32ChannelsAreRefused
         if (c.used) {
             EXPECT_EQ(lines, kOpenLines);
             EXPECT_TRUE(engine->deviceOpen());
-            EXPECT_EQ(s.recchannels.load(), c.grant);
+            EXPECT_EQ(s.recchannels(), c.grant);
             EXPECT_EQ(s.actualRate.load(), 44100u);
             EXPECT_EQ(script->takeCalls(), Lines{"open capture 32 4800"});
             // Slot 1 starts one (smaller) block further into the same ring.
@@ -97,13 +99,13 @@ TEST_F(CaptureEngineTest, GrantsDecideTheGeometryAndMoreThan32ChannelsAreRefused
             // Treated like a failed open: closed, and tried again after 3 s.
             EXPECT_EQ(lines, Lines{"Audio-Stream-Exit "});
             EXPECT_FALSE(engine->deviceOpen());
-            EXPECT_EQ(s.recchannels.load(), 32);
+            EXPECT_EQ(s.recchannels(), 32);
             EXPECT_EQ(s.actualRate.load(), 4800u);
             EXPECT_EQ(script->takeCalls(), (Lines{"open capture 32 4800", "close"}));
             EXPECT_EQ(svc.world.sleeps(), std::vector<unsigned>{3000000});
         }
-        EXPECT_EQ(s.bSize.load(), c.bsize);
-        EXPECT_EQ(s.channelstep.load(), c.step);
+        EXPECT_EQ(static_cast<int>(s.rec_geometry.load().block_bytes), c.bsize);
+        EXPECT_EQ(s.rec_geometry.load().stride, c.step);
     }
 }
 
@@ -111,9 +113,9 @@ TEST_F(CaptureEngineTest, AbsentDeviceIsTriedEveryThreeSecondsAndPostsNothing) {
     script->open_results = {-19, -19, -19};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(step(), Lines{"Audio-Stream-Exit "});
     EXPECT_EQ(svc.world.sleeps(), (std::vector<unsigned>{3000000, 3000000, 3000000}));
-    EXPECT_EQ(s.recchannels.load(), 32);
-    EXPECT_EQ(s.bSize.load(), 262144);
-    EXPECT_EQ(s.channelstep.load(), 128);
+    EXPECT_EQ(s.recchannels(), 32);
+    EXPECT_EQ(static_cast<int>(s.rec_geometry.load().block_bytes), 262144);
+    EXPECT_EQ(s.rec_geometry.load().stride, 128);
     EXPECT_EQ(s.streamready.value(), 0);
     EXPECT_EQ(s.recready.value(), 0);
     EXPECT_EQ(step(), kOpenLines);  // and the interface appears

@@ -32,8 +32,8 @@ class MonitorStreamTest : public ::testing::Test {
     // The capture engine's side: block n of the pattern into slot n mod 128,
     // published; then the stream handles what is there.
     void capture(long n) {
-        const int block_bytes = s.bSize.load();
-        test::fillPatternBlock(s.buffer.get() + (n % 128) * block_bytes, n, s.recchannels.load());
+        const int block_bytes = static_cast<int>(s.rec_geometry.load().block_bytes);
+        test::fillPatternBlock(s.buffer.get() + (n % 128) * block_bytes, n, s.recchannels());
         s.buffer_n.store(static_cast<int>(n % 128) * block_bytes);
         s.streamready.post();
     }
@@ -158,9 +158,7 @@ TEST_F(MonitorStreamTest, ChannelChoice) {
 TEST_F(MonitorStreamTest, MetersHoldPositivePeaksAndChannelsBeyondTheCountReadZero) {
     // Channel 0 constantly negative, 1 full scale once, 2 a small peak; 16
     // channels granted, so 16..31 read 0 whatever they held.
-    s.recchannels.store(16);
-    s.bSize.store(2048 * 64);
-    s.channelstep.store(64);
+    s.rec_geometry.store(DeviceGeometry::of(16));
     auto* frames = reinterpret_cast<std::int32_t*>(s.buffer.get());
     for (int f = 0; f < 2048; ++f)
         for (int c = 0; c < 16; ++c) frames[f * 16 + c] = c == 0 ? -0x40000000 : 0x00100000;

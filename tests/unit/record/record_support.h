@@ -46,9 +46,7 @@ inline void fillPatternBlock(std::uint8_t* dst, long n, int channels, unsigned l
 // them after an open.
 inline void allocateRing(EngineState& s, int channels = 32) {
     s.buffer.allocate(kRingBytes);
-    s.recchannels.store(channels);
-    s.bSize.store(2048 * 4 * channels);
-    s.channelstep.store(4 * channels);
+    s.rec_geometry.store(DeviceGeometry::of(channels));
 }
 
 // Runs f with standard output captured; returns the printed lines.

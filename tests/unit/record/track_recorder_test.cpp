@@ -68,9 +68,9 @@ class TrackRecorderTest : public ::testing::Test {
 
     // What the capture engine does: the next block of the pattern into its slot, handed over.
     void produce() {
-        const int block_bytes = s.bSize.load();
+        const int block_bytes = static_cast<int>(s.rec_geometry.load().block_bytes);
         test::fillPatternBlock(s.buffer.get() + (produced_ % 128) * block_bytes, produced_,
-                               s.recchannels.load());
+                               s.recchannels());
         ++produced_;
         s.recready.post();
     }
@@ -145,8 +145,7 @@ TEST_F(TrackRecorderTest, ArmedChannelsBelowTheChannelCountGetFilesAndAnEarlySto
         SCOPED_TRACE(c.channels);
         test::TempDir track_dir;
         svc.settings.track_dir = track_dir.path();
-        s.recchannels.store(c.channels);
-        s.bSize.store(2048 * 4 * c.channels);
+        s.rec_geometry.store(DeviceGeometry::of(c.channels));
         setArmedMask(s, c.mask);
         s.recmode.store(kRecRecording);
         feed(10);

@@ -5,10 +5,11 @@
 
 namespace quorvel {
 
-// The per-block arithmetic of the play ring, kept small and separate so that it
-// can be measured and tuned on its own. The fast kernel has a plain reference
-// loop beside it that states what it must compute. The play meters use
-// blockPeaks (common/meter_kernel.h).
+// The widening of 24-bit samples into 32-bit words, shared by the multitrack
+// player (track halves into the play ring) and the file player (24-bit WAV
+// input), kept small and separate so that it can be measured and tuned on its
+// own. The fast kernel has a plain reference loop beside it that states what it
+// must compute.
 
 // Widens samples 24-bit track samples (3 bytes each, least significant first) of
 // each channel c below channels, from src[c], into 32-bit ring samples with the

@@ -1,4 +1,4 @@
-#include "playback/sample_kernels.h"
+#include "common/widen_kernel.h"
 
 #include <cstring>
 #include <random>

@@ -1,9 +1,8 @@
-#include "playback/sample_kernels.h"
+#include "common/widen_kernel.h"
 
 #include <bit>
 
-#include "common/le32.h"
-
+#include "common/little_endian.h"
 #include "common/simd.h"
 
 #if defined(__SSE2__)
@@ -26,20 +25,20 @@ constexpr std::size_t kTileSamples = 16;
 void widenChannel(const std::uint8_t* src, std::size_t samples, std::uint8_t* dst,
                   std::size_t step) {
     for (std::size_t k = 0; k < samples; k += 4) {
-        const std::uint32_t sa = load32(src);
-        const std::uint32_t sb = load32(src + 4);
-        const std::uint32_t sc = load32(src + 8);
-        store32(dst, sa << 8);
-        store32(dst + step, ((sa >> 16) | (sb << 16)) & 0xFFFFFF00u);
-        store32(dst + 2 * step, ((sb >> 8) | (sc << 24)) & 0xFFFFFF00u);
-        store32(dst + 3 * step, sc & 0xFFFFFF00u);
+        const std::uint32_t sa = loadLe32(src);
+        const std::uint32_t sb = loadLe32(src + 4);
+        const std::uint32_t sc = loadLe32(src + 8);
+        storeLe32(dst, sa << 8);
+        storeLe32(dst + step, ((sa >> 16) | (sb << 16)) & 0xFFFFFF00u);
+        storeLe32(dst + 2 * step, ((sb >> 8) | (sc << 24)) & 0xFFFFFF00u);
+        storeLe32(dst + 3 * step, sc & 0xFFFFFF00u);
         src += 12;
         dst += 4 * step;
     }
 }
 
 void zeroChannel(std::size_t samples, std::uint8_t* dst, std::size_t step) {
-    for (std::size_t k = 0; k < samples; ++k) store32(dst + k * step, 0);
+    for (std::size_t k = 0; k < samples; ++k) storeLe32(dst + k * step, 0);
 }
 
 // One channel byte by byte, samples first to samples - 1: the plain form.
