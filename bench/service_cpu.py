@@ -299,13 +299,13 @@ class Service:
         raise RuntimeError(f"the service did not reach: {what} (last status {self.status()})")
 
     def arm(self, channels):
-        if self.status()["armed"]:
+        if self.status()["armed_inputs"]:
             self.send("rec_select")  # disarms all
         if channels == 32:
             self.send("rec_select")
         else:
             self.send(*[f"rec_toggle_{c}" for c in range(channels)])
-        armed = self.status()["armed"]
+        armed = self.status()["armed_inputs"]
         if len(armed) != channels:
             raise RuntimeError(f"armed {armed}, wanted {channels} channels")
 
