@@ -25,6 +25,12 @@ namespace {
 
 class HostileStick : public FilePlayerE2E {
   protected:
+    // Asks for the list again and waits until it has been read with `length` entries.
+    void relist(int length) {
+        const std::size_t from = svc->lines().size();
+        status("play_getlist");
+        ASSERT_TRUE(svc->waitForLine("playlistlength " + std::to_string(length), 20000, from));
+    }
     // Opens the first entry and waits until the player has passed the last one.
     void playTheList() {
         status("play_L_4");
@@ -81,9 +87,7 @@ TEST_F(HostileStick, FifosNamedLikeMediaFilesStallNothingWhileARecordingRuns) {
     const std::uint32_t recorded_before = u32(status(), 120);
 
     // Listed, the probe trying each: every reply comes.
-    from = svc->lines().size();
-    status("play_getlist");
-    ASSERT_TRUE(svc->waitForLine("playlistlength 6", 20000, from));
+    ASSERT_NO_FATAL_FAILURE(relist(6));
     EXPECT_EQ(pagedList(), (std::vector<Entry>{{"fifo.mp3", 1, 0},
                                                {"fifo.wav", 1, 0},
                                                {"link-fifo.mp3", 1, 0},
@@ -140,14 +144,12 @@ TEST_F(HostileStick, LinksOutOfTheStickReachNothingBeyondIt) {
         ASSERT_TRUE(test::makeSymlink(target, kStick + "/" + link)) << link;
     startService();
 
-    std::size_t from = svc->lines().size();
-    status("play_getlist");
-    ASSERT_TRUE(svc->waitForLine("playlistlength 3", 20000, from));
+    ASSERT_NO_FATAL_FAILURE(relist(3));
     EXPECT_EQ(pagedList(),
               (std::vector<Entry>{{"Live", 0, 0}, {"inner", 0, 0}, {"alias.wav", 2, 48000}}));
 
     // A link within the stick is a folder like any other, and its file plays.
-    from = svc->lines().size();
+    const std::size_t from = svc->lines().size();
     status("play_open_1");
     ASSERT_TRUE(svc->waitForLine(kStick + "/inner", 20000, from));
     ASSERT_TRUE(svc->waitForLine("playlistlength 1", 20000, from));
@@ -172,9 +174,7 @@ TEST_F(HostileStick, ImplausibleWavFormatsAreRefused) {
     test::writeWav(kStick + "/d-ok.wav", 48000, 16, stereoSamples());
     startService();
 
-    std::size_t from = svc->lines().size();
-    status("play_getlist");
-    ASSERT_TRUE(svc->waitForLine("playlistlength 4", 20000, from));
+    ASSERT_NO_FATAL_FAILURE(relist(4));
     EXPECT_EQ(pagedList(), (std::vector<Entry>{{"a-rate0.wav", 2, 0},
                                                {"b-rate1.wav", 2, 0},
                                                {"c-rate10MHz.wav", 2, 0},
@@ -221,9 +221,7 @@ TEST_F(HostileStick, FilesAsCommonToolsWriteThemPlayWithTheirContentAndLength) {
     ASSERT_TRUE(test::encodeMp3(control.file("mono44.wav"), kStick + "/d-mono.mp3", 128));
     startService();
 
-    std::size_t from = svc->lines().size();
-    status("play_getlist");
-    ASSERT_TRUE(svc->waitForLine("playlistlength 4", 20000, from));
+    ASSERT_NO_FATAL_FAILURE(relist(4));
     // 1.2 s each: one whole second at the device rate.
     EXPECT_EQ(pagedList(), (std::vector<Entry>{{"a-sox24.wav", 2, 48000},
                                                {"b-ffmpeg.wav", 2, 48000},
