@@ -222,13 +222,8 @@ TEST_F(RecordingFaults, ADeviceThatComesBackWith16Channels) {
     }
 
     // All 32 were armed: a recording has the 16 files there are inputs for.
-    // Its first half begins before its start; started a half after the
-    // re-open, that half holds only blocks captured with 16 channels. (A half
-    // across the change is not whole: the ring's slots move closer with the
-    // smaller blocks, so its blocks from before are read at the new layout.)
-    const double half_seconds =
-        static_cast<double>(kHalfFrames) / kRate / std::max(1, 4 / kSanitizerSlowdown);
-    ::usleep(static_cast<useconds_t>(1.5 * half_seconds * 1e6));
+    // Its first half begins before its start, but not before the re-open:
+    // started at once, it holds only blocks captured with 16 channels.
     const std::string prefix = record();
     ASSERT_TRUE(recordedAtLeast(2 * kHalfFrames, 30000));
     stop();
