@@ -28,6 +28,13 @@ using Lines = std::vector<std::string>;
 const std::string kPrefix = "track_2024-01-31_123456_";
 const std::string kNextPrefix = "track_2024-01-31_123457_";
 
+// The file name of input c (counted from 0) of the recording prefix.
+std::string trackName(const std::string& prefix, int c) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%02d.wav", c + 1);
+    return prefix + suffix;
+}
+
 // Checks every header field of a mono 24-bit track file at rate with frames frames.
 void expectHeader(const std::string& file, std::uint32_t rate, std::uint32_t frames) {
     ASSERT_GE(file.size(), 44u);
@@ -88,9 +95,11 @@ class TrackRecorderTest : public ::testing::Test {
     Lines take() {
         return printedLines([&] { recorder->step(); });
     }
-    std::vector<std::string> files() const {
+    // The names in the track directory (or in path), sorted.
+    std::vector<std::string> files() const { return files(dir.path()); }
+    static std::vector<std::string> files(const std::string& path) {
         std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        for (const auto& e : std::filesystem::directory_iterator(path))
             names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
@@ -162,15 +171,10 @@ TEST_F(TrackRecorderTest, ArmedChannelsBelowTheChannelCountGetFilesAndAnEarlySto
         EXPECT_EQ(s.rectime.load(), 10u * 2048);
         s.recmode.store(kRecStopped);
         EXPECT_EQ(feed(1), Lines{"Close Rec File write"});
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(track_dir.path()))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
+        const std::vector<std::string> names = files(track_dir.path());
         ASSERT_EQ(names.size(), c.recorded.size());
         for (std::size_t i = 0; i < names.size(); ++i) {
-            char suffix[16];
-            std::snprintf(suffix, sizeof suffix, "%02d.wav", c.recorded[i] + 1);
-            EXPECT_EQ(names[i], recfilename() + suffix);
+            EXPECT_EQ(names[i], trackName(recfilename(), c.recorded[i]));
             // The ten blocks and the one on which the stop was noticed.
             expectTrack(track_dir.file(names[i]), c.recorded[i], first, 11 * 2048);
         }
@@ -258,24 +262,16 @@ TEST_F(TrackRecorderTest, AChannelCountChangeEndsTheFilesAndTheRecordingGoesOnIn
         }
         std::vector<std::string> expected;
         for (int in : c.before) {
-            char suffix[16];
-            std::snprintf(suffix, sizeof suffix, "%02d.wav", in + 1);
-            expected.push_back(kPrefix + suffix);
-            expectTrack(track_dir.file(kPrefix + suffix), in, 0, 84 * 2048);
+            expected.push_back(trackName(kPrefix, in));
+            expectTrack(track_dir.file(expected.back()), in, 0, 84 * 2048);
         }
         for (int in : c.after) {
-            char suffix[16];
-            std::snprintf(suffix, sizeof suffix, "%02d.wav", in + 1);
-            expected.push_back(kNextPrefix + suffix);
-            expectTrack(track_dir.file(kNextPrefix + suffix), in, 84,
+            expected.push_back(trackName(kNextPrefix, in));
+            expectTrack(track_dir.file(expected.back()), in, 84,
                         static_cast<std::uint32_t>((produced_ - 84) * 2048));
         }
         std::sort(expected.begin(), expected.end());
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(track_dir.path()))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, expected);
+        EXPECT_EQ(files(track_dir.path()), expected);
     }
 }
 
