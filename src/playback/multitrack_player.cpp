@@ -37,6 +37,20 @@ int ringIndex(int b) {
     return b & (kRingBlocks - 1);
 }
 
+// A name that can be a track file: not hidden, and a prefix before the channel
+// number and ".wav" that a list entry holds with its terminator.
+int isTrackName(const dirent* e) {
+    const char* name = e->d_name;
+    const std::size_t length = std::strlen(name);
+    return name[0] != '.' && length > kChannelSuffixChars &&
+           length - kChannelSuffixChars <= kLongestPrefix;
+}
+
+// Byte order of the names (strcmp compares unsigned bytes; no locale is involved).
+int byteOrder(const dirent** a, const dirent** b) {
+    return std::strcmp((*a)->d_name, (*b)->d_name);
+}
+
 // Reads up to n bytes; fewer only at the end of the file. -1 when the first read fails.
 long readFull(int fd, std::uint8_t* buf, long n) {
     long got = 0;
@@ -111,18 +125,15 @@ void MultitrackPlayer::beginPass() {
 
 void MultitrackPlayer::listRecordings() {
     EngineState& s = ctx_.state;
-    DirHandle dir(ctx_.settings.track_dir.c_str());
-    if (!dir) return;  // the old list stays
+    // In byte order of the names, which for the recorder's names is the order
+    // of their times: one recording's files come one after another and give one
+    // entry, whatever order the file system keeps them in.
+    const ScandirEntries names(ctx_.settings.track_dir.c_str(), isTrackName, byteOrder);
+    if (names.count() < 0) return;  // the old list stays
     int i = 0;
-    while (const dirent* ent = dir.next()) {
-        if (i >= kRecListEntries) break;
-        const char* name = ent->d_name;
-        if (name[0] == '.') continue;
-        const std::size_t length = std::strlen(name);
-        // The prefix: the name less its channel number and ".wav".
-        if (length <= kChannelSuffixChars || length - kChannelSuffixChars > kLongestPrefix)
-            continue;
-        const std::size_t n = length - kChannelSuffixChars;
+    for (int k = 0; k < names.count() && i < kRecListEntries; ++k) {
+        const char* name = names[k]->d_name;
+        const std::size_t n = std::strlen(name) - kChannelSuffixChars;
         // A run of one recording's files gives one entry.
         bool different = i == 0;
         const std::size_t previous = static_cast<std::size_t>(i - 1) * kRecEntryBytes;

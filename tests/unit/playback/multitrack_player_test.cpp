@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,22 +44,6 @@ std::string trackName(const std::string& prefix, int channel) {
     char number[16];
     std::snprintf(number, sizeof number, "%02d.wav", channel + 1);
     return prefix + number;
-}
-
-// The recordings a listing must find: names in directory order, runs of one
-// prefix collapsed, at most 256.
-std::vector<std::string> expectedListing(const std::string& dir) {
-    std::vector<std::string> prefixes;
-    DIR* d = ::opendir(dir.c_str());
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name[0] == '.' || name.size() <= 6 || name.size() - 6 > 123) continue;
-        const std::string prefix = name.substr(0, name.size() - 6);
-        if (prefixes.empty() || prefixes.back() != prefix) prefixes.push_back(prefix);
-        if (prefixes.size() == 256) break;
-    }
-    ::closedir(d);
-    return prefixes;
 }
 
 class PlayerTest : public ::testing::Test {
@@ -168,16 +153,18 @@ class PlayerTest : public ::testing::Test {
     std::unique_ptr<MultitrackPlayer> player;
 };
 
-TEST_F(PlayerTest, ListingCollapsesRunsInDirectoryOrderAndSkipsWhatIsNoRecording) {
-    // In the file system's order the two recordings' files most likely
-    // interleave, giving further entries; the expectation follows that order.
-    writeRecording(kA, 6, 0);
-    writeRecording(kB, 6, 0);
-    for (const char* other : {".hidden_01.wav", "01.wav", "x.wav"})
-        test::writeFile(tracks.file(other), "");
+TEST_F(PlayerTest, ListingGivesOneEntryPerRecordingInByteOrderAndSkipsWhatIsNoRecording) {
+    // The files of three recordings and some that are none, made in a scrambled
+    // order (a file system's own order then interleaves the recordings).
+    const std::string kC = "track_2024-02-01_090000_";
     const std::string longest(123, 'p'), too_long(124, 'q');
-    test::writeFile(tracks.file(longest + "01.wav"), "");
-    test::writeFile(tracks.file(too_long + "01.wav"), "");
+    std::vector<std::string> names = {".hidden_01.wav", "01.wav", "x.wav", longest + "01.wav",
+                                      too_long + "01.wav"};
+    for (const auto& prefix : {kA, kB, kC})
+        for (int c = 0; c < 6; ++c) names.push_back(trackName(prefix, c));
+    std::mt19937 shuffle(15);
+    std::shuffle(names.begin(), names.end(), shuffle);
+    for (const auto& name : names) test::writeFile(tracks.file(name), "");
     // An entry that held a longer name before.
     svc.state.recfilelist.writeString(0, 124, "track_an_older_and_longer_name_");
     svc.state.recfilelist.setU32(124, 999);
@@ -188,15 +175,12 @@ TEST_F(PlayerTest, ListingCollapsesRunsInDirectoryOrderAndSkipsWhatIsNoRecording
     player->listRecordings();
     const auto lines = splitLines(takeOutput());
 
-    const auto expected = expectedListing(tracks.path());
-    ASSERT_EQ(svc.state.reclistlength.load(), static_cast<int>(expected.size()));
-    EXPECT_GE(expected.size(), 3u);  // A, B and the 123-character name at least
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(entryName(static_cast<int>(i)), expected[i]) << i;
-        // Each entry's first file is printed.
-        EXPECT_EQ(lines[i + 1].substr(0, expected[i].size()), expected[i]) << i;
-    }
-    EXPECT_EQ(lines.size(), expected.size() + 1);  // after "PlayFileRead start"
+    const std::vector<std::string> expected = {longest, kA, kB, kC};
+    ASSERT_EQ(svc.state.reclistlength.load(), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(entryName(i), expected[i]) << i;
+    // Each entry's first file is printed, after "PlayFileRead start".
+    EXPECT_EQ(lines, (std::vector<std::string>{"PlayFileRead start", longest + "01.wav",
+                                               kA + "01.wav", kB + "01.wav", kC + "01.wav"}));
     // A new name in an entry ends with its terminator and has no length yet.
     EXPECT_EQ(svc.state.recfilelist.getU32(124), 0u);
 
@@ -243,19 +227,21 @@ TEST_F(PlayerTest, ListingOfAnEmptyOrMissingDirectoryAndTheClampOfTheSelection) 
     }
 }
 
-TEST_F(PlayerTest, ListingStopsAt256Recordings) {
-    for (int r = 0; r < 260; ++r)
+TEST_F(PlayerTest, ListingStopsAtTheFirst256Recordings) {
+    std::vector<int> order(260);
+    for (int r = 0; r < 260; ++r) order[r] = r;
+    std::mt19937 shuffle(256);
+    std::shuffle(order.begin(), order.end(), shuffle);
+    for (int r : order)
         test::writeFile(tracks.file(trackName("track_" + std::to_string(1000 + r) + "_", 0)), "");
     takeOutput();
     player = std::make_unique<MultitrackPlayer>(svc.ctx);
     ASSERT_TRUE(player->start());
     player->listRecordings();
     takeOutput();
-    const auto expected = expectedListing(tracks.path());
-    ASSERT_EQ(expected.size(), 256u);
     EXPECT_EQ(svc.state.reclistlength.load(), 256);
-    for (int i = 0; i < 256; i += 51) EXPECT_EQ(entryName(i), expected[i]) << i;
-    EXPECT_EQ(entryName(255), expected[255]);
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(entryName(i), "track_" + std::to_string(1000 + i) + "_") << i;
 }
 
 TEST_F(PlayerTest, StartOfAPlaybackPrintsItsLinesAndTakesTheLengthFromTheFirstFileThatOpens) {
@@ -275,8 +261,7 @@ TEST_F(PlayerTest, StartOfAPlaybackPrintsItsLinesAndTakesTheLengthFromTheFirstFi
     std::vector<std::string> expected;
     for (int b = 0; b < 128; ++b) expected.push_back("emptybuffer " + std::to_string(b));
     expected.push_back("PlayFileRead main loop");
-    expected.push_back(
-        lines.at(129));  // the listing: the recording's first file in directory order
+    expected.push_back(kA + "02.wav");  // the listing: the recording's first file
     expected.push_back("Playchannels 32");
     for (int c = 0; c < 32; ++c) {
         expected.push_back(tracks.path() + "/" + trackName(kA, c));
@@ -285,7 +270,6 @@ TEST_F(PlayerTest, StartOfAPlaybackPrintsItsLinesAndTakesTheLengthFromTheFirstFi
     }
     expected.push_back("fill buffer");
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(lines.at(129).substr(0, kA.size()), kA);
     EXPECT_EQ(svc.state.recfilelist.getU32(124), 5000u);
     EXPECT_EQ(svc.state.playfile[0].load(), -1);
     for (int c = 1; c < 32; ++c) EXPECT_NE(svc.state.playfile[c].load(), -1) << c;
