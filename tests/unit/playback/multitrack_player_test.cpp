@@ -126,12 +126,15 @@ class PlayerTest : public ::testing::Test {
         std::int32_t v;
         std::memcpy(&v,
                     svc.state.playbuffer.get() +
-                        block * svc.state.play_geometry.load().block_bytes +
+                        (block % 128) * svc.state.play_geometry.load().block_bytes +
                         frame * svc.state.play_geometry.load().stride + channel * 4,
                     4);
         return v;
     }
-    int flag(int b) { return svc.state.playbufferOK[b].load(); }
+    int flag(int b) { return svc.state.playbufferOK[b % 128].load(); }
+    // The block that holds the first frame of the playback play() started,
+    // 16 blocks ahead of the engine.
+    int firstAudioBlock() { return (player->bn() + 16) % 128; }
     // Does block b carry channel c's samples from sample first on?
     bool blockCarries(int b, int c, std::uint32_t first) {
         for (int f = 0; f < kBlockFrames; f += 511)
@@ -314,61 +317,79 @@ TEST_F(PlayerTest, HalfFillsWidenTheTracksIntoTheRingAndTheEndOfTheRecordingStop
     svc.state.recmode.store(kRecPlaying);
     svc.state.playlock.store(kLockMultitrack);
     tick();  // sees the new mode
-    tick();  // starts while the engine writes block 0: 16 blocks ahead of it
+    tick();  // starts while the engine writes block 0: the audio starts 16 blocks ahead
     while (player->bn() != 63) step();
-    EXPECT_EQ(flag(0), 0);
     step();  // the fill of blocks 0 to 63, the half holding block 16
-    for (int b = 0; b < 64; b += 9) {
-        EXPECT_EQ(flag(b), 1) << b;
-        for (int c = 0; c < 4; ++c) EXPECT_TRUE(blockCarries(b, c, b * 2048)) << b << " " << c;
+    for (int b = 0; b < 64; ++b) {
+        ASSERT_EQ(flag(b), b >= 16 ? 1 : 0) << b;
+        for (int c = 0; b >= 16 && c < 4; ++c)
+            EXPECT_TRUE(blockCarries(b, c, (b - 16) * 2048)) << b << " " << c;
     }
     EXPECT_EQ(player->endcounter(), -1);
 
     // The last pending request meets the end of the recording: the fill of
-    // blocks 64 to 127 reads nothing, flags nothing and starts the countdown.
+    // blocks 64 to 127 reads its last 16 blocks, flags them and starts the
+    // countdown, which lasts until the engine has sent them.
     while (player->bn() != 127) step();
     ASSERT_EQ(count(), 1);
     step();
-    EXPECT_EQ(player->endcounter(), 62);
-    for (int b = 64; b < 128; ++b) EXPECT_EQ(flag(b), 0) << b;
+    for (int b = 64; b < 128; ++b) {
+        ASSERT_EQ(flag(b), b < 80 ? 1 : 0) << b;
+        for (int c = 0; b < 80 && c < 4; ++c)
+            EXPECT_TRUE(blockCarries(b, c, (b - 16) * 2048)) << b << " " << c;
+    }
+    EXPECT_EQ(player->endcounter(), 80);
     // The engine has not advanced since the start: 15 blocks below zero.
     EXPECT_EQ(svc.state.rectime.load(), static_cast<std::uint32_t>(-15 * 2048));
     EXPECT_NE(takeOutput().find("\nEOF\n"), std::string::npos);
 
-    // Keeping up, the playback ends in the 62nd block after that fill, and the
-    // output lock is released in the same block.
-    for (int i = 1; i <= 61; ++i) {
+    // Keeping up, the playback ends in the block after the engine has sent
+    // block 79, the last one with audio, and the output lock is released in
+    // the same block.
+    for (int i = 1; i <= 79; ++i) {
         tick();
         ASSERT_EQ(svc.state.recmode.load(), kRecPlaying) << i;
         ASSERT_EQ(svc.state.playlock.load(), kLockMultitrack) << i;
     }
-    EXPECT_EQ(svc.state.rectime.load(), 46u * 2048);
+    EXPECT_EQ(svc.state.rectime.load(), kHalfSamples);  // the length of the recording
     tick();
     EXPECT_EQ(svc.state.recmode.load(), kRecStopped);
     EXPECT_EQ(svc.state.playlock.load(), kLockFree);
     EXPECT_EQ(player->endcounter(), -1);
 }
 
-TEST_F(PlayerTest, AShortTrackEndsItsHalfEarlyAndSilencesTheChannelsAfterIt) {
+TEST_F(PlayerTest, AShortTrackFallsSilentAtItsEndWhileTheOthersPlayOn) {
     writeRecording(kA, 4, kHalfSamples, {1});
     test::writeTrackFile(tracks.file(trackName(kA, 1)), 10 * 2048 + 100,
                          [](std::uint32_t k) { return trackSample(1, k); });
-    for (int b = 0; b < 64; ++b) std::memset(svc.state.playbuffer.get() + b * 32768, 0x5A, 32768);
+    for (int b = 0; b < 128; ++b) std::memset(svc.state.playbuffer.get() + b * 32768, 0x5A, 32768);
     startPlayer();
     takeOutput();
-    play(0);  // the first fill happened while the pending requests were taken
+    play(0);  // both fills happened while the pending requests were taken
+    const int p = firstAudioBlock();
+    ASSERT_EQ(p, 18);
     const auto out = takeOutput();
-    EXPECT_EQ(out.find("EOF"), out.rfind("EOF"));  // once: the later channels were not read
+    EXPECT_NE(out.find("EOF"), std::string::npos);
+    EXPECT_EQ(out.find("EOF"), out.rfind("EOF"));  // once: at the end of the longest track
     EXPECT_GE(player->endcounter(), 0);
-    for (int b = 0; b < 64; ++b) {
-        EXPECT_EQ(flag(b), b < 10 ? 1 : 0) << b;
-        EXPECT_TRUE(blockCarries(b, 0, b * 2048)) << b;
-        if (b < 10) {
-            EXPECT_TRUE(blockCarries(b, 1, b * 2048)) << b;
+    for (int b = p; b < p + 64; ++b) {
+        const std::uint32_t k = (b - p) * 2048;
+        ASSERT_EQ(flag(b), 1) << b;
+        for (int c : {0, 2, 3}) EXPECT_TRUE(blockCarries(b, c, k)) << b << " " << c;
+        if (b < p + 10) {
+            EXPECT_TRUE(blockCarries(b, 1, k)) << b;
+        } else if (b > p + 10) {
+            EXPECT_TRUE(blockSilent(b, 1)) << b;
         }
-        EXPECT_TRUE(blockSilent(b, 2)) << b;
-        EXPECT_TRUE(blockSilent(b, 3)) << b;
     }
+    // The short track's last block holds its last 100 samples, then silence.
+    for (int f : {0, 99, 100, 2047})
+        EXPECT_EQ(ringSample(p + 10, f, 1),
+                  f < 100 ? static_cast<std::int32_t>(
+                                static_cast<std::uint32_t>(trackSample(1, 10 * 2048 + f)) << 8)
+                          : 0)
+            << f;
+    EXPECT_EQ(flag(p + 64), 0);
 }
 
 // A recording whose files hold sample data only from file sample 'from' on
@@ -408,7 +429,7 @@ int openTracks(const std::string& prefix) {
     return n;
 }
 
-TEST_F(PlayerTest, SeekPositionsEveryTrackOrEndsThePlaybackWhenTheTargetLiesBeyondTheEnd) {
+TEST_F(PlayerTest, ASeekPlaysEveryTrackFromTheTargetOrEndsThePlaybackWhenItLiesBeyondTheEnd) {
     struct Case {
         const char* what;
         std::uint32_t seconds, rate;
@@ -436,9 +457,9 @@ TEST_F(PlayerTest, SeekPositionsEveryTrackOrEndsThePlaybackWhenTheTargetLiesBeyo
         svc.state.actualRate.store(c.rate);
         startPlayer();
         takeOutput();
-        play(0);  // the engine writes block 2 next; blocks 0 to 63 are flagged
+        play(0);  // the engine writes block 2 next; the audio starts at block 18
         ASSERT_EQ(player->bn(), 2);
-        for (int b = 0; b < 64; ++b) ASSERT_EQ(flag(b), 1) << b;
+        for (int b = 0; b < 128; ++b) ASSERT_EQ(flag(b), b >= 18 ? 1 : 0) << b;
 
         svc.state.rec_seek.store(c.seconds);
         svc.state.rec_seek_changed.store(1);
@@ -451,23 +472,22 @@ TEST_F(PlayerTest, SeekPositionsEveryTrackOrEndsThePlaybackWhenTheTargetLiesBeyo
         EXPECT_EQ(svc.state.rectime.load(), c.seconds * c.rate - 16 * 2048);
         for (int b = 3; b < 3 + 64; ++b) EXPECT_EQ(flag(b % 128), 0) << b;
 
+        // The first fill after the seek writes the target frame into block 19,
+        // which the engine reaches 16 blocks after the seek, and leaves the
+        // blocks before it (block 3 the engine is sending among them) alone.
+        const std::vector<std::uint8_t> before(svc.state.playbuffer.get(),
+                                               svc.state.playbuffer.get() + 19 * 32768);
         while (player->bn() != 63) step();
-        step();  // the first fill after the seek: blocks 0 to 63
+        step();  // blocks 0 to 63
         EXPECT_EQ(svc.state.rec_seek_changed.load(), 0);
         const std::string out = takeOutput();
+        EXPECT_EQ(std::memcmp(before.data(), svc.state.playbuffer.get(), before.size()), 0);
         if (c.sparse) {
-            for (int ch = 0; ch < 4; ++ch)
-                EXPECT_EQ(::lseek(svc.state.playfile[ch].load(), 0, SEEK_CUR), 8640044 + 393216)
-                    << ch;
             EXPECT_EQ(out.find("EOF"), std::string::npos);
-            // Block 3, which the engine is sending, stays as it was and unflagged.
             for (int b = 0; b < 64; ++b) {
-                EXPECT_EQ(flag(b), b == 3 ? 0 : 1) << b;
-                for (int ch = 0; ch < 4; ++ch) {
-                    EXPECT_EQ(blockCarries(b, ch, b * 2048 + (b == 3 ? 131072 : 0)),
-                              b != 3 || !c.sparse)
-                        << b << " " << ch;
-                }
+                EXPECT_EQ(flag(b), b >= 19 ? 1 : 0) << b;
+                for (int ch = 0; b >= 19 && ch < 4; ++ch)
+                    EXPECT_TRUE(blockCarries(b, ch, (b - 19) * 2048)) << b << " " << ch;
             }
         } else {
             EXPECT_NE(out.find("EOF"), std::string::npos);
@@ -484,6 +504,23 @@ TEST_F(PlayerTest, SeekPositionsEveryTrackOrEndsThePlaybackWhenTheTargetLiesBeyo
         tick();
         player.reset();
     }
+}
+
+TEST_F(PlayerTest, ASeekWhileNothingPlaysLeavesTheRingAndTheRequestsAlone) {
+    startPlayer();
+    for (auto& f : svc.state.playbufferOK) f.store(1);  // the file player's blocks
+    svc.state.rec_seek.store(3);
+    svc.state.rec_seek_changed.store(kSeekRequested);
+    tick();
+    EXPECT_EQ(count(), 0);
+    for (int b = 0; b < 128; ++b) EXPECT_EQ(flag(b), 1) << b;
+    // Taken, and dropped at the next pass as every seek before a pass is.
+    EXPECT_EQ(svc.state.rec_seek_changed.load(), kSeekRunning);
+    svc.state.recmode.store(kRecRecording);
+    tick();
+    tick();
+    EXPECT_EQ(svc.state.rec_seek_changed.load(), kSeekNone);
+    svc.state.recmode.store(kRecStopped);
 }
 
 TEST_F(PlayerTest, ChoosingAnotherRecordingWhilePlayingEndsThePassAndStartsIt) {
@@ -517,7 +554,9 @@ TEST_F(PlayerTest, RecordWhilePlayingStopsThePlaybackAndReleasesTheLockWithoutCl
     writeRecording(kA, 4, 2 * kHalfSamples);
     startPlayer();
     play(0);
-    for (int b = 0; b < 64; ++b) ASSERT_EQ(flag(b), 1);
+    std::vector<int> flags;
+    for (int b = 0; b < 128; ++b) flags.push_back(flag(b));
+    ASSERT_EQ(flags[firstAudioBlock()], 1);
     svc.state.recmode.store(kRecRecording);
     tick();
     EXPECT_EQ(player->newrecmode(), -2);
@@ -529,7 +568,7 @@ TEST_F(PlayerTest, RecordWhilePlayingStopsThePlaybackAndReleasesTheLockWithoutCl
     EXPECT_EQ(out.find("Playchannels"), std::string::npos);
     EXPECT_EQ(out.rfind("PlayFileRead main loop\n", 0), 0u);
     EXPECT_EQ(openTracks(kA), 0);
-    for (int b = 0; b < 64; ++b) EXPECT_EQ(flag(b), 1) << b;
+    for (int b = 0; b < 128; ++b) EXPECT_EQ(flag(b), flags[b]) << b;
 }
 
 TEST_F(PlayerTest, DeviceFailureEndsThePlayerAndTheNextOneRestartsTheRecording) {
@@ -585,8 +624,8 @@ TEST_F(PlayerTest, ACountdownLeftByAnEndedPassNeverReachesTheNextOne) {
             EXPECT_EQ(svc.state.recmode.load(), kRecRecording);
         } else {
             play(0);
-            EXPECT_EQ(flag(0), 1);
-            EXPECT_TRUE(blockCarries(0, 0, 0));
+            EXPECT_EQ(flag(firstAudioBlock()), 1);
+            EXPECT_TRUE(blockCarries(firstAudioBlock(), 0, 0));
         }
         takeOutput();
         svc.state.recmode.store(kRecStopped);
