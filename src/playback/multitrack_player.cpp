@@ -114,7 +114,12 @@ void MultitrackPlayer::run() {
     EngineState& s = ctx_.state;
     while (s.playrun.load() == kRunning) {
         beginPass();
-        while (passContinues()) iterate();
+        while (passContinues()) {
+            if (isPlayingCode(newrecmode_))
+                iterate();
+            else
+                idleStep();
+        }
         endPass();
     }
     std::printf("playrun: %d \n", s.playrun.load());
@@ -266,6 +271,18 @@ void MultitrackPlayer::startPlayback() {
 void MultitrackPlayer::iterate() {
     ctx_.state.recplayrequest.wait();
     takeBlock();
+}
+
+void MultitrackPlayer::idleStep() {
+    // Idle, the player may fall behind the engine (by far less than the 126
+    // blocks the engine allows): it sleeps a few blocks' time and then takes
+    // every request waiting, so a playback asked for starts within that time.
+    EngineState& s = ctx_.state;
+    const std::uint64_t rate = std::max<std::uint32_t>(s.actualRate.load(), 1);
+    ctx_.seams.sleep_us(static_cast<unsigned>(std::uint64_t{ctx_.settings.idle_producer_blocks} *
+                                              kBlockFrames * 1000000 / rate));
+    iterate();  // at least one: while the engine holds the ring there is none
+    while (passContinues() && s.recplayrequest.tryWait()) takeBlock();
 }
 
 void MultitrackPlayer::takeBlock() {

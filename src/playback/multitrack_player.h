@@ -44,8 +44,9 @@ class MultitrackPlayer {
     // The steps of run(), for tests.
     void beginPass();  // listing, then the start of a playback or the idle set-up
     bool passContinues() const;
-    void iterate();  // one block iteration: one request taken
-    void endPass();  // flags cleared towards a playback, files closed
+    void iterate();   // one block iteration: one request taken
+    void idleStep();  // while nothing plays: a few blocks' sleep, then every request waiting
+    void endPass();   // flags cleared towards a playback, files closed
 
     int bn() const { return bn_; }
     int endcounter() const { return endcounter_; }

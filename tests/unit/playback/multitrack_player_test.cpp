@@ -506,6 +506,31 @@ TEST_F(PlayerTest, ASeekPlaysEveryTrackFromTheTargetOrEndsThePlaybackWhenItLiesB
     }
 }
 
+TEST_F(PlayerTest, IdleItSleepsAFewBlocksThenTakesEveryWaitingRequestAndAPlaybackStartsAtOnce) {
+    writeRecording(kA, 4, kHalfSamples);
+    startPlayer();
+    for (int k = 0; k < 5; ++k) svc.state.recplayrequest.post();
+    svc.world.clear();
+    player->idleStep();
+    EXPECT_EQ(svc.world.sleeps(), std::vector<unsigned>{170666});  // 4 blocks at 48 kHz
+    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(player->bn(), 5);
+
+    // A playback asked for meanwhile ends the idle pass at the first request;
+    // the others are left for the playback's pre-roll.
+    for (int k = 0; k < 5; ++k) svc.state.recplayrequest.post();
+    svc.state.recmode.store(kRecPlaying);
+    player->idleStep();
+    EXPECT_FALSE(player->passContinues());
+    EXPECT_EQ(count(), 4);
+    takeOutput();
+    player->endPass();
+    player->beginPass();
+    EXPECT_NE(takeOutput().find("fill buffer"), std::string::npos);
+    EXPECT_EQ(count(), 112);
+    EXPECT_EQ(player->bn(), (6 + 4 + 16) % 128);  // 16 ahead of the engine
+}
+
 TEST_F(PlayerTest, ASeekWhileNothingPlaysLeavesTheRingAndTheRequestsAlone) {
     startPlayer();
     for (auto& f : svc.state.playbufferOK) f.store(1);  // the file player's blocks
