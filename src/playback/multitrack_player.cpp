@@ -32,12 +32,13 @@ constexpr std::size_t kLongestPrefix = protocol::kRecEntryNameSize - 1;
 // What follows the prefix in a track file's name: the channel number and ".wav".
 constexpr std::size_t kChannelSuffixChars = 6;
 // A half is read in parts, each part of every track read and then widened into
-// the ring, as the recorder writes its halves: the read buffer holds one part of
-// every channel (6 MiB). The channels lie two cache lines more than a part apart,
-// for the reason given at kTrackHalfPitch.
-constexpr int kReadParts = 2;
-constexpr int kPartBlocks = kHalfBlocks / kReadParts;      // 32
-constexpr int kPartBytes = kPartBlocks * kBlockFileBytes;  // 196,608 of each track
+// the ring, as the recorder writes its halves in parts: the read buffer holds
+// one part of every channel, 3 MiB (with the play ring's 32 MiB, what a playback
+// costs). The channels lie two cache lines more than a part apart, for the
+// reason given at kTrackHalfPitch.
+constexpr int kReadParts = 4;
+constexpr int kPartBlocks = kHalfBlocks / kReadParts;      // 16
+constexpr int kPartBytes = kPartBlocks * kBlockFileBytes;  // 98,304 of each track
 constexpr int kPartPitch = kPartBytes + 128;
 // The furthest track frame that a half read can start at and still be addressed
 // by a file offset.
