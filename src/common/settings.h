@@ -85,6 +85,10 @@ struct Settings {
     unsigned housekeeping_sleep_us = 1000000;
     unsigned play_start_sleep_us = 50000;
     unsigned teardown_poll_us = 100000;
+    // An idle producer of the play ring sleeps this many blocks' time and then
+    // takes every request waiting at once (the engine lets a producer fall 126
+    // blocks behind): a playback asked for starts within that time.
+    unsigned idle_producer_blocks = 4;
 };
 
 }  // namespace quorvel

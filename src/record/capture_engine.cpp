@@ -89,8 +89,9 @@ bool CaptureEngine::openDevice() {
 
 void CaptureEngine::readBlock() {
     EngineState& s = ctx_.state;
+    // The layout of this open, which a failed read's silent block has too.
     const DeviceGeometry g = s.rec_geometry.load();
-    const int offset = static_cast<int>(g.block_bytes) * bcounter_;
+    const int offset = captureSlotOffset(bcounter_);
     const long err = pcm_->read(s.buffer.get() + offset, kBlockFrames);
     if (err != kBlockFrames) {
         std::printf("Samples Lost!!! %d \n", static_cast<int>(err));
@@ -104,6 +105,7 @@ void CaptureEngine::readBlock() {
                     static_cast<std::size_t>(kBlockFrames - delivered) * g.stride);
     }
     // Published whatever the read returned, as a whole block.
+    s.slot_geometry[bcounter_].store(g);
     s.buffer_n.store(offset);
     s.streamready.post();
     if (s.recready.value() <= kRecReadyLimit) {
