@@ -324,7 +324,8 @@ int runCtl(int argc, char** argv) {
     for (const OptionSpec& o : kGlobalOptions) all.push_back(&o);
     Args args;
     int unused = 0;
-    if (!parsePass(argc - at, argv + at, all, false, command->name, args, unused)) return kExitUsage;
+    if (!parsePass(argc - at, argv + at, all, false, command->name, args, unused))
+        return kExitUsage;
     if (args.has("help")) {
         commandHelp(stdout, *command);
         return kExitOk;
