@@ -151,7 +151,11 @@ int StereoPlayer::preRoll(int bn) {
     const int s = request.value();
     bn = (bn + s % kRingBlocks) % kRingBlocks;
     for (int i = s; i < kRingBlocks; ++i) request.post();
+    // The blocks passed before the file's first one may still be flagged with
+    // what the multitrack player left ahead of the engine when it stopped:
+    // they go out as silence, not as a few stale blocks in front of the file.
     for (int i = 0; i < kPreRollPassed; ++i) {
+        s_.playbufferOK[bn].store(0);
         bn = (bn + 1) % kRingBlocks;
         request.wait();
     }

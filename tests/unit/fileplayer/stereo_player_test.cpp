@@ -666,6 +666,22 @@ TEST_F(StereoPlayerTest, NothingButTheFileIsPlayed) {
     }
 }
 
+TEST_F(StereoPlayerTest, BlocksLeftFlaggedByAnEarlierPlaybackDoNotSoundBeforeTheFile) {
+    // A stopped multitrack playback leaves blocks it filled ahead flagged;
+    // the two the pre-roll passes over go out as silence, the file's own from
+    // its first block on.
+    writeWav(dir.file("a.wav"), 48000, 16, std::vector<std::int32_t>(2 * 100, 1000));
+    for (auto& flag : rig.s().playbufferOK) flag.store(1);
+    const int first = bn;
+    open(dir.file("a.wav"));
+    EXPECT_EQ(bn, (first + kPreRollPassed) % kRingBlocks);
+    for (int i = 0; i < kPreRollPassed; ++i)
+        EXPECT_EQ(rig.s().playbufferOK[(first + i) % kRingBlocks].load(), 0) << "block " << i;
+    const int own = bn;
+    produce(1);
+    EXPECT_EQ(rig.s().playbufferOK[own].load(), 1);
+}
+
 TEST_F(StereoPlayerTest, OpeningCancelsARunningCountdown) {
     writeWav(dir.file("a.wav"), 48000, 16, std::vector<std::int32_t>(2 * 100, 1000));
     open(dir.file("a.wav"));
