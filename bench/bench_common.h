@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bench_data.h"
+#include "common/simd.h"
 
 namespace quorvel::bench {
 
@@ -34,6 +35,29 @@ void meterBlock(benchmark::State& st) {
         benchmark::DoNotOptimize(peaks);
     }
     st.SetBytesProcessed(st.iterations() * static_cast<long>(block.size()));
+}
+
+// The core's own arithmetic speed: independent chains of the shifts, masks and
+// additions the sample kernels are made of, on registers only. On a virtual
+// machine whose CPU shares a physical core with another busy thread, this runs
+// up to twice as long while a memcpy hardly changes, and so do the kernels
+// beside their memcpy: bench/ratios.py runs it to choose a CPU and beside the
+// kernels to show whether the core was shared.
+inline void coreProbe(benchmark::State& st) {
+#ifdef QUORVEL_HAVE_VECTORS
+    using Lane = simd::u32x4;
+    const Lane mask = simd::splat(0x0f0f0f0fu);
+#else
+    using Lane = std::uint32_t;
+    const Lane mask = 0x0f0f0f0fu;
+#endif
+    Lane lanes[8];
+    for (int j = 0; j < 8; ++j) lanes[j] = Lane{} + static_cast<std::uint32_t>(j + 1);
+    for (auto _ : st) {
+        for (int k = 0; k < 100000; ++k)
+            for (auto& v : lanes) v = ((v << 3) | (v >> 5)) + (v & mask);
+        benchmark::DoNotOptimize(lanes);
+    }
 }
 
 }  // namespace quorvel::bench

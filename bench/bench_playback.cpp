@@ -35,6 +35,7 @@ BENCHMARK(BM_WidenHalf<widen24To32Channels>)->Name("WidenHalf32ch");
 BENCHMARK(BM_WidenHalf<widen24To32ChannelsReference>)->Name("WidenHalf32ch/reference");
 
 BENCHMARK(bench::copyHalf)->Name("WidenHalf32ch/memcpy");
+BENCHMARK(bench::coreProbe)->Name("CoreProbe");
 
 // Play meters start from the most negative value.
 constexpr std::int16_t kLowest = std::numeric_limits<std::int16_t>::min();

@@ -39,6 +39,7 @@ void BM_PackHalf(benchmark::State& st) {
 BENCHMARK(BM_PackHalf<pack24Channels>)->Name("PackHalf32ch");
 BENCHMARK(BM_PackHalf<pack24ChannelsReference>)->Name("PackHalf32ch/reference");
 BENCHMARK(bench::copyHalf)->Name("PackHalf32ch/memcpy");
+BENCHMARK(bench::coreProbe)->Name("CoreProbe");
 
 // Record meters keep positive peaks from 0.
 BENCHMARK(bench::meterBlock<blockPeaks, 0>)->Name("RecordMeterBlock32ch");

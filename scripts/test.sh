@@ -23,7 +23,7 @@ packages=(
     libasound2-dev libmpg123-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-dev
-    alsa-utils sox lame mpg123
+    alsa-utils sox lame mpg123 python3 gdb
     iproute2 util-linux procps
     dpkg-dev gnupg gpgv systemd lintian
 )
