@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/end_process.h"
+#include "common/thread_name.h"
 #include "playback/play_meters.h"
 
 namespace quorvel {
@@ -76,9 +77,18 @@ bool PlaybackEngine::open() {
     s.mp3run.store(kRunning);
     meter_stop_.store(false);
     const Context ctx = ctx_;
-    multitrack_thread_ = std::thread([ctx, f = producers_.multitrack] { f(ctx); });
-    file_thread_ = std::thread([ctx, f = producers_.file] { f(ctx); });
-    meter_thread_ = std::thread([ctx, stop = &meter_stop_] { PlayMeterCalc(ctx, stop); });
+    multitrack_thread_ = std::thread([ctx, f = producers_.multitrack] {
+        nameThisThread("PlayFileRead");
+        f(ctx);
+    });
+    file_thread_ = std::thread([ctx, f = producers_.file] {
+        nameThisThread("PlayFileReadMp3");
+        f(ctx);
+    });
+    meter_thread_ = std::thread([ctx, stop = &meter_stop_] {
+        nameThisThread("PlayMeterCalc");
+        PlayMeterCalc(ctx, stop);
+    });
     running_ = true;
     std::printf("Play initialized\n");
 

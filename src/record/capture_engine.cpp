@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/end_process.h"
+#include "common/thread_name.h"
 #include "record/monitor_stream.h"
 #include "record/track_recorder.h"
 
@@ -142,8 +143,14 @@ void CaptureEngine::run(const std::atomic<bool>* stop) {
 void AudioDeviceRead(const Context& ctx) {
     CaptureEngine engine(ctx);
     if (!engine.start()) endProcess(1);
-    std::thread([ctx] { AudioStream(ctx); }).detach();
-    std::thread([ctx] { RecFileWrite(ctx); }).detach();
+    std::thread([ctx] {
+        nameThisThread("AudioStream");
+        AudioStream(ctx);
+    }).detach();
+    std::thread([ctx] {
+        nameThisThread("RecFileWrite");
+        RecFileWrite(ctx);
+    }).detach();
     engine.run();
 }
 
