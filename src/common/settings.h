@@ -85,6 +85,12 @@ struct Settings {
     unsigned housekeeping_sleep_us = 1000000;
     unsigned play_start_sleep_us = 50000;
     unsigned teardown_poll_us = 100000;
+
+    // A producer resting while idle is woken once this many of the engine's
+    // requests wait for it (half the ring: far from the stall at 127), and the
+    // idle monitor stream looks at its block count this often.
+    int idle_wake_requests = 64;
+    unsigned stream_idle_wait_ms = 1000;
 };
 
 }  // namespace quorvel

@@ -45,10 +45,37 @@ FilePlayer::~FilePlayer() = default;
 void FilePlayer::run() {
     while (s_.mp3run.load() == kRunning) {
         beginPass();
-        while (inBlockLoop()) blockStep();
+        while (inBlockLoop()) {
+            if (resting()) restWhileIdle();
+            if (inBlockLoop()) blockStep();
+        }
         endPass();
     }
     finish();
+}
+
+bool FilePlayer::resting() const {
+    return newplaymode_ == kIdleCode && oldplaymode_ == kIdleCode &&
+           s_.playmode.load() == kPlayIdle && player_->endcounter() < 0 &&
+           s_.playlock.load() != kLockFilePlayer && s_.mp3run.load() == kRunning;
+}
+
+void FilePlayer::restWhileIdle() {
+    for (;;) {
+        const std::uint32_t seen = s_.idle_wake.load();
+        // The blocks the engine passed meanwhile, each as blockStep() would
+        // take it while resting: nothing but the position moving on. All of
+        // them came before whatever woke the player, so it notices a change
+        // at the next request, as it would have without resting.
+        bool taken = false;
+        while (s_.mp3playrequest.tryWait()) {
+            bn_ = (bn_ + 1) % kRingBlocks;
+            taken = true;
+        }
+        if (taken) s_.playtime.store(0);
+        if (!resting()) return;
+        s_.idle_wake.wait(seen);
+    }
 }
 
 void FilePlayer::beginPass() {

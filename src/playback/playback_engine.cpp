@@ -132,6 +132,10 @@ long PlaybackEngine::step() {
 
     const int svalue = s.recplayrequest.value();
     const int svalue2 = s.mp3playrequest.value();
+    // A producer resting while idle takes its requests once woken, long
+    // before the ring would stall for it.
+    const int gathered = ctx_.settings.idle_wake_requests;
+    if (svalue >= gathered || svalue2 >= gathered) wakeIdleThreads(s);
     if (svalue <= kRingStallLimit && svalue2 <= kRingStallLimit &&
         s.cuemode.load() <= kCuePending) {
         s.recplayrequest.post();
@@ -157,6 +161,7 @@ void PlaybackEngine::stopThreads() {
     s.mp3run.store(kRunStopping);
     s.recplayrequest.post();
     s.mp3playrequest.post();
+    wakeIdleThreads(s);
     while (s.playrun.load() != kRunEnded) ctx_.seams.sleep_us(ctx_.settings.teardown_poll_us);
     while (s.mp3run.load() != kRunEnded) ctx_.seams.sleep_us(ctx_.settings.teardown_poll_us);
     // Each producer's last act is its flag; the joins only collect the threads.

@@ -337,6 +337,7 @@ TEST(FilePlayerThread, EndsWhenTheEngineAsksAndTearsDownItsFile) {
     EXPECT_TRUE(until([&s] { return s.playlistlength.load() == 1 && s.playmode.load() == 0; }));
     s.playfilenumber = 0;
     s.playmode = 10;
+    wakeIdleThreads(s);  // as every command does: the idle player may be resting
     // Once the first block is flagged the engine stops taking blocks: the file
     // stays open however fast the player fills the ring.
     EXPECT_TRUE(until([&s] {
@@ -346,12 +347,77 @@ TEST(FilePlayerThread, EndsWhenTheEngineAsksAndTearsDownItsFile) {
     }));
     s.mp3run = 2;
     s.mp3playrequest.post();
+    wakeIdleThreads(s);
     thread.join();
     EXPECT_EQ(s.mp3run.load(), 0);
     const std::string lines = rig.output();
     EXPECT_EQ(lines.rfind("Start mp3 thread\nstereoBSize 16384\n", 0), 0u);
     EXPECT_NE(lines.find("emptybuffer 127\nFree wav\nStop mp3 thread\n"), std::string::npos);
     EXPECT_EQ(lines.substr(lines.size() - 16), "Stop mp3 thread\n");
+}
+
+TEST(FilePlayerResting, OnlyAnIdlePlayerWithNothingAboutToChangeRests) {
+    const struct {
+        const char* what;
+        int playmode, playlock, mp3run;
+        bool rests;
+    } cases[] = {
+        {"idle", 0, 0, 1, true},
+        {"idle while the multitrack player plays", 0, 1, 1, true},
+        {"an open request", 10, 0, 1, false},
+        {"a list request", 12, 0, 1, false},
+        {"playing", 1, 2, 1, false},
+        {"the output still held", 0, 2, 1, false},
+        {"asked to end", 0, 0, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ThreadRig r;
+        r.startListed();
+        ASSERT_EQ(r.fp->newPlayMode(), 0);
+        r.block();  // a block of the idle pass
+        r.s().playmode = c.playmode;
+        r.s().playlock = c.playlock;
+        r.s().mp3run = c.mp3run;
+        EXPECT_EQ(r.fp->resting(), c.rests);
+    }
+}
+
+TEST(FilePlayerResting, TakesTheRequestsThatGatheredAndNoticesTheChangeAtTheNextBlock) {
+    ThreadRig rig;
+    writeWav(rig.file("a.wav"), 48000, 16, constant(300000, 1000));
+    EngineState& s = rig.s();
+    rig.startListed();
+    rig.block();
+    ASSERT_TRUE(rig.fp->resting());
+    const int bn = rig.fp->bn();
+    std::thread player([&rig] { rig.fp->restWhileIdle(); });
+    // The engine advances 40 blocks while the player rests, then a command
+    // asks for the first entry: the player wakes and takes all 40 as idle
+    // blocks, and the request is left to the next block.
+    for (int i = 0; i < 40; ++i) s.mp3playrequest.post();
+    s.playfilenumber = 0;
+    s.playmode = 10;
+    wakeIdleThreads(s);
+    player.join();
+    EXPECT_EQ(rig.fp->bn(), (bn + 40) % kRingBlocks);
+    EXPECT_EQ(s.mp3playrequest.value(), 0);
+    EXPECT_EQ(s.playmode.load(), 10);
+    EXPECT_EQ(rig.fp->newPlayMode(), 0);
+    rig.block();
+    EXPECT_EQ(rig.fp->newPlayMode(), -10);
+
+    // Asked to end while resting: it wakes, and the block loop is over.
+    rig.blocks(3);
+    s.playmode = 0;
+    rig.blocks(2);
+    ASSERT_TRUE(rig.fp->resting());
+    std::thread ending([&rig] { rig.fp->restWhileIdle(); });
+    s.mp3run = 2;
+    s.mp3playrequest.post();
+    wakeIdleThreads(s);
+    ending.join();
+    EXPECT_FALSE(rig.fp->inBlockLoop());
 }
 
 }  // namespace
