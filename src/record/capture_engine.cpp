@@ -104,6 +104,9 @@ void CaptureEngine::readBlock() {
         std::memset(s.buffer.get() + offset + static_cast<std::size_t>(delivered) * g.stride, 0,
                     static_cast<std::size_t>(kBlockFrames - delivered) * g.stride);
     }
+    // The record meters, while the block just read is in this core's cache
+    // (the monitor stream, on another core, would fetch it from memory).
+    raiseRecordMeters(s, s.buffer.get() + offset, g);
     // Published whatever the read returned, as a whole block.
     s.buffer_n.store(offset);
     s.streamready.post();
