@@ -128,7 +128,9 @@ long PlaybackEngine::step() {
     }
     s.pbuffer_n.store(actualbuffer_);
     s.playbufferOK[block].store(0);
-    s.playmeter.post();
+    // Silence raises no meter (they hold positive peaks only): the meter
+    // thread is woken only for what a producer wrote.
+    if (actualbuffer_ != silence) s.playmeter.post();
 
     const int svalue = s.recplayrequest.value();
     const int svalue2 = s.mp3playrequest.value();
