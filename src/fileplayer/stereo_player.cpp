@@ -39,6 +39,46 @@ int read24(int myplayfile, std::uint8_t* myaudio, int mybytes, std::uint8_t* scr
 }
 
 #if defined(__SSE2__)
+namespace {
+
+constexpr int kGroupChannels = 4;  // one 16-byte store
+constexpr int kLineGroups = 4;     // in a 64-byte cache line
+constexpr int kMaxGroups = kMaxChannels / kGroupChannels;
+
+// What routeStreaming() writes in every frame: the groups of four channels
+// that carry an output (at most two), with the lanes each takes from the left
+// and from the right sample, and the groups of silence.
+struct FrameLayout {
+    int outputs = 0;
+    int output_groups[2] = {};
+    __m128i left_lanes[2] = {}, right_lanes[2] = {};
+    int zeros = 0;
+    int zero_groups[kMaxGroups] = {};
+};
+
+template <int Outputs>
+void streamFrames(const std::int32_t* stereo, std::uint8_t* block, std::size_t frame_bytes,
+                  const FrameLayout& layout) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < kBlockFrames; ++k) {
+        auto* frame = reinterpret_cast<__m128i*>(block + frame_bytes * static_cast<std::size_t>(k));
+        for (int i = 0; i < layout.zeros; ++i)
+            _mm_stream_si128(frame + layout.zero_groups[i], zero);
+        if constexpr (Outputs > 0) {
+            // The frame's left and right sample, each in every lane.
+            const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(stereo + 2 * k));
+            const __m128i l = _mm_shuffle_epi32(pair, 0x00);
+            const __m128i r = _mm_shuffle_epi32(pair, 0x55);
+            for (int o = 0; o < Outputs; ++o)
+                _mm_stream_si128(frame + layout.output_groups[o],
+                                 _mm_or_si128(_mm_and_si128(l, layout.left_lanes[o]),
+                                              _mm_and_si128(r, layout.right_lanes[o])));
+        }
+    }
+}
+
+}  // namespace
+
 // Whole frames with streaming stores: the engine sends the block long after it
 // is written, so its lines need not be fetched into the cache first (half the
 // memory traffic of plain stores). Frames of whole groups of four channels on a
@@ -48,45 +88,45 @@ int read24(int myplayfile, std::uint8_t* myaudio, int mybytes, std::uint8_t* scr
 // channels on channels 0 to 15 (or 16 to 31), half the frame.
 static bool routeStreaming(const std::int32_t* stereo, std::uint8_t* block, int channels, int left,
                            int right, bool silent_elsewhere) {
-    if (stereo == nullptr || channels % 4 != 0 || reinterpret_cast<std::uintptr_t>(block) % 16 != 0)
+    if (stereo == nullptr || channels % kGroupChannels != 0 ||
+        reinterpret_cast<std::uintptr_t>(block) % 16 != 0)
         return false;
-    constexpr int kGroupChannels = 4;  // one 16-byte store
-    constexpr int kLineGroups = 4;     // 64-byte cache lines
     const int groups = channels / kGroupChannels;
     const bool to_left = left >= 0 && left < channels;
     const bool to_right = right >= 0 && right < channels && right != left;
-    // Per group of four channels, the lanes it takes from the left and from
-    // the right sample (none for a silent group).
-    __m128i left_lanes[kMaxChannels / kGroupChannels], right_lanes[kMaxChannels / kGroupChannels];
-    for (int g = 0; g < groups; ++g) left_lanes[g] = right_lanes[g] = _mm_setzero_si128();
-    auto lane = [](int channel) {
-        alignas(16) std::int32_t mask[kGroupChannels] = {};
-        mask[channel % kGroupChannels] = -1;
-        return _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
-    };
-    if (to_left) left_lanes[left / kGroupChannels] = lane(left);
-    if (to_right) right_lanes[right / kGroupChannels] = lane(right);
-    // The groups written in every frame, in order.
+    const int left_group = to_left ? left / kGroupChannels : -1;
+    const int right_group = to_right ? right / kGroupChannels : -1;
     const bool lines_only = silent_elsewhere && groups % kLineGroups == 0 &&
                             reinterpret_cast<std::uintptr_t>(block) % 64 == 0;
-    const int left_line = to_left ? left / (kGroupChannels * kLineGroups) : -1;
-    const int right_line = to_right ? right / (kGroupChannels * kLineGroups) : -1;
-    int written[kMaxChannels / kGroupChannels];
-    int count = 0;
-    for (int g = 0; g < groups; ++g)
-        if (!lines_only || g / kLineGroups == left_line || g / kLineGroups == right_line)
-            written[count++] = g;
-    const std::size_t frame_bytes = 4 * static_cast<std::size_t>(channels);
-    for (int k = 0; k < kBlockFrames; ++k) {
-        const __m128i l = _mm_set1_epi32(stereo[2 * k]);
-        const __m128i r = _mm_set1_epi32(stereo[2 * k + 1]);
-        auto* frame = reinterpret_cast<__m128i*>(block + frame_bytes * static_cast<std::size_t>(k));
-        for (int i = 0; i < count; ++i) {
-            const int g = written[i];
-            _mm_stream_si128(frame + g, _mm_or_si128(_mm_and_si128(l, left_lanes[g]),
-                                                     _mm_and_si128(r, right_lanes[g])));
+    const int left_line = to_left ? left_group / kLineGroups : -1;
+    const int right_line = to_right ? right_group / kLineGroups : -1;
+    auto lane = [](bool used, int channel) {
+        alignas(16) std::int32_t mask[kGroupChannels] = {};
+        if (used) mask[channel % kGroupChannels] = -1;
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
+    };
+    // Locals throughout: the stores into the block may alias anything, and
+    // the layout would otherwise be read again every frame.
+    FrameLayout layout;
+    for (int g = 0; g < groups; ++g) {
+        const int line = g / kLineGroups;
+        if (lines_only && line != left_line && line != right_line) continue;
+        if (g == left_group || g == right_group) {
+            const int o = layout.outputs++;
+            layout.output_groups[o] = g;
+            layout.left_lanes[o] = lane(g == left_group, left);
+            layout.right_lanes[o] = lane(g == right_group, right);
+        } else {
+            layout.zero_groups[layout.zeros++] = g;
         }
     }
+    const std::size_t frame_bytes = 4 * static_cast<std::size_t>(channels);
+    if (layout.outputs == 2)
+        streamFrames<2>(stereo, block, frame_bytes, layout);
+    else if (layout.outputs == 1)
+        streamFrames<1>(stereo, block, frame_bytes, layout);
+    else
+        streamFrames<0>(stereo, block, frame_bytes, layout);
     // Streaming stores are not ordered with later ones: the block is whole
     // before its flag is raised.
     _mm_sfence();
