@@ -4,12 +4,12 @@ thread and resident memory per phase, on a machine that other jobs share.
 
 Usage, from the repository root:
     bench/service_cpu.py [BUILD-DIR] [--window S] [--rounds N] [--sweep-rounds N]
-                         [--no-sweeps] [--no-memory] [--cpus LIST] [--quick]
+                         [--parts main,sweeps,memory] [--cpus LIST] [--quick]
 
 Everything runs inside tests/e2e/sandbox.sh: the service never sees this
-machine's paths, ports or shell. Three parts:
+machine's paths, ports or shell. Three parts (--parts chooses):
 
-1. CPU, recording 32 channels at 48 kHz and otherwise idle, in alternating
+1. main: CPU, recording 32 channels at 48 kHz and otherwise idle, in alternating
    windows: service, arecord, service, aplay, service, arecord + aplay, and again
    for --rounds rounds. The service records all the time; the peers run only in
    their own windows, on the same virtual interface (arecord of all 32 channels
@@ -20,15 +20,17 @@ machine's paths, ports or shell. Three parts:
    unit of work, so every service window holds the same work. Prints the medians,
    the ratios and the service's table per thread (named from the thread names
    when the service sets them, else from the entry function in each thread's
-   stack, read once with gdb before the first window).
-2. The same at 2, 8, 16 and 32 armed channels at 48 kHz and at 32 channels at
+   stack, read once with gdb before the first window). A thread's runs are the
+   times it was put on a CPU, preemptions included.
+2. sweeps: the same at 2, 8, 16 and 32 armed channels at 48 kHz and at 32 channels at
    44.1 and 96 kHz, each service window beside a window of arecord + aplay at
    that rate: CPU per block shows whether the cost stays per block.
-3. Resident memory per phase in a fresh service: idle, recording, after it,
-   playing that recording back, after it, playing a WAV and an MP3 file from the
-   stick, after each, recording again, after it. VmRSS at the end of the phase
-   and its smallest and largest value sampled four times a second, and VmHWM
-   over the phase alone (reset through /proc/PID/clear_refs when it begins).
+3. memory: resident memory per phase. One service process: idle, recording,
+   after it, playing that recording back, after it, recording again, after it;
+   a second one, fresh: idle, playing a WAV and an MP3 file from the stick,
+   after each, recording, after it. VmRSS at the end of the phase and its
+   smallest and largest value sampled four times a second, and VmHWM over the
+   phase alone (reset through /proc/PID/clear_refs when it begins).
 
 The report goes to standard output and to BUILD-DIR/service-bench/report.md, the
 raw figures of every window to BUILD-DIR/service-bench/windows.json.
@@ -81,8 +83,8 @@ def parse_args(argv):
                     help="rounds of six windows at 32 channels, 48 kHz (default 4)")
     ap.add_argument("--sweep-rounds", type=int, default=3,
                     help="service and peer windows per channel count and rate (default 3)")
-    ap.add_argument("--no-sweeps", action="store_true", help="leave out the channels and rates")
-    ap.add_argument("--no-memory", action="store_true", help="leave out the memory phases")
+    ap.add_argument("--parts", default="main,sweeps,memory",
+                    help="which of main, sweeps and memory to run (default all three)")
     ap.add_argument("--phase", type=float, default=6.0,
                     help="seconds per memory phase (default 6)")
     ap.add_argument("--cpus", help="run the service and the peers under taskset -c CPUS")
@@ -111,9 +113,7 @@ def prepare_and_enter(args):
     inner = [os.path.join(ROOT, "tests/e2e/sandbox.sh"), sys.executable, os.path.abspath(__file__),
              "--inside", build, "--window", str(args.window), "--rounds", str(args.rounds),
              "--sweep-rounds", str(args.sweep_rounds), "--phase", str(args.phase)]
-    flags = (("--no-sweeps", args.no_sweeps), ("--no-memory", args.no_memory),
-             ("--quick", args.quick))
-    inner += [flag for flag, on in flags if on]
+    inner += ["--parts", args.parts] + (["--quick"] if args.quick else [])
     inner += ["--cpus", args.cpus] if args.cpus else []
     os.execv(inner[0], inner)
 
@@ -299,13 +299,13 @@ class Service:
         raise RuntimeError(f"the service did not reach: {what} (last status {self.status()})")
 
     def arm(self, channels):
-        if self.status()["armed"]:
+        if self.status()["armed_inputs"]:
             self.send("rec_select")  # disarms all
         if channels == 32:
             self.send("rec_select")
         else:
             self.send(*[f"rec_toggle_{c}" for c in range(channels)])
-        armed = self.status()["armed"]
+        armed = self.status()["armed_inputs"]
         if len(armed) != channels:
             raise RuntimeError(f"armed {armed}, wanted {channels} channels")
 
@@ -603,12 +603,14 @@ class Bench:
             mp3 = os.path.join(STICK, "2.mp3")
             subprocess.run(["lame", "--quiet", "-b", "192", wav, mp3], check=True)
         phase = self.args.phase
-        svc = Service(self.build, 48000, self.args.cpus, self.app)
         rows = []
+        recording = lambda s: s["recmode"] == 2
+        playing = lambda s: s["recmode"] == 1
+        stopped = lambda s: s["recmode"] == 0 and s["playmode"] == 0
+        file_playing = lambda s: s["playmode"] == 1
 
-        def run_phase(name, seconds, check=None):
-            if check:
-                svc.wait_for(name, check)
+        def run_phase(svc, process, name, seconds, check):
+            svc.wait_for(name, check)
             reset_peak(svc.pid)
             low, high = None, 0
             c0 = sum(r[0] for r in schedstat(svc.pid).values())
@@ -624,56 +626,65 @@ class Bench:
             exact = exact_rss_kib(svc.pid)
             low = rss if low is None else low
             state = svc.status()
-            if check and not check(state):
+            if not check(state):
                 raise RuntimeError(f"the service left the phase '{name}' early: {state}")
-            rows.append((name, span, rss, min(low, rss), max(high, rss), hwm, anon, exact, cpu))
+            rows.append((process, name, span, rss, min(low, rss), max(high, rss), hwm, anon,
+                         exact, cpu))
 
-        try:
-            playing = lambda s: s["recmode"] == 1
-            stopped = lambda s: s["recmode"] == 0 and s["playmode"] == 0
-            file_playing = lambda s: s["playmode"] == 1
-            run_phase("idle", phase, stopped)
-            svc.arm(32)
+        def record(svc, process, name):
             svc.send("rec_record")
-            run_phase("recording 32 channels", 2 * phase, lambda s: s["recmode"] == 2)
+            run_phase(svc, process, name, 2 * phase, recording)
             svc.send("rec_stop")
-            run_phase("after the recording", phase, stopped)
-            svc.send("rec_play")
-            run_phase("playing that recording (multitrack)", phase, playing)
-            svc.send("rec_stop")
-            run_phase("after the multitrack playback", phase, stopped)
-            svc.send("play_open_0")
-            run_phase("playing a WAV file (44.1 kHz, 16-bit)", phase, file_playing)
+            run_phase(svc, process, "after it", phase, stopped)
+
+        def play_file(svc, process, number, name):
+            svc.send(f"play_open_{number}")
+            run_phase(svc, process, name, phase, file_playing)
             svc.send("play_stop")
-            run_phase("after the WAV file", phase, stopped)
-            if mp3:
-                svc.send("play_open_1")
-                run_phase("playing an MP3 file (44.1 kHz, 192 kbit/s)", phase, file_playing)
-                svc.send("play_stop")
-                run_phase("after the MP3 file", phase, stopped)
-            svc.send("rec_record")
-            run_phase("recording 32 channels again", 2 * phase, lambda s: s["recmode"] == 2)
+            run_phase(svc, process, "after it", phase, stopped)
+
+        # Each job is seen from a fresh process, and after the others.
+        svc = Service(self.build, 48000, self.args.cpus, self.app)
+        try:
+            run_phase(svc, 1, "idle", phase, stopped)
+            svc.arm(32)
+            record(svc, 1, "recording 32 channels")
+            svc.send("rec_play")
+            run_phase(svc, 1, "playing that recording (multitrack)", phase, playing)
             svc.send("rec_stop")
-            run_phase("after that recording", phase, stopped)
+            run_phase(svc, 1, "after it", phase, stopped)
+            record(svc, 1, "recording 32 channels again")
+            svc.stop_recording()
+        finally:
+            svc.stop()
+        svc = Service(self.build, 48000, self.args.cpus, self.app)
+        try:
+            run_phase(svc, 2, "idle", phase, stopped)
+            play_file(svc, 2, 0, "playing a WAV file (44.1 kHz, 16-bit)")
+            if mp3:
+                play_file(svc, 2, 1, "playing an MP3 file (44.1 kHz, 192 kbit/s)")
+            svc.arm(32)
+            record(svc, 2, "recording 32 channels")
             svc.stop_recording()
         finally:
             svc.stop()
         mib = lambda k: f"{k / 1024:.1f}"
-        self.say("## Resident memory per phase (one service process, 32 channels at 48 kHz)")
+        self.say("## Resident memory per phase (32 channels at 48 kHz)")
         self.say()
         self.say("VmRSS at the end of each phase and its range sampled four times a second; "
                  "VmHWM over the phase alone (reset when the phase begins); RssAnon at the end; "
                  "Rss of /proc/PID/smaps_rollup at the end (counted from the page tables, where "
                  "VmRSS may lag by per-CPU batches); CPU of the whole process over the phase "
-                 "(one window, not alternated).")
+                 "(one window, not alternated). Process 1 records, plays the recording back and "
+                 "records again; process 2, started fresh, plays the files and then records.")
         self.say()
-        self.say("| phase | s | VmRSS MiB | VmRSS range MiB | VmHWM in the phase MiB | "
+        self.say("| process | phase | s | VmRSS MiB | VmRSS range MiB | VmHWM in the phase MiB | "
                  "RssAnon MiB | smaps Rss MiB | CPU s per audio s |")
-        self.say("|---|---:|---:|---:|---:|---:|---:|---:|")
-        for name, span, rss, low, high, hwm, anon, exact, cpu in rows:
-            self.say(f"| {name} | {span:.1f} | {mib(rss)} | {mib(low)}–{mib(high)} | "
+        self.say("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+        for process, name, span, rss, low, high, hwm, anon, exact, cpu in rows:
+            self.say(f"| {process} | {name} | {span:.1f} | {mib(rss)} | {mib(low)}–{mib(high)} | "
                      f"{mib(hwm)} | {mib(anon)} | {mib(exact)} | {cpu:.4f} |")
-        self.say(f"| peak of all phases | | | | **{mib(max(r[5] for r in rows))}** | | | |")
+        self.say(f"| | peak of all phases | | | | **{mib(max(r[6] for r in rows))}** | | | |")
         self.say()
 
     def run(self):
@@ -686,10 +697,12 @@ class Bench:
         self.say(f"# The service on the virtual interface ({wall} UTC, {os.cpu_count()} CPUs: "
                  f"{cpu_model}{', taskset -c ' + self.args.cpus if self.args.cpus else ''})")
         self.say()
-        self.main_comparison()
-        if not self.args.no_sweeps:
+        parts = self.args.parts.split(",")
+        if "main" in parts:
+            self.main_comparison()
+        if "sweeps" in parts:
             self.sweeps()
-        if not self.args.no_memory:
+        if "memory" in parts:
             self.memory()
         if self.args.quick:
             return  # a proof that it runs: its figures go nowhere

@@ -1,6 +1,7 @@
 # Cross build for the board (arm64) with Debian's cross toolchain and the
 # arm64 development packages installed side by side (multiarch):
 #   apt-get install g++-aarch64-linux-gnu libasound2-dev:arm64 libmpg123-dev:arm64 libgtest-dev:arm64 \
+#                   libboost-dev:arm64 \
 #                   libstdc++6:arm64 qemu-user-static
 #   cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 # The arm64 libraries live in /usr/lib/aarch64-linux-gnu of this machine, so

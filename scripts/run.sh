@@ -6,7 +6,8 @@
 #   scripts/run.sh            the service in the background and quorvel-ctl watch
 #                             in the foreground (live meters, modes, media list);
 #                             Ctrl-C ends both. The service's output goes to
-#                             build/quorvel-run.log.
+#                             build/quorvel-run.log. The control page is forwarded
+#                             to http://localhost:8080/ (QUORVEL_WEB_PORT).
 #   scripts/run.sh --service  the service alone in the foreground; Ctrl-C ends it.
 #   scripts/run.sh --tour [--plain]
 #                             a guided tour: arm, record, stop, play back, seek,
@@ -47,7 +48,7 @@ case "${1:-}" in
         shift
         ;;
     -h | --help)
-        sed -n '2,23p' "$0"
+        sed -n '2,24p' "$0"
         exit 0
         ;;
     *) usage ;;
@@ -82,6 +83,8 @@ if [[ -z ${QUORVEL_RUN_TREE:-} ]]; then
         libgtest-dev libbenchmark-dev iproute2 util-linux sox lame
     cmake -S . -B build -G Ninja >/dev/null
     cmake --build build -j "$(nproc)" --target quorvel quorvel_vif quorvel-ctl
+    install_missing libboost-dev socat
+    cmake --build build -j "$(nproc)" --target quorvel-web
 fi
 [[ -x $tree/src/quorvel && -x $ctl ]] || { echo "no service and client built in $tree" >&2; exit 1; }
 if pid=$(sandboxPid); then
@@ -122,6 +125,23 @@ case $mode in
         exec "$0" "$@"' "$root/scripts/tour.sh" "$svc" "$ctl" "$log" "${tour_args[@]}"
         ;;
     watch)
+        # The control page: quorvel-web runs inside the sandbox on its
+        # 127.0.0.1:8080, and socat brings it out to this machine's
+        # http://localhost:PORT/ through a Unix socket in the tree, the one
+        # place both sides see.
+        export QUORVEL_WEB_BIN=$tree/tools/web/quorvel-web
+        export QUORVEL_WEB_SOCKET=$tree/quorvel-web.sock
+        export QUORVEL_WEB_LOG=$tree/quorvel-web.log
+        web_port=${QUORVEL_WEB_PORT:-8080}
+        rm -f "$QUORVEL_WEB_SOCKET"
+        socat TCP-LISTEN:"$web_port",bind=127.0.0.1,reuseaddr,fork \
+            UNIX-CONNECT:"$QUORVEL_WEB_SOCKET" &
+        web_forward=$!
+        trap 'rm -f "$pidfile" "$QUORVEL_WEB_SOCKET"; kill "$web_forward" 2>/dev/null' EXIT
+        web_inside='"$QUORVEL_WEB_BIN" --listen 127.0.0.1 --port 8080 >"$QUORVEL_WEB_LOG" 2>&1 &
+        socat UNIX-LISTEN:"$QUORVEL_WEB_SOCKET",fork TCP:127.0.0.1:8080 &'
+        echo "== the control page: http://localhost:$web_port/ (its output goes to $QUORVEL_WEB_LOG)"
+
         echo "== the service's output goes to $log; Ctrl-C ends the view and the service"
         # Inside the sandbox: the service in the background, then the view; the
         # service ends when the view does (and with the sandbox in any case).
@@ -130,6 +150,7 @@ case $mode in
         "$svc" >"$log" 2>&1 &
         pid=$!
         trap "kill $pid 2>/dev/null; wait $pid 2>/dev/null" EXIT
+        '"$web_inside"'
         for _ in $(seq 50); do
             "$ctl" --timeout 200 status >/dev/null 2>&1 && break
             kill -0 $pid 2>/dev/null || { echo "the service ended; see $log" >&2; exit 1; }

@@ -26,6 +26,7 @@ packages=(
     alsa-utils sox lame mpg123 python3 gdb
     iproute2 util-linux procps
     dpkg-dev gnupg gpgv systemd lintian
+    libboost-dev chromium chromium-driver python3-selenium
 )
 source "$root/scripts/packages.sh"
 install_missing "${packages[@]}"
@@ -68,7 +69,8 @@ arm64_install() {
     install_missing "$@"
 }
 echo "== build-arm64 (cross: aarch64-linux-gnu)"
-if arm64_install g++-aarch64-linux-gnu libasound2-dev:arm64 libmpg123-dev:arm64 libstdc++6:arm64; then
+if arm64_install g++-aarch64-linux-gnu libasound2-dev:arm64 libmpg123-dev:arm64 libstdc++6:arm64 \
+    libboost-dev:arm64; then
     arm64_tests=ON
     if ! arm64_install libgtest-dev:arm64; then
         arm64_unavailable "libgtest-dev:arm64 cannot be installed: unit tests NOT BUILT for arm64"
@@ -79,7 +81,7 @@ if arm64_install g++-aarch64-linux-gnu libasound2-dev:arm64 libmpg123-dev:arm64 
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
         -DQUORVEL_BUILD_TESTS=$arm64_tests -DQUORVEL_BUILD_BENCH=OFF >/dev/null
     cmake --build build-arm64 -j "$jobs"
-    for bin in build-arm64/src/quorvel build-arm64/tools/ctl/quorvel-ctl; do
+    for bin in build-arm64/src/quorvel build-arm64/tools/ctl/quorvel-ctl build-arm64/tools/web/quorvel-web; do
         readelf -h "$bin" | grep -q 'Machine:.*AArch64' || { echo "$bin is not an arm64 binary"; exit 1; }
     done
     if [[ $arm64_tests == ON ]]; then

@@ -111,7 +111,7 @@ done
 say "Arm inputs 1 and 2 for recording (rec_toggle_0 rec_toggle_1): their meters are marked armed"
 send rec_toggle_0 rec_toggle_1
 show 2
-"$ctl" --timeout 2000 status --json | grep -q '"armed":\[[0-9]' || abort "no input is armed"
+"$ctl" --timeout 2000 status --json | grep -q '"armed_inputs":\[[0-9]' || abort "no input is armed"
 
 say "Record (rec_record): every armed input goes to its own WAV file in $tracks"
 send rec_record

@@ -130,9 +130,10 @@ DecodeResult decodeStatus(const std::uint8_t* b, std::size_t size, Status& out) 
     const std::uint8_t* entry = b + kPlayEntryAt;
     bool any = false;
     for (std::size_t i = 0; i < kPlayEntrySize; ++i) any = any || entry[i] != 0;
-    // 0xFF is also the index of entry 255; only a reply without an entry has
-    // an all-zero field.
-    if (s.list_counter != kListRestart && any) {
+    // 0xFF and 0xFE are also the indexes of entries 255 and 254; only a reply
+    // without an entry has an all-zero field.
+    s.list_restart = s.list_counter == kListRestart && !any;
+    if (any) {
         s.has_entry = true;
         s.entry.index = s.list_counter;
         s.entry.name = fieldText(entry, kPlayEntryNameSize);

@@ -138,8 +138,9 @@ constexpr std::size_t kPlaytimeAt = 116;   // u32 frames
 constexpr std::size_t kRectimeAt = 120;    // u32 frames
 constexpr std::size_t kPlayFileNumberAt = 125;
 constexpr std::size_t kRecFileNumberAt = 126;
-// The index of the media list entry in this reply; 0xFF: none (or entry 255,
-// told apart by its non-zero field), 0xFE: the paging starts over.
+// The index of the media list entry in this reply; 0xFF: none, 0xFE: the
+// paging starts over. Entries 254 and 255 share these values and are told
+// apart by their field, which is all zero only in a reply without an entry.
 constexpr std::size_t kListCounterAt = 127;
 constexpr std::uint8_t kListNoEntry = 0xFF;
 constexpr std::uint8_t kListRestart = 0xFE;
@@ -226,6 +227,7 @@ struct Status {
     int playfilenumber = 0;  // the low 8 bits as sent
     int recfilenumber = 0;
     std::uint8_t list_counter = 0;
+    bool list_restart = false;  // the paging starts over (0xFE without an entry)
     // The recording being written (recmode 2) or the selected one, with its
     // length in frames (0 while recording, or before it was first played).
     std::string recname;

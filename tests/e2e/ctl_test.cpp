@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "harness.h"
 #include "pattern.h"
 #include "support/temp_dir.h"
+#include "support/udp.h"
 #include "support/vif_harness.h"
 
 namespace quorvel::e2e {
@@ -94,24 +96,28 @@ bool has(const std::string& text, const std::string& needle) {
 class CtlTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The stick starts empty for each test.
+        for (const auto& e : std::filesystem::directory_iterator("/media/usb0"))
+            std::filesystem::remove_all(e.path());
         ASSERT_TRUE(svc.waitForLine("Server-Waiting and listening...", 10000));
     }
     ServiceProcess svc;
 };
 
 TEST_F(CtlTest, SendAndStatus) {
+    // The service's numbers in send; inputs counted from 1 in what is shown.
     auto run = runCtl({"send", "rec_toggle_3", "listen_L_4"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(has(run.out, "armed        3\n")) << run.out;
-    EXPECT_TRUE(has(run.out, "monitor      inputs 4 / 7\n")) << run.out;
+    EXPECT_TRUE(has(run.out, "armed        4\n")) << run.out;
+    EXPECT_TRUE(has(run.out, "monitor      inputs 5 / 8\n")) << run.out;
     EXPECT_TRUE(has(run.out, "rate         ")) << run.out;
     EXPECT_TRUE(svc.waitForLine("Server-Packet contains \"rec_toggle_3\"", 2000));
     EXPECT_TRUE(svc.waitForLine("rec_channelmode[0] = 8", 2000));
 
     run = runCtl({"status", "--json"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(has(run.out, "\"armed\":[3]")) << run.out;
-    EXPECT_TRUE(has(run.out, "\"listen\":[4,7]")) << run.out;
+    EXPECT_TRUE(has(run.out, "\"armed_inputs\":[4]")) << run.out;
+    EXPECT_TRUE(has(run.out, "\"monitor_pair\":[5,8]")) << run.out;
     EXPECT_TRUE(has(run.out, "\"recmode_name\":\"stopped\"")) << run.out;
 
     // A misspelt word is refused before anything is sent, unless forced.
@@ -129,6 +135,14 @@ TEST_F(CtlTest, SendAndStatus) {
     run = runCtl({"recordings"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "no recording\n");
+    run = runCtl({"recordings", "--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(has(run.out, "\"state\":\"none\"")) << run.out;
+
+    // The app's port, as from another machine, the options after the command.
+    run = runCtl({"status", "--port=20333", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(has(run.out, "\"armed_inputs\":[4]")) << run.out;
 }
 
 // A stereo 16-bit WAV file of the given length, silent.
@@ -165,6 +179,13 @@ TEST_F(CtlTest, LsAndWatchWithoutATerminal) {
     EXPECT_EQ(run.out,
               "  0  folder               Live/\n"
               "  1  wav     0:00:02.000  take.wav\n");
+    run = runCtl({"ls", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(
+        run.out,
+        "{\"length\":2,\"entries\":[{\"index\":0,\"name\":\"Live\",\"kind\":0,\"kind_name\":"
+        "\"folder\",\"length\":0,\"seconds\":null},{\"index\":1,\"name\":\"take.wav\",\"kind\":2,"
+        "\"kind_name\":\"wav\",\"length\":88200,\"seconds\":2.000}]}\n");
 
     run = runCtl({"watch", "--count", "3"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -182,10 +203,92 @@ TEST_F(CtlTest, LsAndWatchWithoutATerminal) {
 
 TEST_F(CtlTest, NoAnswerIsAClearError) {
     svc.signal(SIGSTOP);
-    const auto run = runCtl({"--timeout", "500", "status"});
+    auto run = runCtl({"--timeout", "500", "status"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "quorvel-ctl: no answer from 127.0.0.1:20335 within 0.5 s\n");
+    run = runCtl({"status", "--timeout=500", "-p", "20333"});
     svc.signal(SIGCONT);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "quorvel-ctl: no answer from 127.0.0.1:20333 within 0.5 s\n");
+}
+
+// Polls the service on a port from its own thread, every period_ms, and
+// counts the replies it gets.
+class Poller {
+  public:
+    Poller(std::uint16_t port, int period_ms)
+        : thread_([this, port, period_ms](std::stop_token stop) {
+              auto next = std::chrono::steady_clock::now();
+              while (!stop.stop_requested()) {
+                  if (std::chrono::steady_clock::now() >= next) {
+                      peer_.sendTo(port, "status");
+                      next += std::chrono::milliseconds(period_ms);
+                  }
+                  if (!peer_.receive(5).empty()) ++replies_;
+              }
+          }) {}
+    int replies() const { return replies_; }
+
+  private:
+    test::UdpPeer peer_;
+    std::atomic<int> replies_{0};
+    std::jthread thread_;
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(text.substr(at, nl - at));
+    return out;
+}
+
+// 300 entries on the stick: the service lists 256, and entries 254 and 255
+// come with the counters that also mean a restart and no entry. The app polls
+// the app's port and a second client the local status port meanwhile; ls, on
+// the local status port, gets every paging step and lists them all.
+TEST_F(CtlTest, LsOfAFullStickBesideAnAppAndAnotherClient) {
+    for (int i = 0; i < 150; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/media/usb0/dir%03d", i);
+        std::filesystem::create_directories(name);
+        std::snprintf(name, sizeof name, "/media/usb0/take%03d.wav", i);
+        writeWav(name, 8000, 1.0);
+    }
+    ASSERT_EQ(runCtl({"send", "play_getlist"}).status, 0);
+    Poller app(20333, 200), other(20335, 500);
+    const auto run = runCtl({"ls"}, 0, 240000);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = linesOf(run.out);
+    ASSERT_EQ(lines.size(), 256u);
+    EXPECT_EQ(lines[0], "  0  folder               dir000/");
+    EXPECT_EQ(lines[149], "149  folder               dir149/");
+    EXPECT_EQ(lines[150], "150  wav     0:00:01.000  take000.wav");
+    EXPECT_EQ(lines[254], "254  wav     0:00:01.000  take104.wav");
+    EXPECT_EQ(lines[255], "255  wav     0:00:01.000  take105.wav");
+    EXPECT_TRUE(has(run.err, "the list holds 256 entries, the most the service keeps")) << run.err;
+    EXPECT_GT(app.replies(), 0);
+    EXPECT_GT(other.replies(), 0);
+}
+
+// On the app's port another client takes replies from ls: it lists the whole
+// list or says it could not, never part of it with exit 0.
+TEST_F(CtlTest, LsOnTheAppsPortBesideAPollingAppIsCompleteOrFails) {
+    for (const char* d : {"a", "b", "c", "d", "e", "f", "g"})
+        std::filesystem::create_directories(std::string("/media/usb0/") + d);
+    ASSERT_EQ(runCtl({"send", "play_getlist"}).status, 0);
+    Poller app(20333, 300);
+    for (int round = 0; round < 3; ++round) {
+        const auto run = runCtl({"--port", "20333", "ls"}, 0, 120000);
+        if (run.status == 0) {
+            EXPECT_EQ(linesOf(run.out).size(), 7u) << run.out;
+            EXPECT_TRUE(has(run.out, "  6  folder               g/\n")) << run.out;
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_TRUE(run.out.empty()) << run.out;
+            EXPECT_TRUE(has(run.err, "the media list could not be completed")) << run.err;
+        }
+    }
 }
 
 // The monitor on the virtual interface, whose capture pattern carries each
@@ -233,10 +336,11 @@ TEST_F(CtlMonitorTest, WavFileAndRawPcmOfTheChosenInputs) {
     const std::uint32_t rate = static_cast<std::uint32_t>(std::stoul(st.out.substr(at + 7)));
     ASSERT_GT(rate, 4800u);  // the capture device is open
 
-    // A WAV file of the pair 3 and 9, exactly one second long.
+    // A WAV file of inputs 4 and 10 (the service's 3 and 9), exactly one
+    // second long.
     test::TempDir dir;
     const std::string wav = dir.file("monitor.wav");
-    auto run = runCtl({"monitor", "--left", "3", "--right", "9", "-o", wav, "--seconds", "1"});
+    auto run = runCtl({"monitor", "--left", "4", "--right=10", "-o", wav, "--seconds", "1"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string file = test::readFile(wav);
     ASSERT_EQ(file.size(), 44u + rate * 4u);
@@ -250,31 +354,35 @@ TEST_F(CtlMonitorTest, WavFileAndRawPcmOfTheChosenInputs) {
     int bad = 0;
     channelsOf(file.substr(44), 3, 9, bad);
     EXPECT_EQ(bad, 0);
-    EXPECT_TRUE(has(run.err, "from inputs 3 and 9 to " + wav)) << run.err;
+    EXPECT_TRUE(has(run.err, "from inputs 4 and 10 to " + wav)) << run.err;
+    // The monitor choice it changed is put back.
+    EXPECT_TRUE(has(runCtl({"status", "--json"}).out, "\"monitor_pair\":[7,8]"));
 
-    // Raw PCM of one input on both sides to standard output; the service
-    // keeps the choice.
-    run = runCtl({"monitor", "--mono", "5", "--seconds", "0.5"});
+    // Raw PCM of one input on both sides to standard output ("-"); --keep
+    // leaves the choice with the service.
+    run = runCtl({"monitor", "--mono", "6", "--seconds", "0.5", "--keep", "-"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out.size(), static_cast<std::size_t>(rate / 2) * 4u);
     bad = 0;
     channelsOf(run.out, 5, 5, bad);
     EXPECT_EQ(bad, 0);
     EXPECT_TRUE(has(run.err, "aplay -t raw -f S16_LE -c 2 -r " + std::to_string(rate))) << run.err;
-    EXPECT_TRUE(has(runCtl({"status", "--json"}).out, "\"rec_listen\":5"));
+    EXPECT_TRUE(has(runCtl({"status", "--json"}).out, "\"monitor_mono\":6"));
 
     // Asked for the same input again, it stays on (the command toggles).
-    run = runCtl({"monitor", "--mono", "5", "--seconds", "0.1"});
+    run = runCtl({"monitor", "--mono", "6", "--seconds", "0.1"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(has(runCtl({"status", "--json"}).out, "\"rec_listen\":5"));
+    EXPECT_TRUE(has(runCtl({"status", "--json"}).out, "\"monitor_mono\":6"));
 
-    // A pair again: the single-channel monitor is turned off on the way.
-    run = runCtl({"monitor", "--left", "6", "--right", "7", "--seconds", "0.2"});
+    // A pair: the single-channel monitor is turned off on the way, and on
+    // again afterwards.
+    run = runCtl({"monitor", "--left", "7", "--right", "8", "--seconds", "0.2"});
     ASSERT_EQ(run.status, 0) << run.err;
     bad = 0;
     channelsOf(run.out, 6, 7, bad);
     EXPECT_EQ(bad, 0);
-    EXPECT_TRUE(has(runCtl({"status", "--json"}).out, "\"rec_listen\":-1"));
+    EXPECT_TRUE(has(runCtl({"status", "--json"}).out, "\"monitor_mono\":6"));
+    ASSERT_EQ(runCtl({"send", "rec_listen_-1"}).status, 0);
 
     // Interrupted, it still leaves a complete WAV file.
     run = runCtl({"monitor", "-o", wav}, 700);
@@ -283,6 +391,34 @@ TEST_F(CtlMonitorTest, WavFileAndRawPcmOfTheChosenInputs) {
     ASSERT_GT(cut.size(), 44u);
     EXPECT_EQ(le32(cut, 40), cut.size() - 44u);
     EXPECT_EQ((cut.size() - 44u) % 8192u, 0u);
+}
+
+// A command the service ignored under one of its rules: "ignored:" and the
+// reason on standard error, exit status 3.
+TEST_F(CtlMonitorTest, IgnoredCommandsSaySoAndExit3) {
+    auto run = runCtl({"send", "rec_toggle_40"});
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_TRUE(has(run.err, "quorvel-ctl: ignored: rec_toggle_40: there is no input 40"))
+        << run.err;
+
+    const std::size_t from = svc->lines().size();
+    run = runCtl({"send", "rec_toggle_1", "rec_record"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(svc->waitForLine("open record files ", 5000, from));
+    run = runCtl({"send", "rec_toggle_2"});
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_TRUE(has(run.err,
+                    "ignored: rec_toggle_2: inputs cannot be armed or disarmed while a "
+                    "recording is running"))
+        << run.err;
+    EXPECT_TRUE(has(run.out, "armed        2\n")) << run.out;
+    run = runCtl({"send", "rec_record"});
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_TRUE(has(run.err, "ignored: rec_record: a recording is already running")) << run.err;
+    run = runCtl({"send", "rec_stop"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.empty()) << run.err;
+    EXPECT_TRUE(svc->waitForLine("Close Rec File write", 5000, from));
 }
 
 TEST_F(CtlMonitorTest, WatchShowsTheLiveInputMeters) {

@@ -128,6 +128,50 @@ else
     echo "SKIP: systemd-analyze is not installed; the unit was not verified"
 fi
 
+echo "== quorvel-web: the control page"
+for f in sbin/quorvel-web lib/systemd/system/quorvel-web.service share/quorvel/web/index.html \
+    share/quorvel/web/app.js share/quorvel/web/style.css etc/avahi/services/quorvel.service; do
+    [[ -f "$tmp/inst/$f" ]] || fail "cmake --install left out $f (under its prefix)"
+done
+for entry in "-rwxr-xr-x root/root .* ./usr/sbin/quorvel-web$" \
+    "-rw-r--r-- root/root .* ./usr/lib/systemd/system/quorvel-web.service$" \
+    "-rw-r--r-- root/root .* ./usr/share/quorvel/web/index.html$" \
+    "-rw-r--r-- root/root .* ./etc/avahi/services/quorvel.service$"; do
+    grep -Eq -- "^$entry" "$tmp/contents" || fail "no entry like: $entry"
+done
+grep -qx /etc/avahi/services/quorvel.service "$tmp/control/conffiles" ||
+    fail "the Avahi file is no conffile"
+avahi=$root/etc/avahi/services/quorvel.service
+/usr/bin/python3 -c 'import sys, xml.etree.ElementTree as E; t = E.parse(sys.argv[1])
+kinds = {s.findtext("type"): s.findtext("port") for s in t.iter("service")}
+sys.exit(kinds != {"_http._tcp": "80", "_quorvel._udp": "20333"})' "$avahi" ||
+    fail "the Avahi file does not announce _http._tcp on 80 and _quorvel._udp on 20333"
+if [[ $arch == $(dpkg --print-architecture) || ${#emulator[@]} -gt 0 ]]; then
+    out=$("${emulator[@]}" "$root/usr/sbin/quorvel-web" --version) || fail "quorvel-web --version"
+    [[ $out == "quorvel-web $version" ]] || fail "quorvel-web --version printed '$out'"
+fi
+web_unit=$root/usr/lib/systemd/system/quorvel-web.service
+[[ $(sed -n 's/^ExecStart=//p' "$web_unit") == /usr/sbin/quorvel-web ]] ||
+    fail "quorvel-web's ExecStart"
+for line in DynamicUser=yes AmbientCapabilities=CAP_NET_BIND_SERVICE \
+    CapabilityBoundingSet=CAP_NET_BIND_SERVICE NoNewPrivileges=yes; do
+    grep -qx "$line" "$web_unit" || fail "quorvel-web's unit lacks $line"
+done
+if command -v systemd-analyze >/dev/null; then
+    sed "s#^ExecStart=/usr/sbin/quorvel-web#ExecStart=$root/usr/sbin/quorvel-web#" "$web_unit" \
+        >"$tmp/verify/quorvel-web.service"
+    if ! systemd-analyze verify "$tmp/verify/quorvel-web.service" >"$tmp/verify-web.log" 2>&1; then
+        fail "systemd-analyze verify quorvel-web: $(cat "$tmp/verify-web.log")"
+    elif grep -q quorvel-web.service "$tmp/verify-web.log"; then
+        fail "systemd-analyze verify warns: $(cat "$tmp/verify-web.log")"
+    fi
+    # It needs no rights: its confinement stays at 2.5 or below.
+    systemd-analyze security --offline=yes --threshold=25 "$tmp/verify/quorvel-web.service" \
+        >"$tmp/security-web.log" 2>&1 ||
+        fail "quorvel-web's exposure above 2.5: $(tail -n 1 "$tmp/security-web.log")"
+    tail -n 1 "$tmp/security-web.log"
+fi
+
 if ((failures)); then
     echo "$failures check(s) failed"
     exit 1

@@ -1,13 +1,13 @@
+// quorvel-ctl's command line: getopt_long parsing of the options before and
+// after the command, the environment, and the help texts.
 #include "cli.h"
+
+#include <getopt.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "control_client.h"
-#include "format.h"
-#include "media_list.h"
 
 namespace quorvel::ctl {
 
@@ -15,6 +15,13 @@ namespace p = protocol;
 
 void complain(const std::string& message) {
     std::fprintf(stderr, "quorvel-ctl: %s\n", message.c_str());
+}
+
+bool refuseArguments(const char* command, const Args& args) {
+    if (args.positional.empty()) return false;
+    complain(std::string(command) + ": takes no arguments besides its options, not '" +
+             args.positional[0] + "'");
+    return true;
 }
 
 bool parseNumber(const std::string& text, long lo, long hi, long& out) {
@@ -27,216 +34,309 @@ bool parseNumber(const std::string& text, long lo, long hi, long& out) {
     return true;
 }
 
+void choosePort(Options& opt, bool port_set) {
+    // On the board itself the local status port, which leaves the app's
+    // replies alone; elsewhere the app's port. A port given is used as it is.
+    opt.board_is_local = isLoopbackHost(opt.host);
+    if (!port_set) opt.port = opt.board_is_local ? p::kLocalPort : p::kControlPort;
+    opt.kind = opt.port == p::kLocalPort ? PortKind::kLocal : PortKind::kControl;
+}
+
+bool startClient(const Options& opt, ControlClient& client, p::Status& s, std::string& error) {
+    return client.open(opt.host, opt.port, error) && client.ask(kPollText, s, error);
+}
+
 namespace {
 
+struct OptionSpec {
+    const char* name;
+    char short_name;    // 0: none
+    const char* value;  // the value's name in the help, null for a flag
+    const char* help;
+};
+
+struct CommandSpec {
+    const char* name;
+    const char* synopsis;  // after the command's name
+    const char* summary;
+    std::vector<OptionSpec> options;
+    const char* details;  // more lines for the command's --help, or null
+    int (*run)(const Options&, const Args&);
+};
+
+const std::vector<OptionSpec> kGlobalOptions = {
+    {"host", 'H', "HOST", "the board (default 127.0.0.1, or $QUORVEL_HOST)"},
+    {"port", 'p', "PORT",
+     "the service's port (default 20335, the local status port, on this machine; 20333, the "
+     "app's port, elsewhere; or $QUORVEL_PORT)"},
+    {"stream-port", 0, "PORT", "the monitor stream's port (default 20334)"},
+    {"timeout", 't', "MS", "how long to wait for an answer, in milliseconds (default 2000)"},
+    {"help", 'h', nullptr, "this help, or a command's with the command"},
+    {"version", 'V', nullptr, "the version"},
+};
+
+const std::vector<CommandSpec>& commands() {
+    static const std::vector<CommandSpec> table = {
+        {"send",
+         "[--force] [--json] TEXT...",
+         "send commands and print the status that answers the last",
+         {{"force", 'f', nullptr, "send a text that is no command word (the service ignores it)"},
+          {"json", 'j', nullptr, "print the status as JSON"}},
+         "Each TEXT is one command word as the app sends it, with the service's own\n"
+         "numbers, which count from 0: rec_toggle_0 arms input 1, play_L_2 puts the\n"
+         "file player's left side on output 3, play_open_N opens entry N of `ls`.\n"
+         "When the status shows that a command had no effect because of one of the\n"
+         "service's rules (for example arming an input while recording), \"ignored:\"\n"
+         "and the reason go to standard error, and the exit status is 3.",
+         runSend},
+        {"status",
+         "[--json]",
+         "print one status",
+         {{"json", 'j', nullptr, "as JSON"}},
+         nullptr,
+         runStatus},
+        {"watch",
+         "[--plain] [--count N]",
+         "the live view: meters, modes, positions, the media list",
+         {{"plain", 0, nullptr, "one line per status, also on a terminal"},
+          {"count", 'n', "N", "stop after N views (at least 1; default: until Ctrl-C)"}},
+         "Meters in dB below full scale with the peak of the last 2 s held (a line)\n"
+         "and `!` over an input or output that reached full scale in the last 3 s.",
+         runWatch},
+        {"ls",
+         "[--json]",
+         "the media list of the USB stick's current folder",
+         {{"json", 'j', nullptr, "as JSON"}},
+         "The service sends one entry per status, about five a second, so a long list\n"
+         "takes a while (progress on a terminal). It is printed only once it is known\n"
+         "to be complete; if it cannot be completed (another client takes part of the\n"
+         "replies on port 20333), the exit status is 1. Entry numbers count from 0, as\n"
+         "play_open_N takes them.",
+         runLs},
+        {"recordings",
+         "[--json]",
+         "the recording being written, or the selected one",
+         {{"json", 'j', nullptr, "as JSON"}},
+         nullptr,
+         runRecordings},
+        {"monitor",
+         "[--left N --right M | --mono N] [--seconds S] [--keep] [-o FILE.wav | FILE.wav | -]",
+         "the live stream of two inputs, to a WAV file or as raw PCM",
+         {{"left", 'l', "N", "the left input (1 to 32)"},
+          {"right", 'r', "N", "the right input (1 to 32)"},
+          {"mono", 'm', "N", "one input (1 to 32) on both sides"},
+          {"output", 'o', "FILE", "a 16-bit stereo WAV file, or - for raw PCM on standard output"},
+          {"seconds", 's', "S", "stop after S seconds (default: until Ctrl-C)"},
+          {"keep", 'k', nullptr, "leave the inputs chosen here monitored on exit"}},
+         "Without an output, raw PCM goes to standard output (not to a terminal):\n"
+         "  quorvel-ctl monitor --mono 3 | aplay -t raw -f S16_LE -c 2 -r 48000\n"
+         "The monitor choice changed here is put back on exit unless --keep is given.",
+         runMonitor},
+    };
+    return table;
+}
+
+void optionHelp(std::FILE* to, const OptionSpec& o) {
+    std::string left = "  ";
+    left += o.short_name ? std::string("-") + o.short_name + ", " : "    ";
+    left += std::string("--") + o.name;
+    if (o.value) left += std::string("=") + o.value;
+    if (left.size() < 24)
+        std::fprintf(to, "%-24s%s\n", left.c_str(), o.help);
+    else
+        std::fprintf(to, "%s\n%24s%s\n", left.c_str(), "", o.help);
+}
+
 void usage(std::FILE* to) {
+    std::fprintf(to, "usage: quorvel-ctl [OPTIONS] COMMAND [ARGS]\n\nCommands:\n");
+    for (const CommandSpec& c : commands()) std::fprintf(to, "  %-12s%s\n", c.name, c.summary);
+    std::fprintf(to, "  %-12s%s\n", "help", "the help of a command");
+    std::fprintf(to, "\nOptions (also after the command):\n");
+    for (const OptionSpec& o : kGlobalOptions) optionHelp(to, o);
     std::fprintf(to,
-                 "usage: quorvel-ctl [--host H] [--port P] [--stream-port P] [--timeout MS] "
-                 "COMMAND [ARGS]\n"
-                 "\n"
-                 "  send [--force] [--json] TEXT...  send commands, print the status that "
-                 "answers the last\n"
-                 "  status [--json]                  print one status\n"
-                 "  watch [--plain] [--count N]      live view of meters, modes and the media "
-                 "list\n"
-                 "  ls                               the media list (one full paging cycle)\n"
-                 "  recordings                       the recording being written or selected\n"
-                 "  monitor [--left N --right M | --mono N] [-o FILE.wav | -] [--seconds S]\n"
-                 "                                   the live stream of two inputs: a 16-bit "
-                 "stereo WAV\n"
-                 "                                   file, or raw PCM on standard output "
-                 "(for aplay)\n"
-                 "\n"
-                 "The host defaults to 127.0.0.1, the ports to %u (control) and %u (stream).\n"
-                 "Command words:\n",
-                 p::kControlPort, p::kStreamPort);
-    for (const p::CommandWord& c : p::kCommands) std::fprintf(to, "  %s\n", c.usage);
+                 "\nInputs and outputs are counted from 1, as on the interface and in the track\n"
+                 "file names (_01 to _32). Only `send` takes the service's own numbers, which\n"
+                 "count from 0.\n"
+                 "On this machine quorvel-ctl uses the local status port, which leaves the app's\n"
+                 "replies alone; on another host it uses the app's port, and the service then\n"
+                 "answers whichever of the two spoke last.\n"
+                 "Exit status: 0 done, 1 failed, 2 bad arguments, 3 a command was ignored.\n"
+                 "See quorvel-ctl COMMAND --help, and quorvel-ctl(1).\n");
 }
 
-int failWith(const std::string& error) {
-    complain(error);
-    return kExitFailed;
+void commandHelp(std::FILE* to, const CommandSpec& c) {
+    std::fprintf(to, "usage: quorvel-ctl %s %s\n\n%s.\n", c.name, c.synopsis, c.summary);
+    if (c.details) std::fprintf(to, "\n%s\n", c.details);
+    if (!c.options.empty()) {
+        std::fprintf(to, "\nOptions:\n");
+        for (const OptionSpec& o : c.options) optionHelp(to, o);
+    }
+    if (std::strcmp(c.name, "send") == 0) {
+        std::fprintf(to, "\nCommand words:\n");
+        for (const p::CommandWord& w : p::kCommands) std::fprintf(to, "  %s\n", w.usage);
+    }
+    std::fprintf(to, "\nThe options of quorvel-ctl --help are taken here too.\n");
 }
 
-int runSend(const Options& opt) {
-    bool force = false;
-    bool json = false;
-    std::vector<std::string> texts;
-    for (const std::string& a : opt.args) {
-        if (a == "--force")
-            force = true;
-        else if (a == "--json")
-            json = true;
-        else
-            texts.push_back(a);
-    }
-    if (texts.empty()) {
-        complain("send: give at least one command, for example: send rec_record");
-        return kExitUsage;
-    }
-    for (const std::string& t : texts) {
-        if (t.size() > kCommandMaxBytes) {
-            complain("send: a command holds at most " + std::to_string(kCommandMaxBytes) +
-                     " bytes");
-            return kExitUsage;
-        }
-        if (p::findCommand(t.c_str()) != nullptr) continue;
-        if (!force) {
-            complain("unknown command '" + t +
-                     "': the service would ignore it; not sent (--force sends it anyway)");
-            return kExitUsage;
-        }
-        complain("warning: unknown command '" + t + "', sent anyway");
-    }
-    ControlClient client(opt.timeout_ms);
-    std::string error;
-    if (!client.open(opt.host, opt.port, error)) return failWith(error);
-    p::Status s;
-    for (const std::string& t : texts)
-        if (!client.ask(t, s, error)) return failWith(error);
-    std::fputs((json ? statusJson(s) : formatStatus(s)).c_str(), stdout);
-    return kExitOk;
+const CommandSpec* findSpec(const std::string& name) {
+    for (const CommandSpec& c : commands())
+        if (name == c.name) return &c;
+    return nullptr;
 }
 
-int runStatus(const Options& opt) {
-    bool json = false;
-    for (const std::string& a : opt.args) {
-        if (a != "--json") {
-            complain("status: unknown argument '" + a + "'");
-            return kExitUsage;
-        }
-        json = true;
-    }
-    ControlClient client(opt.timeout_ms);
-    std::string error;
-    p::Status s;
-    if (!client.open(opt.host, opt.port, error) || !client.ask(kPollText, s, error))
-        return failWith(error);
-    std::fputs((json ? statusJson(s) : formatStatus(s)).c_str(), stdout);
-    return kExitOk;
-}
-
-int runRecordings(const Options& opt) {
-    if (!opt.args.empty()) {
-        complain("recordings: takes no arguments");
-        return kExitUsage;
-    }
-    ControlClient client(opt.timeout_ms);
-    std::string error;
-    p::Status s;
-    if (!client.open(opt.host, opt.port, error) || !client.ask(kPollText, s, error))
-        return failWith(error);
-    std::printf("%s\n", formatRecording(s).c_str());
-    return kExitOk;
-}
-
-// Every reply carries the next entry of the media list, so one full cycle
-// takes as many replies as the list has entries, and one more.
-int runLs(const Options& opt) {
-    if (!opt.args.empty()) {
-        complain("ls: takes no arguments");
-        return kExitUsage;
-    }
-    installStopHandlers();
-    ControlClient client(opt.timeout_ms);
-    std::string error;
-    p::Status s;
-    if (!client.open(opt.host, opt.port, error) || !client.ask(kPollText, s, error))
-        return failWith(error);
-    MediaList list;
-    list.update(s);
-    // The service keeps answering its latest sender about five times a
-    // second; two full cycles of the longest list is the most it can take.
-    const int max_replies = 2 * (kPlayListEntries + 1) + 4;
-    int replies = 1;
-    // While a listing is pending (playmode 12) the list about to come is not
-    // yet the one paged; the paging starts over once it is read.
-    while (!list.complete() || s.playmode == p::kPlayList) {
-        if (stopRequested()) return failWith("interrupted");
-        if (replies++ > max_replies) return failWith("the media list did not settle");
-        switch (client.next(s, client.timeoutMs(), error)) {
-            case ControlClient::Next::kStatus:
-                list.update(s);
-                break;
-            case ControlClient::Next::kInterrupted:
-                continue;
-            case ControlClient::Next::kError:
-                return failWith(error);
-            case ControlClient::Next::kTimeout:
-                // Another client may have spoken since; ask again once.
-                if (!client.ask(kPollText, s, error)) return failWith(error);
-                list.update(s);
-                break;
+// One getopt_long pass over argv with the given options. stop_at_command:
+// stop at the first argument that is no option (the command), else collect
+// such arguments as positional. Returns false (with the message said) on an
+// unknown option or a missing value.
+bool parsePass(int argc, char** argv, const std::vector<const OptionSpec*>& specs,
+               bool stop_at_command, const char* where, Args& out, int& next_index) {
+    std::vector<option> longopts;
+    std::string shorts = stop_at_command ? "+:" : ":";
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        const OptionSpec& s = *specs[i];
+        longopts.push_back({s.name, s.value ? required_argument : no_argument, nullptr,
+                            static_cast<int>(256 + i)});
+        if (s.short_name) {
+            shorts += s.short_name;
+            if (s.value) shorts += ':';
         }
     }
-    for (const auto& [index, e] : list.entries())
-        std::printf("%s\n", formatEntry(e, s.rate).c_str());
-    if (list.length() == 0) complain("the media list is empty");
-    return kExitOk;
+    longopts.push_back({nullptr, 0, nullptr, 0});
+    const std::string see =
+        std::string("see quorvel-ctl ") + (where ? where : "") + (where ? " " : "") + "--help";
+    optind = 0;  // a fresh scan, also when runCtl runs more than once
+    opterr = 0;
+    for (;;) {
+        const int c = getopt_long(argc, argv, shorts.c_str(), longopts.data(), nullptr);
+        if (c == -1) break;
+        if (c == '?' || c == ':') {
+            const std::string arg = argv[optind - 1];
+            const bool is_long = arg.rfind("--", 0) == 0;
+            std::string name = is_long ? arg.substr(0, arg.find('='))
+                                       : std::string("-") + static_cast<char>(optopt);
+            complain((c == '?' ? "unknown option '" + name + "'"
+                               : "option '" + name + "' needs a value") +
+                     (where ? std::string(" for ") + where : std::string()) + " (" + see + ")");
+            return false;
+        }
+        const OptionSpec* s = nullptr;
+        if (c >= 256) {
+            s = specs[static_cast<std::size_t>(c - 256)];
+        } else {
+            for (const OptionSpec* sp : specs)
+                if (sp->short_name == c) s = sp;
+        }
+        if (s == nullptr) continue;
+        out.values[s->name] = s->value ? optarg : "";
+    }
+    next_index = optind;
+    if (!stop_at_command)
+        for (int i = optind; i < argc; ++i) out.positional.emplace_back(argv[i]);
+    return true;
+}
+
+// Applies the global options in a to opt; port_set tells whether a port was
+// given. False with the message said for a bad value.
+bool applyGlobal(const Args& a, Options& opt, bool& port_set) {
+    long n = 0;
+    if (a.has("host")) opt.host = a.value("host");
+    for (const char* name : {"port", "stream-port"}) {
+        if (!a.has(name)) continue;
+        if (!parseNumber(a.value(name), 1, 65535, n)) {
+            complain(std::string("--") + name + " takes a port from 1 to 65535, not '" +
+                     a.value(name) + "'");
+            return false;
+        }
+        if (std::strcmp(name, "port") == 0) {
+            opt.port = static_cast<std::uint16_t>(n);
+            port_set = true;
+        } else {
+            opt.stream_port = static_cast<std::uint16_t>(n);
+        }
+    }
+    if (a.has("timeout")) {
+        if (!parseNumber(a.value("timeout"), 1, 3600000, n)) {
+            complain("--timeout takes milliseconds from 1 to 3600000, not '" + a.value("timeout") +
+                     "'");
+            return false;
+        }
+        opt.timeout_ms = static_cast<int>(n);
+    }
+    return true;
 }
 
 }  // namespace
 
 int runCtl(int argc, char** argv) {
     Options opt;
-    int i = 1;
-    auto value = [&](const char* name, std::string& out) {
-        if (i + 1 >= argc) {
-            complain(std::string(name) + " needs a value");
-            return false;
-        }
-        out = argv[++i];
-        return true;
-    };
-    for (; i < argc; ++i) {
-        const std::string a = argv[i];
-        std::string v;
+    bool port_set = false;
+    if (const char* host = std::getenv("QUORVEL_HOST"); host && *host) opt.host = host;
+    if (const char* port = std::getenv("QUORVEL_PORT"); port && *port) {
         long n = 0;
-        if (a == "--help" || a == "-h" || a == "help") {
+        if (!parseNumber(port, 1, 65535, n)) {
+            complain(std::string("QUORVEL_PORT is not a port from 1 to 65535: '") + port + "'");
+            return kExitUsage;
+        }
+        opt.port = static_cast<std::uint16_t>(n);
+        port_set = true;
+    }
+
+    std::vector<const OptionSpec*> global;
+    for (const OptionSpec& o : kGlobalOptions) global.push_back(&o);
+    Args before;
+    int at = 1;
+    if (!parsePass(argc, argv, global, true, nullptr, before, at)) return kExitUsage;
+    if (before.has("version")) {
+        std::printf("quorvel-ctl %s\n", QUORVEL_VERSION);
+        return kExitOk;
+    }
+    if (at >= argc) {
+        usage(before.has("help") ? stdout : stderr);
+        return before.has("help") ? kExitOk : kExitUsage;
+    }
+    const std::string name = argv[at];
+    if (name == "help") {
+        if (at + 1 >= argc) {
             usage(stdout);
             return kExitOk;
         }
-        if (a == "--version") {
-            std::printf("quorvel-ctl %s\n", QUORVEL_VERSION);
-            return kExitOk;
-        }
-        if (a == "--host") {
-            if (!value("--host", opt.host)) return kExitUsage;
-        } else if (a == "--port" || a == "--stream-port") {
-            if (!value(a.c_str(), v)) return kExitUsage;
-            if (!parseNumber(v, 1, 65535, n)) {
-                complain(a + ": not a port: " + v);
-                return kExitUsage;
-            }
-            (a == "--port" ? opt.port : opt.stream_port) = static_cast<std::uint16_t>(n);
-        } else if (a == "--timeout") {
-            if (!value("--timeout", v)) return kExitUsage;
-            if (!parseNumber(v, 1, 3600000, n)) {
-                complain("--timeout: not a number of milliseconds: " + v);
-                return kExitUsage;
-            }
-            opt.timeout_ms = static_cast<int>(n);
-        } else if (a.rfind("--", 0) == 0) {
-            complain("unknown option '" + a + "'");
+        const CommandSpec* c = findSpec(argv[at + 1]);
+        if (c == nullptr) {
+            complain(std::string("no command '") + argv[at + 1] + "' (see quorvel-ctl --help)");
             return kExitUsage;
-        } else {
-            opt.command = a;
-            for (++i; i < argc; ++i) opt.args.emplace_back(argv[i]);
-            break;
         }
+        commandHelp(stdout, *c);
+        return kExitOk;
     }
-    if (opt.command.empty()) {
-        usage(stderr);
+    const CommandSpec* spec = findSpec(name);
+    if (spec == nullptr) {
+        complain("unknown command '" + name + "' (see quorvel-ctl --help)");
         return kExitUsage;
     }
-    if (opt.command == "send") return runSend(opt);
-    if (opt.command == "status") return runStatus(opt);
-    if (opt.command == "watch") return runWatch(opt);
-    if (opt.command == "ls") return runLs(opt);
-    if (opt.command == "recordings") return runRecordings(opt);
-    if (opt.command == "monitor") return runMonitor(opt);
-    complain("unknown command '" + opt.command + "' (see quorvel-ctl --help)");
-    return kExitUsage;
+    if (before.has("help")) {
+        commandHelp(stdout, *spec);
+        return kExitOk;
+    }
+
+    // The command's options and the global ones, anywhere after the command.
+    std::vector<const OptionSpec*> all;
+    for (const OptionSpec& o : spec->options) all.push_back(&o);
+    for (const OptionSpec& o : kGlobalOptions) all.push_back(&o);
+    Args args;
+    int unused = 0;
+    if (!parsePass(argc - at, argv + at, all, false, spec->name, args, unused)) return kExitUsage;
+    if (args.has("help")) {
+        commandHelp(stdout, *spec);
+        return kExitOk;
+    }
+    if (args.has("version")) {
+        std::printf("quorvel-ctl %s\n", QUORVEL_VERSION);
+        return kExitOk;
+    }
+    if (!applyGlobal(before, opt, port_set) || !applyGlobal(args, opt, port_set)) return kExitUsage;
+
+    choosePort(opt, port_set);
+    return spec->run(opt, args);
 }
 
 }  // namespace quorvel::ctl

@@ -1,5 +1,6 @@
 #include "control_client.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -54,7 +55,15 @@ UdpLink::~UdpLink() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool UdpLink::open(const std::string& host, std::uint16_t port, std::string& error) {
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost" || host == "::1") return true;
+    in_addr a{};
+    return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+bool UdpLink::open(const std::string& host_given, std::uint16_t port, std::string& error) {
+    // The service listens on IPv4 only.
+    const std::string host = host_given == "::1" ? "127.0.0.1" : host_given;
     name_ = host + ":" + std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_INET;  // the service listens on IPv4 only
@@ -105,10 +114,12 @@ UdpLink::Received UdpLink::receive(std::uint8_t* buf, std::size_t cap, std::size
 }
 
 bool ControlClient::send(const std::string& text, std::string& error) {
+    sent_since_reply_ = true;
     return link_.send(text.data(), text.size(), error);
 }
 
-ControlClient::Next ControlClient::next(protocol::Status& out, int timeout_ms, std::string& error) {
+ControlClient::Next ControlClient::next(protocol::Status& out, int timeout_ms, std::string& error,
+                                        bool* continuous) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::uint8_t buf[protocol::kStatusSize + 1];
     std::size_t size = 0;
@@ -123,8 +134,21 @@ ControlClient::Next ControlClient::next(protocol::Status& out, int timeout_ms, s
             break;
     }
     switch (protocol::decodeStatus(buf, size, out)) {
-        case protocol::DecodeResult::kOk:
+        case protocol::DecodeResult::kOk: {
+            const auto now = Clock::now();
+            // The control port answers the last sender: replies come to this
+            // client without a break only while it has not spoken itself, for
+            // anyone who spoke since has taken them. The local status port
+            // gives every reply to every client it has heard.
+            const bool followed = have_reply_ &&
+                                  now - last_reply_ < std::chrono::milliseconds(kReplyGapMs) &&
+                                  (kind_ == PortKind::kLocal || !sent_since_reply_);
+            if (continuous != nullptr) *continuous = followed;
+            have_reply_ = true;
+            last_reply_ = now;
+            sent_since_reply_ = false;
             return Next::kStatus;
+        }
         case protocol::DecodeResult::kWrongSize:
             error = "the reply from " + name() + " is not a status: " + std::to_string(size) +
                     " bytes instead of " + std::to_string(protocol::kStatusSize);
@@ -141,21 +165,38 @@ ControlClient::Next ControlClient::next(protocol::Status& out, int timeout_ms, s
 }
 
 bool ControlClient::ask(const std::string& text, protocol::Status& out, std::string& error) {
+    // Local status port: whether replies came before this datagram (the
+    // service knew this client already), and when the last one came.
+    const bool known = have_reply_;
+    auto previous = last_reply_;
     if (!send(text, error)) return false;
-    // What byte 1 of the answer holds: the datagram's byte 1, or its
-    // terminator when it is one byte long. A space there is also what the
-    // replies between datagrams carry, so any reply is taken then.
+    const auto sent = Clock::now();
+    // Control port: what byte 1 of the answer holds: the datagram's byte 1,
+    // or its terminator when it is one byte long. A space there is also what
+    // the replies between datagrams carry, so any reply is taken then.
     const int expected = text.size() > 1    ? static_cast<unsigned char>(text[1])
                          : text.size() == 1 ? 0
                                             : -1;
     const bool any = expected < 0 || expected == protocol::kEchoIdle;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_);
+    const auto deadline = sent + std::chrono::milliseconds(timeout_ms_);
     for (;;) {
         const int left = msLeft(deadline);
         switch (next(out, left, error)) {
-            case Next::kStatus:
-                if (any || out.echo == expected) return true;
+            case Next::kStatus: {
+                if (kind_ == PortKind::kControl) {
+                    if (any || out.echo == expected) return true;
+                    continue;
+                }
+                // A turn of the loop sleeps 100 ms before it receives, so a
+                // reply 50 ms after the one before begins a turn, and one that
+                // comes 50 ms after the send begins a turn that received it.
+                const auto now = last_reply_;
+                const bool new_turn = now - previous >= std::chrono::milliseconds(50);
+                previous = now;
+                if (!known || (new_turn && now - sent >= std::chrono::milliseconds(50)))
+                    return true;
                 continue;
+            }
             case Next::kTimeout: {
                 char secs[32];
                 std::snprintf(secs, sizeof secs, "%.1f", timeout_ms_ / 1000.0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -33,32 +34,59 @@ class UdpLink {
     std::string name_;
 };
 
-// The control port: sends command texts and takes the status replies.
+// Which of the service's ports a client talks to. The control port answers
+// whoever spoke last there; the local status port (on the board only) gives
+// every reply to each client heard in the last 10 s, and a datagram there gets
+// no reply of its own.
+enum class PortKind { kControl, kLocal };
+
+// The host names that mean this machine: the board itself, when the client
+// runs on it.
+bool isLoopbackHost(const std::string& host);
+
+// Talks to the service: sends command texts and takes the status replies.
 class ControlClient {
   public:
-    explicit ControlClient(int timeout_ms) : timeout_ms_(timeout_ms) {}
+    ControlClient(int timeout_ms, PortKind kind) : timeout_ms_(timeout_ms), kind_(kind) {}
 
     bool open(const std::string& host, std::uint16_t port, std::string& error) {
         return link_.open(host, port, error);
     }
 
-    // Sends text and waits for the reply that answers it: the service echoes
-    // byte 1 of the datagram it answers, which tells the answer from the
-    // replies it keeps sending between datagrams.
+    // Sends text and waits for a reply that shows its effect. On the control
+    // port that is the reply that answers it: the service echoes byte 1 of the
+    // datagram it answers, which tells the answer from the replies it keeps
+    // sending between datagrams. On the local status port a command is applied
+    // in the turn of the control loop that receives it, before that turn's
+    // reply, so the first reply of a later turn shows it.
     bool ask(const std::string& text, protocol::Status& out, std::string& error);
     bool send(const std::string& text, std::string& error);
 
     enum class Next { kStatus, kTimeout, kInterrupted, kError };
-    // The next status reply of any kind, within timeout_ms.
-    Next next(protocol::Status& out, int timeout_ms, std::string& error);
+    // The next status reply of any kind, within timeout_ms. continuous (when
+    // given) tells whether it is known to follow the previous reply with no
+    // reply to another client and none lost between them.
+    Next next(protocol::Status& out, int timeout_ms, std::string& error,
+              bool* continuous = nullptr);
 
     const std::string& name() const { return link_.name(); }
     int timeoutMs() const { return timeout_ms_; }
+    PortKind kind() const { return kind_; }
 
   private:
+    using Clock = std::chrono::steady_clock;
+
     UdpLink link_;
     int timeout_ms_;
+    PortKind kind_;
+    bool have_reply_ = false;
+    Clock::time_point last_reply_{};
+    bool sent_since_reply_ = false;
 };
+
+// Longer than the pause between two replies of an idle service (about 200 ms),
+// shorter than two such pauses: a longer silence may hide a reply.
+inline constexpr int kReplyGapMs = 300;
 
 // The text sent to ask for a status: it matches no command.
 inline constexpr char kPollText[] = "status";

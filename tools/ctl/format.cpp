@@ -1,7 +1,9 @@
 #include "format.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 
 namespace quorvel::ctl {
 
@@ -18,13 +20,35 @@ std::string formatPosition(std::uint32_t frames, std::uint32_t rate) {
     return out;
 }
 
-std::string formatSpace(std::int32_t mib) {
-    if (mib < 0) return "unknown";
+std::string formatSpace(std::int32_t mib, int zero_for_s) {
+    if (mib < 0) return "unknown (the disk cannot be measured)";
+    if (mib == 0) {
+        // The service measures the disk every 11 s or so.
+        if (zero_for_s < 0) return "0 MiB (not measured yet, or full)";
+        return zero_for_s < 12 ? "not measured yet" : "0 MiB (full)";
+    }
     char out[32];
     if (mib < 1024)
         std::snprintf(out, sizeof out, "%d MiB", mib);
     else
         std::snprintf(out, sizeof out, "%.1f GiB", mib / 1024.0);
+    return out;
+}
+
+std::string formatTimeLeft(std::int32_t mib, std::uint32_t armed, std::uint32_t rate,
+                           int zero_for_s) {
+    const int inputs = std::popcount(armed);
+    if (inputs == 0) return "no input armed";
+    if (rate == 0) return "no sample rate yet";
+    if (mib < 0 || (mib == 0 && (zero_for_s < 0 || zero_for_s < 12)))
+        return "free space not measured";
+    // Each armed input takes 3 bytes a frame.
+    const std::uint64_t seconds = static_cast<std::uint64_t>(mib) * 1048576u /
+                                  (static_cast<std::uint64_t>(inputs) * rate * 3u);
+    char out[48];
+    std::snprintf(out, sizeof out, "%llu:%02u:%02u",
+                  static_cast<unsigned long long>(seconds / 3600),
+                  static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
     return out;
 }
 
@@ -38,11 +62,17 @@ std::string formatChannelSet(std::uint32_t mask) {
         int last = c;
         while (last + 1 < 32 && (mask >> (last + 1) & 1u)) ++last;
         if (!out.empty()) out += ", ";
-        out += std::to_string(c);
-        if (last > c) out += "-" + std::to_string(last);
+        out += std::to_string(channelNumber(c));
+        if (last > c) out += "-" + std::to_string(channelNumber(last));
         c = last + 1;
     }
     return out.empty() ? "none" : out;
+}
+
+std::string formatChosenEntry(int playfilenumber) {
+    // 255 is what an empty list leaves (-1); entry 255 of a full list looks the same.
+    if (playfilenumber < 0 || playfilenumber >= 255) return "";
+    return std::to_string(playfilenumber);
 }
 
 double meterLevel(std::uint8_t meter) {
@@ -65,8 +95,17 @@ std::string meterStrip(const std::uint8_t* meters) {
 namespace {
 
 std::string monitorText(const p::Status& s) {
-    if (s.rec_listen >= 0) return "input " + std::to_string(s.rec_listen) + " on both sides";
-    return "inputs " + std::to_string(s.listen_left) + " / " + std::to_string(s.listen_right);
+    if (s.rec_listen >= 0)
+        return "input " + std::to_string(channelNumber(s.rec_listen)) + " on both sides";
+    return "inputs " + std::to_string(channelNumber(s.listen_left)) + " / " +
+           std::to_string(channelNumber(s.listen_right));
+}
+
+// Channel numbers of the wire as a JSON array counted from 1.
+std::string channelsJson(std::initializer_list<int> wire) {
+    std::string out = "[";
+    for (int c : wire) out += (out.size() > 1 ? "," : "") + std::to_string(channelNumber(c));
+    return out + "]";
 }
 
 void jsonMeters(std::string& out, const std::uint8_t* meters) {
@@ -96,13 +135,37 @@ std::string formatEntry(const p::MediaEntry& e, std::uint32_t rate) {
     return out;
 }
 
+std::string entryJson(const p::MediaEntry& e, std::uint32_t rate) {
+    const bool measured = e.kind == p::kKindWav || e.kind == p::kKindMp3;
+    std::string seconds = "null";
+    if (measured && rate > 0) {
+        char v[32];
+        std::snprintf(v, sizeof v, "%.3f", static_cast<double>(e.length) / rate);
+        seconds = v;
+    }
+    return "{\"index\":" + std::to_string(e.index) + ",\"name\":" + jsonString(e.name) +
+           ",\"kind\":" + std::to_string(int{e.kind}) +
+           ",\"kind_name\":" + jsonString(p::kindName(e.kind)) +
+           ",\"length\":" + std::to_string(e.length) + ",\"seconds\":" + seconds + "}";
+}
+
 std::string formatRecording(const p::Status& s) {
     if (s.recmode == p::kRecRecording)
         return "recording  " + displayText(s.recname) + "  " + formatPosition(s.rectime, s.rate);
     if (s.recname.empty()) return "no recording";
-    return "selected " + std::to_string(s.recfilenumber) + "  " + displayText(s.recname) + "  " +
+    return "selected  " + displayText(s.recname) + "  " +
            (s.reclength ? formatPosition(s.reclength, s.rate)
-                        : std::string("length not known yet"));
+                        : std::string("length not known yet (until it is played)"));
+}
+
+std::string recordingJson(const p::Status& s) {
+    const bool recording = s.recmode == p::kRecRecording;
+    const char* state = recording ? "recording" : s.recname.empty() ? "none" : "selected";
+    const std::uint32_t frames = recording ? s.rectime : s.reclength;
+    return "{\"state\":" + jsonString(state) + ",\"name\":" + jsonString(s.recname) +
+           ",\"length\":" + std::to_string(frames) +
+           ",\"length_text\":" + jsonString(formatPosition(frames, s.rate)) +
+           ",\"rate\":" + std::to_string(s.rate) + "}\n";
 }
 
 std::string formatStatus(const p::Status& s) {
@@ -118,13 +181,17 @@ std::string formatStatus(const p::Status& s) {
     line("recording", formatRecording(s));
     line("armed", formatChannelSet(s.armed));
     line("monitor", monitorText(s));
+    const std::string chosen = formatChosenEntry(s.playfilenumber);
     line("player", std::string(p::playmodeName(s.playmode)) + "  " +
-                       formatPosition(s.playtime, s.rate) + "  entry " +
-                       std::to_string(s.playfilenumber));
-    line("outputs", std::to_string(s.play_left) + " / " + std::to_string(s.play_right));
+                       formatPosition(s.playtime, s.rate) + "  " +
+                       (chosen.empty() ? std::string("no entry chosen") : "entry " + chosen));
+    line("outputs", std::to_string(channelNumber(s.play_left)) + " / " +
+                        std::to_string(channelNumber(s.play_right)));
     line("lost", std::to_string(s.samples_lost));
-    line("update", std::to_string(s.update_state) + " %");
+    line("update",
+         s.update_state == 0 ? std::string("none") : std::to_string(s.update_state) + " %");
     line("free space", formatSpace(s.leftspace_mib));
+    line("time left", formatTimeLeft(s.leftspace_mib, s.armed, s.rate));
     line("meters in", meterStrip(s.rec_meters));
     line("meters out", meterStrip(s.play_meters));
     if (s.has_entry) line("list entry", formatEntry(s.entry, s.rate));
@@ -213,18 +280,20 @@ std::string statusJson(const p::Status& s) {
     field("recording", jsonString(s.recname));
     field("recording_length", num(s.reclength));
     field("recfilenumber", num(s.recfilenumber));
+    // Inputs and outputs counted from 1, as a person counts them.
     std::string armed = "[";
     for (int c = 0; c < 32; ++c)
-        if (s.armed >> c & 1u) armed += (armed.size() > 1 ? "," : "") + num(c);
-    field("armed", armed + "]");
-    field("listen", "[" + num(s.listen_left) + "," + num(s.listen_right) + "]");
-    field("rec_listen", num(s.rec_listen));
+        if (s.armed >> c & 1u) armed += (armed.size() > 1 ? "," : "") + num(channelNumber(c));
+    field("armed_inputs", armed + "]");
+    field("monitor_pair", channelsJson({s.listen_left, s.listen_right}));
+    field("monitor_mono", s.rec_listen >= 0 ? num(channelNumber(s.rec_listen)) : "null");
     field("playmode", num(s.playmode));
     field("playmode_name", jsonString(p::playmodeName(s.playmode)));
     field("playtime", num(s.playtime));
     field("playtime_text", jsonString(formatPosition(s.playtime, s.rate)));
-    field("playfilenumber", num(s.playfilenumber));
-    field("outputs", "[" + num(s.play_left) + "," + num(s.play_right) + "]");
+    const std::string chosen = formatChosenEntry(s.playfilenumber);
+    field("chosen_entry", chosen.empty() ? "null" : chosen);
+    field("player_outputs", channelsJson({s.play_left, s.play_right}));
     field("samples_lost", num(s.samples_lost));
     field("update_state", num(s.update_state));
     field("free_mib", num(s.leftspace_mib));
@@ -233,14 +302,7 @@ std::string statusJson(const p::Status& s) {
     meters += ",\"out_db\":";
     jsonMeters(meters, s.play_meters);
     field("meters", meters + "}");
-    if (s.has_entry) {
-        field("entry", "{\"index\":" + num(s.entry.index) + ",\"name\":" +
-                           jsonString(s.entry.name) + ",\"kind\":" + num(int{s.entry.kind}) +
-                           ",\"kind_name\":" + jsonString(p::kindName(s.entry.kind)) +
-                           ",\"length\":" + num(s.entry.length) + "}");
-    } else {
-        field("entry", "null");
-    }
+    field("entry", s.has_entry ? entryJson(s.entry, s.rate) : "null");
     return out + "}\n";
 }
 

@@ -9,10 +9,22 @@ namespace quorvel::ctl {
 
 // A position or length in frames as h:mm:ss.mmm at rate (frames per second).
 std::string formatPosition(std::uint32_t frames, std::uint32_t rate);
-// Free space: "unknown" for -1, MiB below 1 GiB, else GiB with one decimal.
-std::string formatSpace(std::int32_t mib);
-// The channels whose bits are set, as ranges: "none", "0-3, 8, 31".
+// Free space: MiB below 1 GiB, else GiB with one decimal. The service reports
+// -1 when it cannot measure the disk, and 0 both for a full disk and until its
+// first measurement, some 10 s after it starts: zero_for_s says how long the
+// caller has seen 0 (-1: not known).
+std::string formatSpace(std::int32_t mib, int zero_for_s = -1);
+// The seconds of recording the free space holds for the armed inputs at rate
+// (3 bytes a sample), as h:mm:ss, or why it cannot be told.
+std::string formatTimeLeft(std::int32_t mib, std::uint32_t armed, std::uint32_t rate,
+                           int zero_for_s = -1);
+// The channels whose bits are set, counted from 1 as on the interface (bit 0
+// is channel 1), as ranges: "none", "1-4, 9, 32".
 std::string formatChannelSet(std::uint32_t mask);
+// A channel number from the wire (0-based) as a person counts it.
+inline int channelNumber(int wire) {
+    return wire + 1;
+}
 // One meter byte as a level from 0 (silence) to 1 (full scale) on a dB scale
 // from -48 dB to 0 dB; a faint signal gives a small non-zero level.
 double meterLevel(std::uint8_t meter);
@@ -31,7 +43,12 @@ std::string displayText(const std::string& text);
 
 // One media list entry as a line: index, kind, length and name (folders end in "/").
 std::string formatEntry(const protocol::MediaEntry& e, std::uint32_t rate);
+std::string entryJson(const protocol::MediaEntry& e, std::uint32_t rate);
 // The recording in the status: the one being written, or the selected one.
 std::string formatRecording(const protocol::Status& s);
+std::string recordingJson(const protocol::Status& s);
+// The media list entry the file player has chosen, as a number; empty when it
+// has none (the service sends the low 8 bits of -1 then).
+std::string formatChosenEntry(int playfilenumber);
 
 }  // namespace quorvel::ctl

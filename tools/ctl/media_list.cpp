@@ -2,29 +2,34 @@
 
 namespace quorvel::ctl {
 
-void MediaList::update(const protocol::Status& s) {
-    if (s.list_counter == protocol::kListRestart) {
+void MediaList::update(const protocol::Status& s, bool continuous) {
+    const int step = s.list_restart ? kRestart : s.has_entry ? s.entry.index : kNone;
+    if (!continuous) previous_ = kNoStep;
+    // A new pass: the paging wrapped or started over, seen directly or not.
+    if (last_seen_ != kNoStep && step < 0 && last_seen_ >= 0) ++passes_;
+    if (last_seen_ >= 0 && step >= 0 && step < last_seen_) ++passes_;
+    last_seen_ = step;
+
+    if (step == kRestart) {
         // The paging starts over: the list may have been read anew.
         entries_.clear();
         length_ = -1;
-        previous_ = -2;
-        return;
-    }
-    if (!s.has_entry) {
+        passes_ = 0;
+    } else if (step == kNone) {
         if (previous_ >= 0) {
-            // The reply after the last entry carries none.
+            // The reply right after the last entry carries none.
             length_ = previous_ + 1;
             entries_.erase(entries_.lower_bound(length_), entries_.end());
-        } else if (previous_ == -1 && entries_.empty()) {
-            // Two replies in a row without an entry: the list is empty.
+        } else if (previous_ == kNone) {
+            // Two consecutive replies without an entry: the list is empty.
             length_ = 0;
+            entries_.clear();
         }
-        previous_ = -1;
-        return;
+    } else {
+        if (length_ >= 0 && step >= length_) length_ = -1;  // longer than it was
+        entries_[step] = s.entry;
     }
-    if (length_ >= 0 && s.entry.index >= length_) length_ = -1;  // longer than it was
-    entries_[s.entry.index] = s.entry;
-    previous_ = s.entry.index;
+    previous_ = step;
 }
 
 bool MediaList::complete() const {

@@ -24,38 +24,40 @@ constexpr int kKeepAliveEveryBlocks = 3;
 constexpr auto kKeepAliveInterval = std::chrono::milliseconds(100);
 
 struct MonitorArgs {
-    long left = -1, right = -1, mono = -1;
+    long left = -1, right = -1, mono = -1;  // wire numbers (from 0)
     std::string output = "-";
     double seconds = 0;  // 0: until interrupted
+    bool keep = false;
 };
 
-// Every argument takes a value.
-bool parseArgs(const std::vector<std::string>& args, MonitorArgs& m) {
-    for (std::size_t i = 0; i < args.size(); i += 2) {
-        const std::string& a = args[i];
-        const bool has_value = i + 1 < args.size();
-        const std::string v = has_value ? args[i + 1] : "";
-        if ((a == "--left" || a == "--right" || a == "--mono") && has_value) {
-            long n = 0;
-            if (!parseNumber(v, 0, kMaxChannels - 1, n)) {
-                complain("monitor: " + a + " takes an input channel from 0 to 31, not '" + v + "'");
-                return false;
-            }
-            (a == "--left" ? m.left : a == "--right" ? m.right : m.mono) = n;
-        } else if ((a == "-o" || a == "--output") && has_value) {
-            m.output = v;
-        } else if (a == "--seconds" && has_value) {
-            char* end = nullptr;
-            m.seconds = std::strtod(v.c_str(), &end);
-            if (*end != '\0' || !(m.seconds > 0)) {
-                complain("monitor: --seconds takes a positive number, not '" + v + "'");
-                return false;
-            }
-        } else {
-            complain("monitor: unknown or incomplete argument '" + a + "'");
+// Inputs are given counted from 1, as on the interface.
+bool parseArgs(const Args& args, MonitorArgs& m) {
+    for (const char* name : {"left", "right", "mono"}) {
+        if (!args.has(name)) continue;
+        long n = 0;
+        if (!parseNumber(args.value(name), 1, kMaxChannels, n)) {
+            complain(std::string("monitor: --") + name + " takes an input from 1 to 32, not '" +
+                     args.value(name) + "'");
+            return false;
+        }
+        (name[0] == 'l' ? m.left : name[0] == 'r' ? m.right : m.mono) = n - 1;
+    }
+    if (args.positional.size() > 1 || (args.has("output") && !args.positional.empty())) {
+        complain("monitor: give one output, -o FILE.wav, FILE.wav or - (standard output)");
+        return false;
+    }
+    if (args.has("output")) m.output = args.value("output");
+    if (!args.positional.empty()) m.output = args.positional[0];
+    if (args.has("seconds")) {
+        const std::string& v = args.value("seconds");
+        char* end = nullptr;
+        m.seconds = std::strtod(v.c_str(), &end);
+        if (v.empty() || *end != '\0' || !(m.seconds > 0) || m.seconds > 1e7) {
+            complain("monitor: --seconds takes a positive number of seconds, not '" + v + "'");
             return false;
         }
     }
+    m.keep = args.has("keep");
     if (m.mono >= 0 && (m.left >= 0 || m.right >= 0)) {
         complain("monitor: --mono and --left/--right exclude each other");
         return false;
@@ -63,63 +65,63 @@ bool parseArgs(const std::vector<std::string>& args, MonitorArgs& m) {
     return true;
 }
 
-// Selects the monitored inputs on the service; s ends up as the latest status.
-bool selectInputs(ControlClient& client, const MonitorArgs& m, p::Status& s, std::string& error) {
+// What the service monitors.
+struct Choice {
+    int left = 0, right = 0, mono = -1;
+    explicit Choice(const p::Status& s)
+        : left(s.listen_left), right(s.listen_right), mono(s.rec_listen) {}
+    bool operator==(const Choice&) const = default;
+};
+
+// Makes the service monitor what choice says; s ends up as the latest status.
+bool applyChoice(ControlClient& client, const Choice& choice, p::Status& s, std::string& error) {
     auto ask = [&](const std::string& text) { return client.ask(text, s, error); };
-    if (m.mono >= 0) {
-        // rec_listen_N toggles: sent while N is already monitored, it turns it off.
-        if (s.rec_listen != m.mono && !ask(p::kRecListen + std::to_string(m.mono))) return false;
-        if (s.rec_listen != m.mono) {
-            error = "the service did not select input " + std::to_string(m.mono);
-            return false;
-        }
-        return true;
-    }
-    if (m.left < 0 && m.right < 0) return true;
-    // The pair is heard only while the single-channel monitor is off.
-    if (s.rec_listen >= 0 && !ask(std::string(p::kRecListen) + "-1")) return false;
-    if (m.left >= 0 && !ask(p::kListenLeft + std::to_string(m.left))) return false;
-    if (m.right >= 0 && !ask(p::kListenRight + std::to_string(m.right))) return false;
-    if (s.rec_listen != -1 || (m.left >= 0 && s.listen_left != m.left) ||
-        (m.right >= 0 && s.listen_right != m.right)) {
-        // The service narrows a choice to the channels the interface granted.
-        error = "the service did not select the inputs: it monitors " +
-                std::to_string(s.listen_left) + " and " + std::to_string(s.listen_right);
+    // The pair is heard only while the single-channel monitor is off, and
+    // rec_listen_N toggles: sent while N is monitored, it turns it off.
+    if (choice.mono < 0 && s.rec_listen >= 0 && !ask(std::string(p::kRecListen) + "-1"))
         return false;
-    }
-    return true;
+    if (s.listen_left != choice.left && !ask(p::kListenLeft + std::to_string(choice.left)))
+        return false;
+    if (s.listen_right != choice.right && !ask(p::kListenRight + std::to_string(choice.right)))
+        return false;
+    if (choice.mono >= 0 && s.rec_listen != choice.mono &&
+        !ask(p::kRecListen + std::to_string(choice.mono)))
+        return false;
+    if (Choice(s) == choice) return true;
+    // The service narrows a choice to the channels the interface granted.
+    error = "the service did not select the inputs: it monitors " +
+            (s.rec_listen >= 0 ? "input " + std::to_string(channelNumber(s.rec_listen))
+                               : "inputs " + std::to_string(channelNumber(s.listen_left)) +
+                                     " and " + std::to_string(channelNumber(s.listen_right)));
+    return false;
 }
 
-}  // namespace
-
-int runMonitor(const Options& opt) {
-    MonitorArgs m;
-    if (!parseArgs(opt.args, m)) return kExitUsage;
-    const bool raw = m.output == "-";
-    if (raw && ::isatty(STDOUT_FILENO)) {
-        complain(
-            "monitor: will not write audio to a terminal; give -o FILE.wav, or pipe it "
-            "into aplay");
-        return kExitUsage;
+// The choice the arguments ask for, starting from what is monitored now.
+Choice wanted(const MonitorArgs& m, const p::Status& s) {
+    Choice c(s);
+    if (m.mono >= 0) {
+        c.mono = static_cast<int>(m.mono);
+    } else if (m.left >= 0 || m.right >= 0) {
+        c.mono = -1;
+        if (m.left >= 0) c.left = static_cast<int>(m.left);
+        if (m.right >= 0) c.right = static_cast<int>(m.right);
     }
-    installStopHandlers();
+    return c;
+}
 
-    ControlClient control(opt.timeout_ms);
+// Streams the monitored inputs in s to the output until the time is up, the
+// output closes or a signal comes.
+int streamTo(const Options& opt, const MonitorArgs& m, bool raw, const p::Status& s) {
     std::string error;
-    p::Status s;
-    if (!control.open(opt.host, opt.port, error) || !control.ask(kPollText, s, error) ||
-        !selectInputs(control, m, s, error)) {
-        complain(error);
-        return kExitFailed;
-    }
     if (s.rate == 0) {
         complain("the service reports no sample rate");
         return kExitFailed;
     }
     const std::uint32_t rate = s.rate;
-    const std::string source = s.rec_listen >= 0 ? "input " + std::to_string(s.rec_listen)
-                                                 : "inputs " + std::to_string(s.listen_left) +
-                                                       " and " + std::to_string(s.listen_right);
+    const std::string source = s.rec_listen >= 0
+                                   ? "input " + std::to_string(channelNumber(s.rec_listen))
+                                   : "inputs " + std::to_string(channelNumber(s.listen_left)) +
+                                         " and " + std::to_string(channelNumber(s.listen_right));
 
     AudioSink sink;
     if (raw) {
@@ -214,6 +216,48 @@ int runMonitor(const Options& opt) {
                  static_cast<unsigned long long>(frames),
                  formatPosition(static_cast<std::uint32_t>(frames), rate).c_str(), rate,
                  source.c_str(), raw ? "" : " to ", raw ? "" : m.output.c_str());
+    return status;
+}
+
+}  // namespace
+
+int runMonitor(const Options& opt, const Args& args) {
+    MonitorArgs m;
+    if (!parseArgs(args, m)) return kExitUsage;
+    const bool raw = m.output == "-";
+    if (raw && ::isatty(STDOUT_FILENO)) {
+        complain(
+            "monitor: will not write audio to a terminal; give -o FILE.wav, or pipe it "
+            "into aplay");
+        return kExitUsage;
+    }
+    installStopHandlers();
+
+    ControlClient control(opt.timeout_ms, opt.kind);
+    std::string error;
+    p::Status s;
+    if (!startClient(opt, control, s, error)) {
+        complain(error);
+        return kExitFailed;
+    }
+    const Choice before(s);
+    const Choice chosen = wanted(m, s);
+    // Puts back what was monitored before, unless asked to keep the choice.
+    auto restore = [&]() {
+        if (m.keep || before == chosen) return true;
+        p::Status now;
+        std::string why;
+        if (control.ask(kPollText, now, why) && applyChoice(control, before, now, why)) return true;
+        complain("could not put the monitor choice back: " + why);
+        return false;
+    };
+    if (!applyChoice(control, chosen, s, error)) {
+        complain(error);
+        restore();
+        return kExitFailed;
+    }
+    int status = streamTo(opt, m, raw, s);
+    if (!restore() && status == kExitOk) status = kExitFailed;
     return status;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include "cli.h"
@@ -52,56 +53,85 @@ class Screen {
 
 }  // namespace
 
-int runWatch(const Options& opt) {
-    bool plain = !::isatty(STDOUT_FILENO);
+int runWatch(const Options& opt, const Args& args) {
+    bool plain = args.has("plain") || !::isatty(STDOUT_FILENO);
     long count = 0;  // 0: until interrupted
-    for (std::size_t i = 0; i < opt.args.size(); ++i) {
-        const std::string& a = opt.args[i];
-        if (a == "--plain") {
-            plain = true;
-        } else if (a == "--count" && i + 1 < opt.args.size() &&
-                   parseNumber(opt.args[i + 1], 1, 1000000000, count)) {
-            ++i;
-        } else {
-            complain("watch: unknown argument '" + a + "'");
-            return kExitUsage;
-        }
+    if (args.has("count") && !parseNumber(args.value("count"), 1, 1000000000, count)) {
+        complain("watch: --count takes a number of views from 1 to 1000000000, not '" +
+                 args.value("count") + "' (without --count, watch runs until Ctrl-C)");
+        return kExitUsage;
     }
+    if (refuseArguments("watch", args)) return kExitUsage;
     installStopHandlers();
-    ControlClient client(opt.timeout_ms);
+    ControlClient client(opt.timeout_ms, opt.kind);
     std::string error;
     protocol::Status s;
-    if (!client.open(opt.host, opt.port, error) || !client.ask(kPollText, s, error)) {
+    if (!startClient(opt, client, s, error)) {
         complain(error);
         return kExitFailed;
     }
 
     MediaList list;
+    MeterHold hold;
     WatchInfo info;
     info.service = client.name();
+    info.build_year = QUORVEL_BUILD_YEAR;
+    const auto started = Clock::now();
+    auto seconds = [&](Clock::time_point t) {
+        return std::chrono::duration<double>(t - started).count();
+    };
+    Clock::time_point zero_since{};
+    bool zero = false;
+    // What the board's clock says: this machine's when the board is this
+    // machine, else the date in the name of a recording being written.
+    auto observe = [&](bool continuous) {
+        const auto now = Clock::now();
+        list.update(s, continuous);
+        hold.update(s, seconds(now));
+        if (s.leftspace_mib != 0) {
+            zero = false;
+            info.zero_space_seconds = -1;
+        } else {
+            if (!zero) zero_since = now;
+            zero = true;
+            info.zero_space_seconds = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::seconds>(now - zero_since).count());
+        }
+        if (opt.board_is_local) {
+            const std::time_t t = std::time(nullptr);
+            std::tm tm{};
+            ::localtime_r(&t, &tm);
+            info.board_year = tm.tm_year + 1900;
+        } else if (s.recmode == protocol::kRecRecording) {
+            info.board_year = yearOfRecording(s.recname);
+        }
+    };
     std::unique_ptr<Screen> screen;
     if (!plain) screen = std::make_unique<Screen>();
     auto show = [&] {
         if (plain) {
-            std::printf("%s\n", renderPlainLine(s).c_str());
+            std::printf("%s\n", renderPlainLine(s, info).c_str());
             std::fflush(stdout);
         } else {
             Screen::size(info.width, info.height);
-            Screen::draw(renderWatch(s, list, info));
+            Screen::draw(renderWatch(s, list, info, hold));
         }
     };
-    list.update(s);
+    observe(false);
     show();
     long shown = 1;
     auto last_reply = Clock::now();
     auto last_poll = last_reply;
     // A closed output (watch | head) ends the view.
     while (!stopRequested() && !std::ferror(stdout) && (count == 0 || shown < count)) {
-        switch (client.next(s, 250, error)) {
+        bool continuous = false;
+        const auto got = client.next(s, 250, error, &continuous);
+        const auto now = Clock::now();
+        switch (got) {
             case ControlClient::Next::kStatus:
-                last_reply = Clock::now();
+                last_reply = now;
                 info.silent_seconds = 0;
-                list.update(s);
+                observe(continuous);
                 show();
                 ++shown;
                 break;
@@ -112,13 +142,6 @@ int runWatch(const Options& opt) {
                 if (plain) complain(error);
                 break;
             case ControlClient::Next::kTimeout: {
-                // The service answers its latest sender; when another client has
-                // spoken since, ask again, once a second.
-                const auto now = Clock::now();
-                if (now - last_poll >= std::chrono::seconds(1)) {
-                    client.send(kPollText, error);
-                    last_poll = now;
-                }
                 const auto silent =
                     std::chrono::duration_cast<std::chrono::seconds>(now - last_reply).count();
                 if (silent * 1000 >= opt.timeout_ms && silent > info.silent_seconds) {
@@ -131,6 +154,16 @@ int runWatch(const Options& opt) {
                 }
                 break;
             }
+        }
+        // The control port answers its latest sender, so when another client
+        // has spoken since, ask again, once a second; the local status port
+        // keeps a client that speaks every few seconds.
+        const bool ask =
+            now - last_reply >= std::chrono::seconds(1) ||
+            (opt.kind == PortKind::kLocal && now - last_poll >= std::chrono::seconds(3));
+        if (ask && now - last_poll >= std::chrono::seconds(1)) {
+            client.send(kPollText, error);
+            last_poll = now;
         }
     }
     screen.reset();

@@ -22,8 +22,10 @@ const char* const kSteps[9] = {" ",
                                "\xE2\x96\x86",
                                "\xE2\x96\x87",
                                "\xE2\x96\x88"};
+const char* const kPeakMark = "\xE2\x94\x80";  // a thin line: the held peak
 
-constexpr int kLabelWidth = 5;  // "in   " before the bars
+constexpr int kLabelWidth = 6;  // " -8dB " before the bars
+constexpr std::uint8_t kFullScale = 127;
 
 // Cuts a line to width columns (every character is one column) and drops trailing blanks.
 std::string fit(const std::string& line, int width) {
@@ -41,27 +43,43 @@ std::string fit(const std::string& line, int width) {
     return out;
 }
 
-// One bank of 32 meters as vertical bars, two columns per channel, with a row
-// of channel numbers and a row of marks (marks[c] under channel c).
-void meterBank(std::vector<std::string>& lines, const char* label, const std::uint8_t* meters,
-               const std::string& marks) {
-    int steps[p::kMeterCount];
+std::string label(const std::string& text) {
+    std::string out = text;
+    out.resize(kLabelWidth, ' ');
+    return out;
+}
+
+// One bank of 32 meters as vertical bars, two columns per channel, on a dB
+// scale: a row of clip marks, the bars with the dB of each row's top, a row of
+// channel numbers (from 1) with the bank's name, and a row of marks (marks[c]
+// under channel c).
+void meterBank(std::vector<std::string>& lines, const char* name, int bank,
+               const std::uint8_t* meters, const MeterHold& hold, const std::string& marks) {
+    std::string clip = label("clip");
     for (std::size_t c = 0; c < p::kMeterCount; ++c)
-        steps[c] = static_cast<int>(std::lround(meterLevel(meters[c]) * kMeterRows * 8));
+        clip += hold.clipped(bank, static_cast<int>(c)) ? "! " : "  ";
+    lines.push_back(clip);
     for (int row = kMeterRows - 1; row >= 0; --row) {
-        std::string line = row == kMeterRows - 1 ? label : "";
-        line.resize(kLabelWidth, ' ');
+        char db[16];
+        std::snprintf(db, sizeof db, "%3ddB ", (row - (kMeterRows - 1)) * 8);
+        std::string line = db;
         for (std::size_t c = 0; c < p::kMeterCount; ++c) {
-            int fill = steps[c] - row * 8;
+            const int steps = meterSteps(meters[c]);
+            int fill = steps - row * 8;
             fill = fill < 0 ? 0 : fill > 8 ? 8 : fill;
-            line += kSteps[fill];
+            const int peak = hold.peakSteps(bank, static_cast<int>(c));
+            // The held peak shows in its row when the bar does not reach that row.
+            const bool peak_here = fill == 0 && peak > steps && (peak - 1) / 8 == row;
+            line += peak_here ? kPeakMark : kSteps[fill];
             line += ' ';
         }
         lines.push_back(line);
     }
-    std::string numbers(kLabelWidth + 2 * p::kMeterCount, ' ');
-    for (int c = 0; c < static_cast<int>(p::kMeterCount); c += 4) {
-        const std::string n = std::to_string(c);
+    std::string numbers = label(name);
+    numbers.resize(kLabelWidth + 2 * p::kMeterCount, ' ');
+    for (int c = 0; c < static_cast<int>(p::kMeterCount); ++c) {
+        if (c % 4 != 0 && c != 31) continue;
+        const std::string n = std::to_string(channelNumber(c));
         numbers.replace(static_cast<std::size_t>(kLabelWidth + 2 * c), n.size(), n);
     }
     lines.push_back(numbers);
@@ -73,38 +91,93 @@ void meterBank(std::vector<std::string>& lines, const char* label, const std::ui
     lines.push_back(mark_line);
 }
 
-std::string pad(std::string s, std::size_t width) {
-    if (s.size() < width) s.resize(width, ' ');
+// s in a column of width, or followed by gap blanks when it is wider.
+std::string pad(std::string s, std::size_t width, std::size_t gap = 3) {
+    s.resize(s.size() + gap <= width ? width : s.size() + gap, ' ');
     return s;
+}
+
+std::string modeName(const char* name, int code) {
+    // A code this client does not know is shown as what it is.
+    if (std::string(name) == "unknown") return "unknown mode " + std::to_string(code);
+    return name;
+}
+
+std::string channelText(int wire) {
+    return std::to_string(channelNumber(wire));
 }
 
 }  // namespace
 
-std::string renderWatch(const p::Status& s, const MediaList& list, const WatchInfo& info) {
+int meterSteps(std::uint8_t meter) {
+    return static_cast<int>(std::lround(meterLevel(meter) * kMeterSteps));
+}
+
+void MeterHold::update(const p::Status& s, double now_s) {
+    now_s_ = now_s;
+    const std::uint8_t* banks[2] = {s.rec_meters, s.play_meters};
+    for (int b = 0; b < 2; ++b) {
+        for (std::size_t c = 0; c < p::kMeterCount; ++c) {
+            Held& h = held_[b][c];
+            const int steps = meterSteps(banks[b][c]);
+            if (!h.seen || steps >= h.peak || now_s - h.peak_at > kPeakHoldS) {
+                h.peak = steps;
+                h.peak_at = now_s;
+            }
+            h.seen = true;
+            if (banks[b][c] == kFullScale) {
+                h.clip_seen = true;
+                h.clip_at = now_s;
+            }
+        }
+    }
+}
+
+int yearOfRecording(const std::string& name) {
+    int year = 0;
+    if (std::sscanf(name.c_str(), "track_%4d-", &year) != 1) return 0;
+    return year;
+}
+
+std::string renderWatch(const p::Status& s, const MediaList& list, const WatchInfo& info,
+                        const MeterHold& hold) {
     std::vector<std::string> lines;
     char buf[256];
 
     std::string head = "Quorvel " + info.service;
-    std::snprintf(buf, sizeof buf, "   rate %u Hz   lost %d   update %d %%", s.rate, s.samples_lost,
-                  s.update_state);
+    std::snprintf(buf, sizeof buf, "   rate %u Hz   lost %d", s.rate, s.samples_lost);
     head += buf;
+    if (s.update_state != 0) head += "   update " + std::to_string(s.update_state) + " %";
     if (info.silent_seconds > 0)
         head += "   NO ANSWER for " + std::to_string(info.silent_seconds) + " s";
     lines.push_back(head);
-    lines.push_back("rec   " + pad(p::recmodeName(s.recmode), 11) +
+    if (info.board_year > 0 && info.board_year < info.build_year)
+        lines.push_back("clock the board's clock looks unset (it says " +
+                        std::to_string(info.board_year) +
+                        "): the app sets it when it connects, or quorvel-ctl send "
+                        "connect_YYYY-MM-DD_hh:mm:ss");
+    lines.push_back("rec   " + pad(modeName(p::recmodeName(s.recmode), s.recmode), 11, 2) +
                     formatPosition(s.rectime, s.rate) + "   " + formatRecording(s));
-    std::string play = "play  " + pad(p::playmodeName(s.playmode), 11) +
-                       formatPosition(s.playtime, s.rate) + "   entry " +
-                       std::to_string(s.playfilenumber);
+    std::string play = "play  " + pad(modeName(p::playmodeName(s.playmode), s.playmode), 11, 2) +
+                       formatPosition(s.playtime, s.rate) + "   ";
     const auto selected = list.entries().find(s.playfilenumber);
-    if (selected != list.entries().end()) play += " " + displayText(selected->second.name);
+    const std::string chosen = formatChosenEntry(s.playfilenumber);
+    if (selected != list.entries().end())
+        play += displayText(selected->second.name);
+    else if (chosen.empty())
+        play += "no file chosen";
+    else
+        play += "entry " + chosen + " (not listed yet)";
     lines.push_back(play);
-    std::string monitor = s.rec_listen >= 0 ? "input " + std::to_string(s.rec_listen) + " (mono)"
-                                            : "inputs " + std::to_string(s.listen_left) + "+" +
-                                                  std::to_string(s.listen_right);
-    lines.push_back("free  " + pad(formatSpace(s.leftspace_mib), 11) + "armed " +
-                    formatChannelSet(s.armed) + "   monitor " + monitor + "   outputs " +
-                    std::to_string(s.play_left) + "+" + std::to_string(s.play_right));
+    lines.push_back("free  " + pad(formatSpace(s.leftspace_mib, info.zero_space_seconds), 11) +
+                    "time left " +
+                    formatTimeLeft(s.leftspace_mib, s.armed, s.rate, info.zero_space_seconds) +
+                    "   armed " + formatChannelSet(s.armed));
+    std::string monitor = s.rec_listen >= 0 ? "input " + channelText(s.rec_listen) + " on both"
+                                            : "inputs " + channelText(s.listen_left) + "+" +
+                                                  channelText(s.listen_right);
+    lines.push_back("      monitor " + monitor + "   file player on outputs " +
+                    channelText(s.play_left) + "+" + channelText(s.play_right));
     lines.push_back("");
 
     // Under the inputs: * armed, L/R the monitored pair, M the single monitored input.
@@ -117,12 +190,12 @@ std::string renderWatch(const p::Status& s, const MediaList& list, const WatchIn
         if (s.listen_left < 32) in_marks[static_cast<std::size_t>(s.listen_left)] = 'L';
         if (s.listen_right < 32) in_marks[static_cast<std::size_t>(s.listen_right)] = 'R';
     }
-    meterBank(lines, "in", s.rec_meters, in_marks);
+    meterBank(lines, "in", 0, s.rec_meters, hold, in_marks);
     // Under the outputs: L/R the file player's pair.
     std::string out_marks(p::kMeterCount, ' ');
     if (s.play_left < 32) out_marks[static_cast<std::size_t>(s.play_left)] = 'L';
     if (s.play_right < 32) out_marks[static_cast<std::size_t>(s.play_right)] = 'R';
-    meterBank(lines, "out", s.play_meters, out_marks);
+    meterBank(lines, "out", 1, s.play_meters, hold, out_marks);
 
     const auto& entries = list.entries();
     std::string title = "media list: ";
@@ -155,12 +228,13 @@ std::string renderWatch(const p::Status& s, const MediaList& list, const WatchIn
     return out;
 }
 
-std::string renderPlainLine(const p::Status& s) {
+std::string renderPlainLine(const p::Status& s, const WatchInfo& info) {
     std::string line =
         "rec=" + std::string(p::recmodeName(s.recmode)) + " " + formatPosition(s.rectime, s.rate) +
         " play=" + p::playmodeName(s.playmode) + " " + formatPosition(s.playtime, s.rate) +
         " rate=" + std::to_string(s.rate) + " lost=" + std::to_string(s.samples_lost) +
-        " update=" + std::to_string(s.update_state) + " free=" + formatSpace(s.leftspace_mib) +
+        " update=" + std::to_string(s.update_state) +
+        " free=" + formatSpace(s.leftspace_mib, info.zero_space_seconds) +
         " armed=" + formatChannelSet(s.armed);
     line += " in=" + meterStrip(s.rec_meters) + " out=" + meterStrip(s.play_meters);
     if (!s.recname.empty()) line += " recording=" + displayText(s.recname);

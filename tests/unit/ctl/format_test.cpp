@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "cli.h"
@@ -25,20 +27,49 @@ TEST(Format, PositionsSpaceAndChannelSets) {
 
     struct Space {
         std::int32_t mib;
+        int zero_for_s;
         const char* text;
-    } spaces[] = {{-1, "unknown"},   {0, "0 MiB"},      {1023, "1023 MiB"},
-                  {1024, "1.0 GiB"}, {1536, "1.5 GiB"}, {953674, "931.3 GiB"}};
-    for (const auto& c : spaces) EXPECT_EQ(formatSpace(c.mib), c.text);
+    } spaces[] = {{-1, -1, "unknown (the disk cannot be measured)"},
+                  {0, -1, "0 MiB (not measured yet, or full)"},
+                  {0, 3, "not measured yet"},
+                  {0, 12, "0 MiB (full)"},
+                  {1023, -1, "1023 MiB"},
+                  {1024, -1, "1.0 GiB"},
+                  {1536, -1, "1.5 GiB"},
+                  {953674, -1, "931.3 GiB"}};
+    for (const auto& c : spaces) EXPECT_EQ(formatSpace(c.mib, c.zero_for_s), c.text);
 
+    // Counted from 1, as on the interface and in the track file names.
     struct Set {
         std::uint32_t mask;
         const char* text;
     } sets[] = {{0, "none"},
-                {1, "0"},
-                {0x8000000Fu, "0-3, 31"},
-                {0xFFFFFFFFu, "0-31"},
-                {0x00000A05u, "0, 2, 9, 11"}};
+                {1, "1"},
+                {0x8000000Fu, "1-4, 32"},
+                {0xFFFFFFFFu, "1-32"},
+                {0x00000A05u, "1, 3, 10, 12"}};
     for (const auto& c : sets) EXPECT_EQ(formatChannelSet(c.mask), c.text);
+}
+
+// Free space over armed inputs x rate x 3 bytes.
+TEST(Format, RecordingTimeLeft) {
+    struct Case {
+        std::int32_t mib;
+        std::uint32_t armed, rate;
+        int zero_for_s;
+        const char* text;
+    } cases[] = {
+        {1024, 0x3, 48000, -1, "1:02:08"},             // 2^30 / 288000 = 3728.3 s
+        {1024, 0x1, 48000, -1, "2:04:16"},             // one input: twice as long
+        {953674, 0xFFFFFFFFu, 96000, -1, "30:08:26"},  // 32 inputs at 96 kHz
+        {1024, 0, 48000, -1, "no input armed"},
+        {1024, 0x1, 0, -1, "no sample rate yet"},
+        {-1, 0x1, 48000, -1, "free space not measured"},
+        {0, 0x1, 48000, 2, "free space not measured"},
+        {0, 0x1, 48000, 20, "0:00:00"},  // a full disk
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(formatTimeLeft(c.mib, c.armed, c.rate, c.zero_for_s), c.text) << c.mib;
 }
 
 TEST(Format, MeterLevelsOnADbScale) {
@@ -74,7 +105,9 @@ TEST(Format, NamesCannotSteerTheTerminal) {
         std::string in, out;
     } cases[] = {
         {"take 1.wav", "take 1.wav"},
-        {"a\x1b]0;owned\x07" "b", "a?]0;owned?b"},
+        {"a\x1b]0;owned\x07"
+         "b",
+         "a?]0;owned?b"},
         {"\xC2\x9B"
          "2J",
          "?2J"},  // the one-character CSI
@@ -116,19 +149,31 @@ TEST(Format, StatusInWordsAndAsJson) {
     const std::string text = formatStatus(s);
     for (const char* line :
          {"rate         48000 Hz\n", "recorder     recording  0:01:23.456\n",
-          "recording    recording  track_2024-01-31_123456_  0:01:23.456\n", "armed        0-3\n",
-          "monitor      inputs 6 / 7\n", "update       40 %\n", "free space   1.8 GiB\n",
-          "list entry     3  mp3     0:03:12.000  song \"one\".mp3\n"})
+          "recording    recording  track_2024-01-31_123456_  0:01:23.456\n", "armed        1-4\n",
+          "monitor      inputs 7 / 8\n", "player       idle  0:00:00.000  entry 0\n",
+          "outputs      1 / 2\n", "update       40 %\n", "free space   1.8 GiB\n",
+          "time left    0:55:55\n", "list entry     3  mp3     0:03:12.000  song \"one\".mp3\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
 
     const std::string json = statusJson(s);
     for (const char* field :
          {"\"rate\":48000", "\"recmode_name\":\"recording\"", "\"rectime_text\":\"0:01:23.456\"",
-          "\"armed\":[0,1,2,3]", "\"rec_listen\":-1", "\"free_mib\":1843",
+          "\"armed_inputs\":[1,2,3,4]", "\"monitor_pair\":[7,8]", "\"monitor_mono\":null",
+          "\"player_outputs\":[1,2]", "\"chosen_entry\":0", "\"free_mib\":1843",
           "\"in_db\":[-0.1,null,-6.0,null",
-          "\"entry\":{\"index\":3,\"name\":\"song \\\"one\\\".mp3\",\"kind\":3"})
+          "\"entry\":{\"index\":3,\"name\":\"song \\\"one\\\".mp3\",\"kind\":3",
+          "\"seconds\":192.000}"})
         EXPECT_NE(json.find(field), std::string::npos) << field << "\nin: " << json;
     EXPECT_EQ(json.back(), '\n');
+
+    // The single-channel monitor and no entry chosen (an empty list leaves -1).
+    p::Status m = s;
+    m.rec_listen = 4;
+    m.playfilenumber = 255;
+    EXPECT_NE(formatStatus(m).find("monitor      input 5 on both sides\n"), std::string::npos);
+    EXPECT_NE(formatStatus(m).find("  no entry chosen\n"), std::string::npos);
+    EXPECT_NE(statusJson(m).find("\"monitor_mono\":5"), std::string::npos);
+    EXPECT_NE(statusJson(m).find("\"chosen_entry\":null"), std::string::npos);
 }
 
 TEST(Format, RecordingLines) {
@@ -137,17 +182,23 @@ TEST(Format, RecordingLines) {
     s.recmode = p::kRecStopped;
     s.recfilenumber = 4;
     s.reclength = 48000 * 600;
-    EXPECT_EQ(formatRecording(s), "selected 4  track_2024-01-31_123456_  0:10:00.000");
+    EXPECT_EQ(formatRecording(s), "selected  track_2024-01-31_123456_  0:10:00.000");
+    EXPECT_EQ(recordingJson(s),
+              "{\"state\":\"selected\",\"name\":\"track_2024-01-31_123456_\",\"length\":28800000,"
+              "\"length_text\":\"0:10:00.000\",\"rate\":48000}\n");
     s.reclength = 0;
-    EXPECT_EQ(formatRecording(s), "selected 4  track_2024-01-31_123456_  length not known yet");
+    EXPECT_EQ(formatRecording(s),
+              "selected  track_2024-01-31_123456_  length not known yet (until it is played)");
     s.recname.clear();
     EXPECT_EQ(formatRecording(s), "no recording");
+    EXPECT_NE(recordingJson(s).find("\"state\":\"none\""), std::string::npos);
 }
 
 // One reply's paging step: the entry index, or -1 (none) or -2 (restart).
 p::Status page(int index, const char* name = "x") {
     p::Status s;
     s.list_counter = static_cast<std::uint8_t>(index);
+    s.list_restart = index == -2;
     if (index >= 0) {
         s.has_entry = true;
         s.entry = {index, name, 0, p::kKindDirectory};
@@ -155,24 +206,40 @@ p::Status page(int index, const char* name = "x") {
     return s;
 }
 
-TEST(MediaListPaging, CompleteAfterOneFullCycle) {
+// In a sequence of steps: the next reply is not known to follow the one before.
+constexpr int kGap = 1000;
+
+TEST(MediaListPaging, TheEndIsTakenOnlyFromConsecutiveReplies) {
     struct Case {
         const char* what;
-        std::vector<int> counters;
+        std::vector<int> steps;
         int length;  // -1: not complete
     } cases[] = {
         {"from the restart", {-2, -1, 0, 1, 2, -1}, 3},
         {"joined mid-cycle", {1, 2, -1, 0}, 3},
         {"restart is no end", {-2, -1}, -1},
         {"empty list", {-2, -1, -1}, 0},
-        {"an entry missed to another client", {-1, 0, 2, -1, 0}, -1},
-        {"the missed entry on the next cycle", {-1, 0, 2, -1, 0, 1}, 3},
+        {"no entry twice, but not in a row", {-1, kGap, -1}, -1},
+        // Another client took the replies with entries 5 and 6: the reply
+        // without an entry after the gap is no end.
+        {"a gap before the end", {0, 1, 2, 3, 4, kGap, -1, 0}, -1},
+        {"completed on the next pass", {0, 1, 2, 3, 4, kGap, -1, 0, 1, 2, 3, 4, 5, 6, -1}, 7},
+        {"an entry missed, then seen", {-1, 0, kGap, 2, -1, 0, 1}, 3},
         {"the list grew", {-1, 0, -1, 0, 1}, -1},
         {"and shrank", {-1, 0, 1, 2, -1, 0, -1}, 1},
+        {"a restart clears what was seen", {0, 1, -1, -2, -1, 0}, -1},
     };
     for (const auto& c : cases) {
         MediaList list;
-        for (int counter : c.counters) list.update(page(counter));
+        bool continuous = false;
+        for (int step : c.steps) {
+            if (step == kGap) {
+                continuous = false;
+                continue;
+            }
+            list.update(page(step), continuous);
+            continuous = true;
+        }
         EXPECT_EQ(list.complete(), c.length >= 0) << c.what;
         if (c.length >= 0) {
             EXPECT_EQ(list.length(), c.length) << c.what;
@@ -181,37 +248,152 @@ TEST(MediaListPaging, CompleteAfterOneFullCycle) {
     }
 }
 
+// A full list: entries 254 and 255 come with the counters 0xFE and 0xFF,
+// which without an entry mean a restart and no entry.
+TEST(MediaListPaging, AFullListOf256Completes) {
+    MediaList list;
+    list.update(page(-1), false);
+    for (int i = 0; i < kPlayListEntries; ++i) {
+        list.update(page(i), true);
+        EXPECT_FALSE(list.complete()) << i;
+    }
+    list.update(page(-1), true);
+    ASSERT_TRUE(list.complete());
+    EXPECT_EQ(list.length(), 256);
+    EXPECT_EQ(list.entries().at(254).index, 254);
+    EXPECT_EQ(list.passes(), 1);
+}
+
+// Runs quorvel-ctl in process with args after "--port 1 --timeout 200" (a
+// port where nothing listens), capturing what it prints.
+struct CtlResult {
+    int status;
+    std::string out, err;
+};
+CtlResult ctl(std::vector<const char*> args, bool to_nowhere = true) {
+    std::vector<char*> argv{const_cast<char*>("quorvel-ctl")};
+    if (to_nowhere)
+        for (const char* a : {"--port", "1", "--timeout", "200"})
+            argv.push_back(const_cast<char*>(a));
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int rc = runCtl(static_cast<int>(argv.size()) - 1, argv.data());
+    std::fflush(stdout);
+    CtlResult r{rc, ::testing::internal::GetCapturedStdout(),
+                ::testing::internal::GetCapturedStderr()};
+    return r;
+}
+
 TEST(CliArguments, UsageErrorsAreRefusedBeforeAnythingIsSent) {
     struct Case {
         std::vector<const char*> args;
-        const char* message;
+        const char* message;  // null: valid, and sent to port 1, where nothing listens
     } cases[] = {
-        {{"send", "play_stopp"}, nullptr},  // a prefix command: fine, but port 1 refuses
+        {{"send", "play_stopp"}, nullptr},                 // a prefix command
+        {{"status", "--json", "--timeout=200"}, nullptr},  // options after the command
+        {{"watch", "--count=2"}, nullptr},
         {{"send", "rec_recrod"}, "unknown command 'rec_recrod'"},
         {{"send"}, "give at least one command"},
-        {{"--port", "0", "status"}, "not a port"},
-        {{"--bogus", "status"}, "unknown option '--bogus'"},
+        {{"--port", "0", "status"}, "--port takes a port from 1 to 65535, not '0'"},
+        {{"--port=70000", "status"}, "--port takes a port from 1 to 65535, not '70000'"},
+        {{"status", "--port=x"}, "--port takes a port from 1 to 65535, not 'x'"},
+        {{"--timeout", "0", "ls"}, "--timeout takes milliseconds from 1 to 3600000"},
+        {{"--bogus", "status"}, "unknown option '--bogus' (see quorvel-ctl --help)"},
+        {{"status", "--bogus=1"},
+         "unknown option '--bogus' for status (see quorvel-ctl status --help)"},
+        {{"ls", "-x"}, "unknown option '-x' for ls"},
         {{"frobnicate"}, "unknown command 'frobnicate'"},
-        {{"monitor", "--mono", "32", "-o", "x.wav"}, "from 0 to 31"},
+        {{"status", "extra"}, "status: takes no arguments besides its options, not 'extra'"},
+        {{"watch", "--count", "0"},
+         "--count takes a number of views from 1 to 1000000000, not '0'"},
+        {{"watch", "--count=-3"}, "not '-3'"},
+        {{"watch", "--count"}, "option '--count' needs a value for watch"},
+        {{"monitor", "--mono", "33", "-o", "x.wav"},
+         "--mono takes an input from 1 to 32, not '33'"},
+        {{"monitor", "--left=0", "x.wav"}, "--left takes an input from 1 to 32, not '0'"},
         {{"monitor", "--mono", "1", "--left", "2", "-o", "x.wav"}, "exclude each other"},
-        {{"status", "--yaml"}, "unknown argument '--yaml'"},
+        {{"monitor", "a.wav", "b.wav"}, "give one output"},
+        {{"monitor", "--seconds=-1", "x.wav"}, "--seconds takes a positive number"},
+        {{"help", "nope"}, "no command 'nope'"},
     };
     for (const auto& c : cases) {
-        std::vector<char*> argv{const_cast<char*>("quorvel-ctl"), const_cast<char*>("--port"),
-                                const_cast<char*>("1"), const_cast<char*>("--timeout"),
-                                const_cast<char*>("200")};
-        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
-        argv.push_back(nullptr);
-        ::testing::internal::CaptureStderr();
-        const int rc = runCtl(static_cast<int>(argv.size()) - 1, argv.data());
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const CtlResult r = ctl(c.args);
         if (c.message == nullptr) {
-            EXPECT_EQ(rc, kExitFailed) << err;
-            EXPECT_NE(err.find("nothing is listening on 127.0.0.1:1"), std::string::npos) << err;
+            EXPECT_EQ(r.status, kExitFailed) << c.args[0] << ": " << r.err;
+            EXPECT_NE(r.err.find("nothing is listening on 127.0.0.1:1"), std::string::npos)
+                << r.err;
         } else {
-            EXPECT_EQ(rc, kExitUsage) << c.args[0];
-            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+            EXPECT_EQ(r.status, kExitUsage) << c.args[0] << ": " << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         }
+    }
+}
+
+TEST(CliArguments, HelpForEachCommand) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* text;
+    } cases[] = {
+        {{"--help"}, "Inputs and outputs are counted from 1"},
+        {{"-h"}, "  ls          the media list"},
+        {{"ls", "--help"}, "usage: quorvel-ctl ls [--json]"},
+        {{"help", "monitor"}, "--mono=N"},
+        {{"send", "-h"}, "rec_toggle_0 arms input 1"},
+        {{"--help", "watch"}, "usage: quorvel-ctl watch"},
+        {{"--version"}, "quorvel-ctl "},
+    };
+    for (const auto& c : cases) {
+        const CtlResult r = ctl(c.args, false);
+        EXPECT_EQ(r.status, kExitOk) << c.args[0];
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+    const CtlResult none = ctl({}, false);
+    EXPECT_EQ(none.status, kExitUsage);
+    EXPECT_NE(none.err.find("usage: quorvel-ctl"), std::string::npos);
+}
+
+TEST(CliArguments, EnvironmentGivesTheDefaultsAndOptionsWin) {
+    ::setenv("QUORVEL_HOST", "localhost", 1);
+    ::setenv("QUORVEL_PORT", "1", 1);
+    CtlResult r = ctl({"--timeout", "200", "status"}, false);
+    EXPECT_NE(r.err.find("nothing is listening on localhost:1"), std::string::npos) << r.err;
+    ::setenv("QUORVEL_PORT", "2", 1);
+    r = ctl({"status", "--port=1", "--timeout=200"}, false);
+    EXPECT_NE(r.err.find("localhost:1"), std::string::npos) << r.err;
+    ::setenv("QUORVEL_PORT", "http", 1);
+    r = ctl({"status"}, false);
+    EXPECT_EQ(r.status, kExitUsage);
+    EXPECT_NE(r.err.find("QUORVEL_PORT is not a port from 1 to 65535: 'http'"), std::string::npos);
+    ::unsetenv("QUORVEL_HOST");
+    ::unsetenv("QUORVEL_PORT");
+}
+
+TEST(CliArguments, TheLocalBoardIsAskedOnTheLocalStatusPort) {
+    struct Case {
+        const char* host;
+        int port;  // 0: not given
+        std::uint16_t expected;
+        PortKind kind;
+    } cases[] = {
+        {"127.0.0.1", 0, p::kLocalPort, PortKind::kLocal},
+        {"localhost", 0, p::kLocalPort, PortKind::kLocal},
+        {"::1", 0, p::kLocalPort, PortKind::kLocal},
+        {"127.0.1.1", 0, p::kLocalPort, PortKind::kLocal},
+        {"192.168.1.20", 0, p::kControlPort, PortKind::kControl},
+        {"board.local", 0, p::kControlPort, PortKind::kControl},
+        {"127.0.0.1", p::kControlPort, p::kControlPort, PortKind::kControl},
+        {"127.0.0.1", 4000, 4000, PortKind::kControl},
+    };
+    for (const auto& c : cases) {
+        Options opt;
+        opt.host = c.host;
+        if (c.port) opt.port = static_cast<std::uint16_t>(c.port);
+        choosePort(opt, c.port != 0);
+        EXPECT_EQ(opt.port, c.expected) << c.host;
+        EXPECT_EQ(opt.kind, c.kind) << c.host;
     }
 }
 

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -132,6 +134,28 @@ TEST_F(ProtocolTest, MeasuredEntryAndTheLastOfAFullListAre255WithAField) {
     EXPECT_FALSE(d.has_entry);
 }
 
+// Entry 254 goes out with the counter 0xFE, the restart marker, and is told
+// from a restart by its field.
+TEST_F(ProtocolTest, Entry254IsAnEntryAndARestartIsNot) {
+    EngineState& s = svc.state;
+    s.playlistlength = 256;
+    s.playfilelistcounter = 254;
+    s.playfilelist.writeString(254 * kPlayEntryBytes, 250, "take 254.wav");
+    s.playfilelist.set(254 * kPlayEntryBytes + 255, p::kKindDirectory);
+    p::Status d = decode();
+    EXPECT_EQ(d.list_counter, p::kListRestart);
+    EXPECT_FALSE(d.list_restart);
+    ASSERT_TRUE(d.has_entry);
+    EXPECT_EQ(d.entry.index, 254);
+    EXPECT_EQ(d.entry.name, "take 254.wav");
+
+    s.playfilelistcounter = -2;
+    d = decode();
+    EXPECT_EQ(d.list_counter, p::kListRestart);
+    EXPECT_TRUE(d.list_restart);
+    EXPECT_FALSE(d.has_entry);
+}
+
 TEST(ProtocolDecode, RefusesWhatIsNotAStatus) {
     std::uint8_t buf[kStatusBytes + 1] = {'d'};
     p::Status s;
@@ -196,12 +220,19 @@ class ClientLoopTest : public ::testing::Test {
     static void SetUpTestSuite() { mpg123_init(); }
 
     ClientLoopTest() {
+        // The loop's own pace: a client of the local status port tells the
+        // turns apart by the 100 ms sleep that begins each.
+        svc.world.seams.sleep_us = [](unsigned us) { ::usleep(us); };
         svc.settings.control_timeout_us = 20000;
         sockfd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         EXPECT_EQ(bindUdpSocket(sockfd_, 0, 20000), 0);
         port_ = test::boundPort(sockfd_);
+        local_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        EXPECT_EQ(bindUdpSocketTo(local_fd_, "127.0.0.1", 0), 0);
+        local_port_ = test::boundPort(local_fd_);
         loop_ = std::make_unique<ControlLoop>(svc.ctx);
         loop_->setSocket(sockfd_);
+        loop_->setLocalSocket(local_fd_);
         ::testing::internal::CaptureStdout();  // the loop's echo lines
         thread_ = std::thread([this] { loop_->run(&stop_); });
     }
@@ -210,18 +241,21 @@ class ClientLoopTest : public ::testing::Test {
         thread_.join();
         ::testing::internal::GetCapturedStdout();
         ::close(sockfd_);
+        ::close(local_fd_);
     }
 
     Service svc;
     int sockfd_ = -1;
     std::uint16_t port_ = 0;
+    int local_fd_ = -1;
+    std::uint16_t local_port_ = 0;
     std::unique_ptr<ControlLoop> loop_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
 TEST_F(ClientLoopTest, EachCommandGetsTheReplyThatAnswersIt) {
-    ctl::ControlClient client(2000);
+    ctl::ControlClient client(2000, ctl::PortKind::kControl);
     std::string error;
     ASSERT_TRUE(client.open("127.0.0.1", port_, error)) << error;
     p::Status s;
@@ -243,9 +277,43 @@ TEST_F(ClientLoopTest, EachCommandGetsTheReplyThatAnswersIt) {
     EXPECT_EQ(s.listen_left, 3);
 }
 
+// On the local status port a datagram gets no reply of its own; the answer is
+// the first reply that shows the command applied, also while an app on the
+// control port sends datagrams of its own, and every reply follows the one
+// before it.
+TEST_F(ClientLoopTest, OnTheLocalPortEachAnswerShowsItsCommand) {
+    std::jthread app([this](std::stop_token stop) {
+        test::UdpPeer peer;
+        while (!stop.stop_requested()) {
+            peer.sendTo(port_, "hello");
+            peer.sendTo(port_, "hello");
+            std::this_thread::sleep_for(std::chrono::milliseconds(70));
+        }
+    });
+    ctl::ControlClient client(2000, ctl::PortKind::kLocal);
+    std::string error;
+    ASSERT_TRUE(client.open("127.0.0.1", local_port_, error)) << error;
+    p::Status s;
+    ASSERT_TRUE(client.ask(ctl::kPollText, s, error)) << error;
+    std::uint32_t mask = 0;
+    for (int i = 0; i < 6; ++i) {
+        const std::string text = "rec_toggle_" + std::to_string(i);
+        ASSERT_TRUE(client.ask(text, s, error)) << error;
+        mask |= 1u << i;
+        EXPECT_EQ(s.armed, mask) << text;
+    }
+    int continuous = 0;
+    for (int i = 0; i < 10; ++i) {
+        bool followed = false;
+        ASSERT_EQ(client.next(s, 1000, error, &followed), ctl::ControlClient::Next::kStatus);
+        continuous += followed;
+    }
+    EXPECT_EQ(continuous, 10);
+}
+
 TEST(ControlClient, ErrorsSayWhatWentWrong) {
     test::UdpPeer fake;  // a port that never answers, then answers wrongly
-    ctl::ControlClient client(200);
+    ctl::ControlClient client(200, ctl::PortKind::kControl);
     std::string error;
     ASSERT_TRUE(client.open("127.0.0.1", fake.port(), error)) << error;
     p::Status s;

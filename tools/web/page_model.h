@@ -1,0 +1,54 @@
+#pragma once
+
+// What the page is told: the service's status replies turned into the page's
+// messages (JSON texts), and the media list assembled from the paging of
+// those replies. The page shows inputs and outputs counted from 1, as the
+// track files name them (_01 to _32); everything else is the service's own
+// value in plain units (seconds, MiB).
+
+#include <cstdint>
+#include <string>
+
+#include "common/protocol.h"
+#include "media_list.h"
+
+namespace quorvel::web {
+
+// A position in frames as seconds at rate. The players report a position a
+// little below zero (wrapped to nearly 2^32) before their first block
+// sounds: that is 0.
+double positionSeconds(std::uint32_t frames, std::uint32_t rate);
+
+// How long the disk holds a recording of the armed inputs: free space over
+// armed inputs x rate x 3 bytes (24-bit samples), in whole seconds; -1 when it
+// cannot be told (no input armed, free space or rate unknown).
+long recordingSecondsLeft(const protocol::Status& s);
+
+// {"t":"status",...}: one status reply for the page. at_ms is when it
+// arrived (milliseconds since the epoch), for the page's latency figure.
+std::string statusMessage(const protocol::Status& s, double at_ms);
+
+// {"t":"list",...}: the media list as far as the paging has delivered it,
+// with lengths in seconds at rate.
+std::string listMessage(const ctl::MediaList& list, std::uint32_t rate);
+
+// The latest status and the media list, as the replies deliver them.
+class PageModel {
+  public:
+    // Takes one status reply; true when the media list changed with it.
+    // continuous: it is known to follow the previous reply with none between
+    // (the media list takes its end only from two such replies).
+    bool take(const protocol::Status& s, bool continuous);
+
+    bool hasStatus() const { return has_status_; }
+    const protocol::Status& status() const { return status_; }
+    const ctl::MediaList& media() const { return media_; }
+    std::string listMessage() const;
+
+  private:
+    protocol::Status status_;
+    bool has_status_ = false;
+    ctl::MediaList media_;
+};
+
+}  // namespace quorvel::web

@@ -1,0 +1,636 @@
+#include "server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>  // before Asio 1.74, whose awaitable.hpp uses std::exchange unincluded
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "control_client.h"
+#include "format.h"
+#include "page_commands.h"
+#include "page_model.h"
+
+namespace quorvel::web {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using udp = net::ip::udp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace p = protocol;
+
+namespace {
+
+// The service keeps a local client's place for 10 s after its last datagram;
+// a poll every 3 s keeps it while a page is open.
+constexpr auto kPollEvery = 3s;
+// Commands go out one per tick: the service's loop takes one datagram per
+// iteration (at least 100 ms), so a faster sender would only queue them there.
+constexpr auto kTick = 100ms;
+// The monitor stream stops after 10 blocks without a "p" (about 0.43 s).
+constexpr auto kStreamKeepAlive = 100ms;
+// No status for this long: the page is told the service does not answer.
+constexpr auto kSilentAfter = 2s;
+// A request must arrive whole within this time (a slow sender is dropped).
+constexpr auto kRequestTimeout = 10s;
+// What a page may have waiting to be sent to it before it counts as gone.
+constexpr std::size_t kMaxQueuedToPage = 64;
+// Monitor blocks are dropped for a page that lags this far behind.
+constexpr std::size_t kMaxQueuedAudio = 8;
+// Requests refused at once, beyond which more are closed without an answer.
+constexpr std::size_t kMaxRefusals = 256;
+constexpr unsigned kHeaderLimit = 8192;
+constexpr unsigned kBodyLimit = 4096;
+constexpr char kServerName[] = "quorvel-web";
+
+struct Message {
+    std::string data;
+    bool binary = false;
+};
+using MessagePtr = std::shared_ptr<const Message>;
+
+MessagePtr textMessage(std::string s) {
+    return std::make_shared<const Message>(Message{std::move(s), false});
+}
+
+double epochMs() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+class PageSession;
+
+// What the sessions share: the count of connections, the pages, and the
+// link to the service.
+class Hub {
+  public:
+    Hub(net::io_context& io, const ServerOptions& o) : io_(io), o_(o), tick_(io) {}
+
+    bool connect(std::string& error);
+
+    // Connections of any kind, counted by Slot.
+    std::size_t connections = 0;
+    std::size_t refusals = 0;
+    std::size_t page_slots = 0;
+
+    const ServerOptions& options() const { return o_; }
+    bool roomForPage() const { return page_slots < o_.max_pages; }
+
+    void join(PageSession* page);
+    void leave(PageSession* page);
+    void fromPage(PageSession& page, const std::string& text);
+
+  private:
+    void receiveStatus();
+    void receiveStream();
+    void tick();
+    void startTicking();
+    void sendToPages(const MessagePtr& m, bool listeners_only);
+    void refuse(PageSession& page, const std::string& text, const std::string& why);
+    bool anyListener() const;
+
+    net::io_context& io_;
+    const ServerOptions& o_;
+    udp::socket control_{io_};
+    udp::socket stream_{io_};
+    net::steady_timer tick_;
+    bool ticking_ = false;
+
+    std::set<PageSession*> pages_;
+    PageModel model_;
+    std::deque<std::string> queue_;  // commands for the service, in order
+    Clock::time_point last_sent_{};
+    Clock::time_point last_status_{};
+    Clock::time_point last_keepalive_{};
+    Clock::time_point pages_since_{};  // when the first of the open pages came
+    bool streaming_ = false;           // the monitor stream is asked for
+    bool told_silent_ = false;
+
+    std::uint8_t status_buf_[p::kStatusSize + 1] = {};
+    std::uint8_t stream_buf_[p::kStreamDatagramBytes + 1] = {};
+};
+
+// Counts a connection for as long as it lives.
+class Slot {
+  public:
+    explicit Slot(std::size_t& count) : count_(count) { ++count_; }
+    ~Slot() { --count_; }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+  private:
+    std::size_t& count_;
+};
+
+void setPageHeaders(http::response<http::string_body>& res) {
+    res.set(http::field::server, kServerName);
+    res.set(http::field::cache_control, "no-cache");
+    res.set("X-Content-Type-Options", "nosniff");
+    // The page may not be framed by another (a tap there would reach the board).
+    res.set(http::field::x_frame_options, "DENY");
+    res.set("Content-Security-Policy",
+            "default-src 'self'; connect-src 'self'; img-src 'self' data:; "
+            "frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+    res.set("Referrer-Policy", "no-referrer");
+}
+
+http::response<http::string_body> plainResponse(http::status status, unsigned version,
+                                                bool keep_alive, const std::string& text) {
+    http::response<http::string_body> res{status, version};
+    setPageHeaders(res);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(keep_alive);
+    res.body() = text + "\n";
+    res.prepare_payload();
+    return res;
+}
+
+// A page's WebSocket at /ws: statuses and the media list go out as text, the
+// monitor stream as binary blocks; the page sends its actions as text.
+class PageSession : public std::enable_shared_from_this<PageSession> {
+  public:
+    PageSession(tcp::socket socket, Hub& hub)
+        : ws_(std::move(socket)), hub_(hub), slot_(hub.connections), page_(hub.page_slots) {}
+    ~PageSession() {
+        if (joined_) hub_.leave(this);
+    }
+
+    void accept(http::request<http::string_body> req) {
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = kRequestTimeout;
+        // Pings after 10 s without traffic from the page, dropped after 20 s.
+        t.idle_timeout = 20s;
+        t.keep_alive_pings = true;
+        ws_.set_option(t);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+        ws_.read_message_max(hub_.options().max_message_bytes);
+        ws_.async_accept(req, [self = shared_from_this()](error_code ec) {
+            if (ec) return;
+            self->joined_ = true;
+            self->hub_.join(self.get());
+            self->read();
+        });
+    }
+
+    void send(const MessagePtr& m) {
+        if (closed_) return;
+        if (m->binary && queue_.size() >= kMaxQueuedAudio) return;
+        if (queue_.size() >= kMaxQueuedToPage) {
+            // A page that takes nothing for this long is gone or stuck.
+            close();
+            return;
+        }
+        queue_.push_back(m);
+        if (queue_.size() == 1) write();
+    }
+
+    bool listening = false;
+
+  private:
+    void read() {
+        ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
+            // message_too_big: Beast has closed the WebSocket with 1009.
+            if (ec) return;
+            const std::string text = beast::buffers_to_string(self->buffer_.data());
+            self->buffer_.consume(self->buffer_.size());
+            if (self->ws_.got_text())
+                self->hub_.fromPage(*self, text);
+            else
+                self->send(textMessage(
+                    "{\"t\":\"refused\",\"action\":\"\",\"why\":\"binary messages are not "
+                    "actions\"}"));
+            self->read();
+        });
+    }
+
+    void write() {
+        ws_.binary(queue_.front()->binary);
+        ws_.async_write(net::buffer(queue_.front()->data),
+                        [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (ec) {
+                                self->closed_ = true;
+                                return;
+                            }
+                            self->queue_.pop_front();
+                            if (!self->queue_.empty()) self->write();
+                        });
+    }
+
+    void close() {
+        closed_ = true;
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer buffer_;
+    std::deque<MessagePtr> queue_;
+    Hub& hub_;
+    Slot slot_;
+    Slot page_;
+    bool joined_ = false;
+    bool closed_ = false;
+};
+
+// One connection's HTTP requests: the page's files, or the upgrade to /ws.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+  public:
+    HttpSession(tcp::socket socket, Hub& hub, const PageFiles& files, const OriginPolicy& policy)
+        : stream_(std::move(socket)),
+          hub_(hub),
+          files_(files),
+          policy_(policy),
+          slot_(hub.connections) {}
+
+    void run() { read(); }
+
+  private:
+    void read() {
+        parser_.emplace();
+        parser_->header_limit(kHeaderLimit);
+        parser_->body_limit(kBodyLimit);
+        stream_.expires_after(kRequestTimeout);
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
+    }
+
+    void onRead(error_code ec) {
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+            ec == net::error::eof)
+            return;
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+            return reply(plainResponse(http::status::request_header_fields_too_large, 11, false,
+                                       "request header too large"));
+        if (ec == http::error::body_limit)
+            return reply(plainResponse(http::status::payload_too_large, 11, false,
+                                       "request body too large"));
+        if (ec)
+            return reply(plainResponse(http::status::bad_request, 11, false,
+                                       "bad request: " + ec.message()));
+        handle(parser_->release());
+    }
+
+    void handle(http::request<http::string_body> req) {
+        const unsigned v = req.version();
+        const bool keep = req.keep_alive();
+        std::optional<std::string_view> origin;
+        if (auto it = req.find(http::field::origin); it != req.end())
+            origin = std::string_view(it->value().data(), it->value().size());
+        const auto host = req[http::field::host];
+        const std::string why = policy_.refusal(std::string_view(host.data(), host.size()), origin);
+        if (!why.empty()) return reply(plainResponse(http::status::forbidden, v, false, why));
+
+        const std::string_view target(req.target().data(), req.target().size());
+        const std::string_view path = target.substr(0, target.find('?'));
+        if (websocket::is_upgrade(req)) {
+            if (path != "/ws")
+                return reply(plainResponse(http::status::not_found, v, false, "no WebSocket here"));
+            if (!hub_.roomForPage())
+                return reply(plainResponse(http::status::service_unavailable, v, false,
+                                           "too many pages are open"));
+            stream_.expires_never();
+            std::make_shared<PageSession>(stream_.release_socket(), hub_)->accept(std::move(req));
+            return;
+        }
+        if (req.method() != http::verb::get && req.method() != http::verb::head) {
+            auto res = plainResponse(http::status::method_not_allowed, v, keep, "only GET");
+            res.set(http::field::allow, "GET, HEAD");
+            return reply(std::move(res));
+        }
+        if (path == "/ws")
+            return reply(plainResponse(http::status::upgrade_required, v, keep,
+                                       "/ws is the page's WebSocket"));
+        const PageFile* f = files_.find(path);
+        if (f == nullptr)
+            return reply(plainResponse(http::status::not_found, v, keep, "not found"));
+        http::response<http::string_body> res{http::status::ok, v};
+        setPageHeaders(res);
+        res.set(http::field::content_type, f->type);
+        res.keep_alive(keep);
+        res.body() = req.method() == http::verb::head ? std::string() : f->body;
+        res.prepare_payload();
+        if (req.method() == http::verb::head) res.content_length(f->body.size());
+        reply(std::move(res));
+    }
+
+    void reply(http::response<http::string_body> res) {
+        res_ = std::make_shared<http::response<http::string_body>>(std::move(res));
+        stream_.expires_after(kRequestTimeout);
+        http::async_write(stream_, *res_, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return;
+            if (self->res_->need_eof()) {
+                error_code ignored;
+                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                return;
+            }
+            self->read();
+        });
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::shared_ptr<http::response<http::string_body>> res_;
+    Hub& hub_;
+    const PageFiles& files_;
+    const OriginPolicy& policy_;
+    Slot slot_;
+};
+
+// A connection beyond the limit: one fixed answer, then closed.
+class Refusal : public std::enable_shared_from_this<Refusal> {
+  public:
+    Refusal(tcp::socket socket, Hub& hub) : stream_(std::move(socket)), slot_(hub.refusals) {}
+    void run() {
+        stream_.expires_after(2s);
+        net::async_write(stream_, net::buffer(kText),
+                         [self = shared_from_this()](error_code, std::size_t) {
+                             error_code ignored;
+                             self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                         });
+    }
+
+  private:
+    static constexpr std::string_view kText =
+        "HTTP/1.1 503 Service Unavailable\r\nServer: quorvel-web\r\nContent-Type: text/plain\r\n"
+        "Content-Length: 21\r\nConnection: close\r\n\r\ntoo many connections\n";
+    beast::tcp_stream stream_;
+    Slot slot_;
+};
+
+bool Hub::connect(std::string& error) {
+    error_code ec;
+    udp::resolver resolver(io_);
+    const auto found = resolver.resolve(udp::v4(), o_.board, "", ec);
+    if (ec || found.empty()) {
+        error = "cannot resolve the service's host " + o_.board + ": " + ec.message();
+        return false;
+    }
+    const net::ip::address address = found.begin()->endpoint().address();
+    for (auto [socket, port] :
+         {std::pair{&control_, o_.control_port}, {&stream_, o_.stream_port}}) {
+        socket->open(udp::v4(), ec);
+        if (!ec) socket->connect(udp::endpoint(address, port), ec);
+        if (ec) {
+            error = "cannot open a socket to " + o_.board + ":" + std::to_string(port) + ": " +
+                    ec.message();
+            return false;
+        }
+    }
+    receiveStatus();
+    receiveStream();
+    return true;
+}
+
+void Hub::receiveStatus() {
+    control_.async_receive(net::buffer(status_buf_), [this](error_code ec, std::size_t n) {
+        // connection_refused: nothing listens on the port (yet); the next
+        // poll tries again.
+        p::Status s;
+        if (!ec && p::decodeStatus(status_buf_, n, s) == p::DecodeResult::kOk) {
+            // The local status port gives this companion every reply; a
+            // pause longer than between two replies may hide one.
+            const auto now = Clock::now();
+            const bool continuous =
+                model_.hasStatus() &&
+                now - last_status_ < std::chrono::milliseconds(ctl::kReplyGapMs);
+            last_status_ = now;
+            const bool list_changed = model_.take(s, continuous);
+            if (!pages_.empty()) {
+                if (told_silent_) {
+                    told_silent_ = false;
+                    sendToPages(textMessage("{\"t\":\"link\",\"answering\":true}"), false);
+                }
+                sendToPages(textMessage(statusMessage(s, epochMs())), false);
+                if (list_changed) sendToPages(textMessage(model_.listMessage()), false);
+            }
+        }
+        if (ec != net::error::operation_aborted) receiveStatus();
+    });
+}
+
+void Hub::receiveStream() {
+    stream_.async_receive(net::buffer(stream_buf_), [this](error_code ec, std::size_t n) {
+        if (!ec && n == p::kStreamDatagramBytes && streaming_) {
+            auto m = std::make_shared<Message>();
+            m->data.assign(reinterpret_cast<const char*>(stream_buf_), n);
+            m->binary = true;
+            sendToPages(m, true);
+        }
+        if (ec != net::error::operation_aborted) receiveStream();
+    });
+}
+
+void Hub::sendToPages(const MessagePtr& m, bool listeners_only) {
+    // A page may close (and leave) while it is sent to: walk a copy.
+    const std::vector<PageSession*> pages(pages_.begin(), pages_.end());
+    for (PageSession* page : pages)
+        if (!listeners_only || page->listening) page->send(m);
+}
+
+bool Hub::anyListener() const {
+    for (const PageSession* page : pages_)
+        if (page->listening) return true;
+    return false;
+}
+
+void Hub::join(PageSession* page) {
+    // After a quiet spell the list the model holds may be out of date; the
+    // paging delivers it anew.
+    if (pages_.empty()) {
+        if (Clock::now() - last_status_ > kSilentAfter) model_ = PageModel();
+        pages_since_ = Clock::now();
+    }
+    pages_.insert(page);
+    page->send(textMessage("{\"t\":\"hello\",\"version\":" + ctl::jsonString(QUORVEL_VERSION) +
+                           ",\"maxAction\":" + std::to_string(kMaxActionBytes) + "}"));
+    if (model_.hasStatus() && Clock::now() - last_status_ < kSilentAfter)
+        page->send(textMessage(statusMessage(model_.status(), epochMs())));
+    page->send(textMessage(model_.listMessage()));
+    // The first datagram gives the companion its place on the status port.
+    if (queue_.empty()) queue_.push_back(ctl::kPollText);
+    startTicking();
+}
+
+void Hub::leave(PageSession* page) {
+    pages_.erase(page);
+}
+
+void Hub::refuse(PageSession& page, const std::string& text, const std::string& why) {
+    page.send(textMessage("{\"t\":\"refused\",\"action\":" + ctl::jsonString(text) +
+                          ",\"why\":" + ctl::jsonString(why) + "}"));
+}
+
+void Hub::fromPage(PageSession& page, const std::string& text) {
+    const PageAction a = mapPageAction(text, model_.hasStatus() ? &model_.status() : nullptr,
+                                       model_.media().length());
+    switch (a.kind) {
+        case PageAction::Kind::kRefused:
+            return refuse(page, text, a.why);
+        case PageAction::Kind::kListen:
+            page.listening = a.listen;
+            page.send(textMessage(std::string("{\"t\":\"listen\",\"on\":") +
+                                  (a.listen ? "true" : "false") + "}"));
+            startTicking();
+            return;
+        case PageAction::Kind::kCommands:
+            break;
+    }
+    // A new seek replaces one still waiting: only the last position counts.
+    for (const std::string& c : a.commands)
+        if (c.rfind(p::kRecSeek, 0) == 0)
+            std::erase_if(queue_,
+                          [](const std::string& q) { return q.rfind(p::kRecSeek, 0) == 0; });
+    if (queue_.size() + a.commands.size() > o_.max_queued_commands)
+        return refuse(page, text, "the service is busy: too many commands are waiting");
+    queue_.insert(queue_.end(), a.commands.begin(), a.commands.end());
+    startTicking();
+}
+
+void Hub::startTicking() {
+    if (ticking_) return;
+    ticking_ = true;
+    tick();
+}
+
+void Hub::tick() {
+    const auto now = Clock::now();
+    error_code ignored;
+    if (!queue_.empty()) {
+        control_.send(net::buffer(queue_.front()), 0, ignored);
+        queue_.pop_front();
+        last_sent_ = now;
+    } else if (!pages_.empty() && now - last_sent_ >= kPollEvery) {
+        control_.send(net::buffer(std::string_view(ctl::kPollText)), 0, ignored);
+        last_sent_ = now;
+    }
+
+    const bool listen = anyListener();
+    if (listen && now - last_keepalive_ >= kStreamKeepAlive) {
+        const char start = p::kStreamStart;
+        stream_.send(net::buffer(&start, 1), 0, ignored);
+        last_keepalive_ = now;
+    } else if (!listen && streaming_) {
+        const char stop = p::kStreamStop;
+        stream_.send(net::buffer(&stop, 1), 0, ignored);
+    }
+    streaming_ = listen;
+
+    if (!pages_.empty() && !told_silent_ &&
+        now - std::max(last_status_, pages_since_) > kSilentAfter) {
+        told_silent_ = true;
+        sendToPages(textMessage("{\"t\":\"link\",\"answering\":false}"), false);
+    }
+
+    // Idle (no page, nothing to send): no timer runs at all.
+    if (pages_.empty() && queue_.empty() && !streaming_) {
+        ticking_ = false;
+        return;
+    }
+    tick_.expires_after(kTick);
+    tick_.async_wait([this](error_code ec) {
+        if (!ec) tick();
+    });
+}
+
+class Listener {
+  public:
+    Listener(net::io_context& io, Hub& hub, const PageFiles& files, const OriginPolicy& policy)
+        : io_(io), hub_(hub), files_(files), policy_(policy), acceptor_(io), retry_(io) {}
+
+    bool listen(const ServerOptions& o, std::string& error) {
+        error_code ec;
+        std::vector<tcp::endpoint> tries;
+        if (o.listen.empty()) {
+            tries = {tcp::endpoint(tcp::v6(), o.port), tcp::endpoint(tcp::v4(), o.port)};
+        } else {
+            const auto address = net::ip::make_address(o.listen, ec);
+            if (ec) {
+                error = "--listen takes an IPv4 or IPv6 address, not '" + o.listen + "'";
+                return false;
+            }
+            tries = {tcp::endpoint(address, o.port)};
+        }
+        for (const tcp::endpoint& ep : tries) {
+            ec = {};
+            acceptor_.close(ec);
+            acceptor_.open(ep.protocol(), ec);
+            if (ec) continue;
+            acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+            // Every address: one IPv6 socket takes IPv4 connections too.
+            if (o.listen.empty() && ep.protocol() == tcp::v6())
+                acceptor_.set_option(net::ip::v6_only(false), ec);
+            ec = {};
+            acceptor_.bind(ep, ec);
+            if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+            if (!ec) break;
+        }
+        if (ec) {
+            error = "cannot listen on " + (o.listen.empty() ? std::string("port") : o.listen) +
+                    " " + std::to_string(o.port) + ": " + ec.message();
+            return false;
+        }
+        accept();
+        return true;
+    }
+
+  private:
+    void accept() {
+        acceptor_.async_accept(io_, [this](error_code ec, tcp::socket socket) {
+            if (ec) {
+                // Out of descriptors, for one: wait a little instead of spinning.
+                retry_.expires_after(200ms);
+                retry_.async_wait([this](error_code) { accept(); });
+                return;
+            }
+            if (hub_.connections < hub_.options().max_connections)
+                std::make_shared<HttpSession>(std::move(socket), hub_, files_, policy_)->run();
+            else if (hub_.refusals < kMaxRefusals)
+                std::make_shared<Refusal>(std::move(socket), hub_)->run();
+            accept();
+        });
+    }
+
+    net::io_context& io_;
+    Hub& hub_;
+    const PageFiles& files_;
+    const OriginPolicy& policy_;
+    tcp::acceptor acceptor_;
+    net::steady_timer retry_;
+};
+
+}  // namespace
+
+int runServer(const ServerOptions& options, const PageFiles& files, const OriginPolicy& policy) {
+    net::io_context io(1);
+    Hub hub(io, options);
+    Listener listener(io, hub, files, policy);
+    std::string error;
+    if (!hub.connect(error) || !listener.listen(options, error)) {
+        std::fprintf(stderr, "quorvel-web: %s\n", error.c_str());
+        return 1;
+    }
+    io.run();
+    return 0;
+}
+
+}  // namespace quorvel::web
