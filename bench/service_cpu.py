@@ -276,7 +276,11 @@ class Service:
         return self.names.get(tid, f"tid {tid}")
 
     def ctl(self, *words):
-        cmd = [os.path.join(self.build, "tools/ctl/quorvel-ctl"), "--timeout", "2000"]
+        # On the app's port, as the app itself: on the local status port every
+        # call would stay a client of the service for its 10 s expiry after it
+        # has gone, and the windows after it would count the replies sent to it.
+        cmd = [os.path.join(self.build, "tools/ctl/quorvel-ctl"), "--timeout", "2000",
+               "--port", "20333"]
         out = subprocess.run(cmd + list(words), capture_output=True, text=True)
         self.app.hello()  # the app stays the client that the service answers
         if out.returncode != 0:
