@@ -56,8 +56,9 @@ struct Rig {
         state.play_channel[1] = kRight;
         seams.sleep_us = [](unsigned) {};
         const char* base = std::getenv("TMPDIR");
-        wav = std::string(base != nullptr ? base : "/tmp") + "/bench-fileplayer-" +
-              std::to_string(::getpid()) + ".wav";
+        // The player opens files within its media root only.
+        settings.media_root = base != nullptr ? base : "/tmp";
+        wav = settings.media_root + "/bench-fileplayer-" + std::to_string(::getpid()) + ".wav";
         writeTone(wav, rate, bits, 10);
         decoder = mpg123_new(nullptr, nullptr);
     }

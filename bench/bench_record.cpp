@@ -1,6 +1,6 @@
 // The recording side's per-half and per-block work: packing one half of the
 // capture ring (64 blocks of 32 channels) into 32 channels of 24-bit track data,
-// in the recorder's two parts, beside a memcpy of the same ring bytes (the
+// in the recorder's two parts and block by block, beside a memcpy of the same ring bytes (the
 // physical limit) and the plain per-sample loop; and the record meter pass over
 // one block beside its plain loop.
 #include <benchmark/benchmark.h>
@@ -26,10 +26,17 @@ void BM_PackHalf(benchmark::State& st) {
     std::vector<std::uint8_t> out(kMaxChannels * pitch);
     std::uint8_t* dst[kMaxChannels];
     for (int c = 0; c < kMaxChannels; ++c) dst[c] = out.data() + c * pitch;
+    // Block by block, each block in its own layout, as the recorder packs them.
     for (auto _ : st) {
         for (int part = 0; part < kPackParts; ++part) {
-            Pack(half.data() + static_cast<std::size_t>(part) * kPartFrames * kStride, kStride,
-                 kMaxChannels, kPartFrames, dst);
+            for (int b = 0; b < kPartBlocks; ++b) {
+                std::uint8_t* at[kMaxChannels];
+                for (int c = 0; c < kMaxChannels; ++c)
+                    at[c] = dst[c] + static_cast<std::size_t>(b) * kBlockFrames * kTrackSampleBytes;
+                Pack(half.data() + (static_cast<std::size_t>(part) * kPartBlocks + b) *
+                                       kBlockFrames * kStride,
+                     kStride, kMaxChannels, kBlockFrames, at);
+            }
             benchmark::DoNotOptimize(out.data());
             benchmark::ClobberMemory();
         }

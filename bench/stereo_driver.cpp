@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     mpg123_init();
     EngineState state;
     Settings settings;
+    settings.media_root = std::string(1, '/');  // the file named, wherever it lies
     Seams seams;
     Context ctx{state, settings, seams};
     state.actualRate = 48000;

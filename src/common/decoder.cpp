@@ -1,7 +1,8 @@
 #include "common/decoder.h"
 
-#include <fcntl.h>
 #include <mpg123.h>
+
+#include <cstddef>
 
 namespace quorvel {
 
@@ -15,20 +16,44 @@ DecoderHandle newQuietDecoder() {
     return decoder;
 }
 
-bool DecoderFile::open(mpg123_handle_struct* decoder, const char* path) {
+namespace {
+
+// The only output format the decoder may choose: 16-bit stereo, at `rate` or,
+// when it is 0, at any rate it knows.
+void allowStereoAt(mpg123_handle_struct* decoder, long rate) {
+    mpg123_format_none(decoder);
+    if (rate != 0) {
+        mpg123_format(decoder, rate, MPG123_STEREO, MPG123_ENC_SIGNED_16);
+        return;
+    }
+    const long* rates = nullptr;
+    std::size_t count = 0;
+    mpg123_rates(&rates, &count);
+    for (std::size_t i = 0; i < count; ++i)
+        mpg123_format(decoder, rates[i], MPG123_STEREO, MPG123_ENC_SIGNED_16);
+}
+
+}  // namespace
+
+bool DecoderFile::open(mpg123_handle_struct* decoder, UniqueFd fd) {
     close();
     // As mpg123_open would: the decoder's stream ends first, and a file that
     // cannot be opened is its "file access" error.
     mpg123_close(decoder);
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         error_ = mpg123_plain_strerror(MPG123_BAD_FILE);
         return false;
     }
+    allowStereoAt(decoder, 0);
     if (mpg123_open_fd(decoder, fd.get()) != MPG123_OK) {
         error_ = mpg123_strerror(decoder);
         return false;
     }
+    // The first frame sets the rate (its new-format notice is kept for the
+    // first decode); from then on that rate only.
+    long rate = 0;
+    if (mpg123_getformat2(decoder, &rate, nullptr, nullptr, 0) == MPG123_OK && rate > 0)
+        allowStereoAt(decoder, rate);
     decoder_ = decoder;
     fd_ = std::move(fd);
     return true;

@@ -18,8 +18,13 @@ using DecoderHandle = std::unique_ptr<mpg123_handle_struct, DecoderDeleter>;
 // A new handle that prints nothing itself, or null (mpg123_init must have run).
 DecoderHandle newQuietDecoder();
 
-// The file a decoder reads. The service opens it itself, close-on-exec, and
-// hands the descriptor over; the decoder would open it inheritable.
+// The file a decoder reads. The service opens it itself (close-on-exec, and
+// only a regular file on the stick) and hands the descriptor over; the decoder
+// would open it inheritable, and open anything.
+//
+// The decoder delivers 16-bit stereo at the file's rate: a mono file comes
+// out on both sides, and a later change of rate or of channel count within the
+// file is converted by the decoder, so its output keeps the format it began with.
 class DecoderFile {
   public:
     DecoderFile() = default;
@@ -27,10 +32,10 @@ class DecoderFile {
     DecoderFile(const DecoderFile&) = delete;
     DecoderFile& operator=(const DecoderFile&) = delete;
 
-    // Opens path for decoder (which must outlive the open file). False when
-    // the file cannot be opened or the decoder refuses it; error() then says
-    // why in the decoder's words.
-    bool open(mpg123_handle_struct* decoder, const char* path);
+    // Opens the file fd for decoder (which must outlive the open file). False
+    // when fd is invalid (the file could not be opened) or the decoder refuses
+    // it; error() then says why in the decoder's words.
+    bool open(mpg123_handle_struct* decoder, UniqueFd fd);
     // Ends the decoder's stream and closes the file; nothing when none is open.
     void close();
 

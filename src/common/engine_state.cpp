@@ -9,6 +9,7 @@ namespace quorvel {
 EngineState::EngineState() {
     for (auto& fd : recordfile) fd.store(-1);
     for (auto& fd : playfile) fd.store(-1);
+    for (auto& g : slot_geometry) g.store(kFullGeometry);
 }
 
 std::unique_ptr<std::atomic<std::int16_t>[]> allocateMeterArray() {

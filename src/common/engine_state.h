@@ -86,6 +86,12 @@ struct alignas(8) DeviceGeometry {
 static_assert(sizeof(DeviceGeometry) == 8 && std::atomic<DeviceGeometry>::is_always_lock_free);
 constexpr DeviceGeometry kFullGeometry = DeviceGeometry::of(kMaxChannels);
 
+// The byte offset of capture ring slot k: one slot holds a block of 32 channels,
+// and a block of fewer fills the start of its slot.
+constexpr int captureSlotOffset(int slot) {
+    return slot * kMaxBlockBytes;
+}
+
 // The shared engine state: every variable that more than one thread reads or
 // writes. main() creates one and passes it by reference to every thread; each
 // test makes its own. Every word is atomic; the defaults are the values at
@@ -106,7 +112,13 @@ struct EngineState {
     int playchannels() const { return play_geometry.load().channels; }
 
     // Capture ring: 128 slots of one block, allocated once for 32 channels.
+    // Slot k begins at captureSlotOffset(k) whatever the channel count, so the
+    // blocks of two opens with different counts never overlap, and
+    // slot_geometry[k] is the layout its block was captured with, stored before
+    // the block is posted: a reader takes each block in its own layout, whatever
+    // a later open published.
     PageBuffer buffer;
+    std::atomic<DeviceGeometry> slot_geometry[kRingBlocks];
     std::atomic<int> buffer_n{0};
     Semaphore streamready;
     Semaphore recready;

@@ -25,7 +25,13 @@ void PageBuffer::touch() {
 }
 
 void PageBuffer::release() {
-    if (data_ != nullptr) (void)::madvise(data_, size_, MADV_DONTNEED);
+    release(0, size_);
+}
+
+void PageBuffer::release(std::size_t offset, std::size_t bytes) {
+    if (data_ == nullptr || offset >= size_) return;
+    if (bytes > size_ - offset) bytes = size_ - offset;
+    (void)::madvise(data_ + offset, bytes, MADV_DONTNEED);
 }
 
 void PageBuffer::reset() {

@@ -24,6 +24,9 @@ class PageBuffer {
     void touch();
     // Returns the pages to the kernel; the contents read as zero afterwards.
     void release();
+    // The same for the pages that bytes from offset on touch; offset is a
+    // multiple of the page size.
+    void release(std::size_t offset, std::size_t bytes);
     void reset();
 
     std::uint8_t* get() const { return data_; }

@@ -85,10 +85,15 @@ struct Settings {
     unsigned housekeeping_sleep_us = 1000000;
     unsigned play_start_sleep_us = 50000;
     unsigned teardown_poll_us = 100000;
+    // An idle producer of the play ring sleeps this many blocks' time and then
+    // takes every request waiting at once (the engine lets a producer fall 126
+    // blocks behind): a playback asked for starts within that time.
+    unsigned idle_producer_blocks = 4;
 
-    // A producer resting while idle is woken once this many of the engine's
-    // requests wait for it (half the ring: far from the stall at 127), and the
-    // idle monitor stream looks at its block count this often.
+    // The idle file player rests until woken (EngineState::idle_wake), at the
+    // latest by the engine once this many of its requests wait for it (half
+    // the ring: far from the stall at 127); the idle monitor stream looks at
+    // its block count this often.
     int idle_wake_requests = 64;
     unsigned stream_idle_wait_ms = 1000;
 };

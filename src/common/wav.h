@@ -2,9 +2,10 @@
 
 // The WAV files of the system: the track files the recorder writes and the
 // multitrack player reads, the media files the file player and the status
-// reply's length probe read, and the client's monitor recordings. All of them
-// are read and written through the canonical 44-byte header below: a RIFF
-// chunk, a 16-byte "fmt " chunk of PCM, and the "data" chunk from byte 44.
+// reply's length probe read, and the client's monitor recordings. The service
+// writes the canonical 44-byte header below: a RIFF chunk, a 16-byte "fmt "
+// chunk of PCM, and the "data" chunk from byte 44. Media files come from other
+// tools and are read chunk by chunk (readWavStream).
 
 #include <array>
 #include <cstddef>
@@ -71,5 +72,40 @@ WavFields parseWavFields(const std::uint8_t* bytes, std::size_t size);
 // Reads the header bytes at the start of the open file fd into header; returns
 // how many it holds (0 when the read fails).
 std::size_t readWavHeader(int fd, std::array<std::uint8_t, kWavHeaderBytes>& header);
+
+// The sample rates a media file may have: beyond them a header is taken to be
+// damaged (a rate of 0 or 1 would hold one sample for ever).
+constexpr std::uint32_t kWavMinRate = 8000;
+constexpr std::uint32_t kWavMaxRate = 384000;
+
+// A media file as the file player plays it: 16- or 24-bit PCM, one or two
+// channels, at a rate within the bounds above, and where its audio lies.
+struct WavStream {
+    WavFormat format;
+    std::uint16_t block_align = 0;  // bytes per frame
+    std::uint64_t data_at = 0;      // file offset of the first frame
+    // Bytes of whole frames to play: the data chunk's size, or as much of it
+    // as the file holds when it is cut short.
+    std::uint64_t data_bytes = 0;
+};
+
+enum class WavProblem {
+    kNone,
+    kNotRiff,     // no "RIFF....WAVE" at the start
+    kNoFormat,    // no "fmt " chunk
+    kNoData,      // no "data" chunk
+    kUnplayable,  // a format other than the above
+};
+
+struct WavReading {
+    WavProblem problem = WavProblem::kNotRiff;  // nothing read yet
+    WavStream stream;                           // valid when problem is kNone
+    bool ok() const { return problem == WavProblem::kNone; }
+};
+
+// Walks the RIFF chunks of the open file fd: "fmt " and "data" wherever they
+// lie, every other chunk skipped, odd-sized chunks padded to an even size.
+// PCM and WAVE_FORMAT_EXTENSIBLE with the PCM subformat are accepted.
+WavReading readWavStream(int fd);
 
 }  // namespace quorvel

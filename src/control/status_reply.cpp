@@ -1,14 +1,15 @@
 #include "control/status_reply.h"
 
-#include <fcntl.h>
 #include <mpg123.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "common/little_endian.h"
+#include "common/media_file.h"
 #include "common/protocol.h"
 #include "common/strings.h"
 #include "common/wav.h"
@@ -47,6 +48,13 @@ void copyEntry(const SharedBytes<N>& table, std::size_t offset, std::size_t entr
     }
     for (; i < name_limit; ++i) out[i] = 0;
     for (; i < entry_bytes; ++i) out[i] = table.get(offset + i);
+}
+
+// A length of whole seconds in frames at rate, as much of it as the entry's
+// 32-bit field can hold.
+std::uint32_t secondsInFrames(std::uint64_t seconds, std::uint32_t rate) {
+    if (rate == 0) return 0;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds, UINT32_MAX / rate) * rate);
 }
 
 }  // namespace
@@ -91,28 +99,30 @@ void StatusReply::probeLength(int entry) {
     const char kind = filename[len - 3];
     if (kind == 'w') {
         std::printf("Get length wav: %s\n", filename);
-        WavFields fields;
+        WavReading wav;
         {
-            const UniqueFd fd(::open(filename, O_RDONLY | O_CLOEXEC));
+            const UniqueFd fd = openMediaFile(ctx_.settings.media_root, filename);
             if (!fd) {
                 std::printf("mp3playfile %d open error\n", 32);
                 return;
             }
-            std::array<std::uint8_t, kWavHeaderBytes> header;
-            fields = parseWavFields(header.data(), readWavHeader(fd.get(), header));
+            wav = readWavStream(fd.get());
         }
-        // The data size over the byte rate is the length in seconds. Without
-        // both fields, or with a byte rate of 0, the file has no measurable length.
+        // The length the player plays, in whole seconds; a file it refuses has none.
         std::uint32_t length = 0;
-        if (fields.data_bytes && fields.byte_rate && *fields.byte_rate != 0)
-            length = *fields.data_bytes / *fields.byte_rate * rate;
+        if (wav.ok()) {
+            const WavStream& w = wav.stream;
+            length = secondsInFrames(w.data_bytes / (std::uint64_t{w.format.rate} * w.block_align),
+                                     rate);
+        }
         std::printf("Length %d\n", static_cast<int>(length));
         s.playfilelist.setU32(base + p::kPlayEntryLengthAt, length);
         s.playfilelist.set(base + p::kPlayEntryKindAt, p::kKindWav);
     } else if (kind == 'm') {
         std::printf("Get length mp3: %s\n", filename);
         DecoderFile file;
-        if (!mpghandle_ || !file.open(mpghandle_.get(), filename)) {
+        if (!mpghandle_ ||
+            !file.open(mpghandle_.get(), openMediaFile(ctx_.settings.media_root, filename))) {
             std::printf("Cannot open %s: %s\n", filename, mpghandle_ ? file.error() : "no decoder");
             return;
         }
@@ -122,8 +132,9 @@ void StatusReply::probeLength(int entry) {
         file.close();
         std::uint32_t length = 0;
         if (samples >= 0 && fmt == MPG123_OK && sample_rate > 0)
-            length = static_cast<std::uint32_t>(samples) / static_cast<std::uint32_t>(sample_rate) *
-                     rate;
+            length = secondsInFrames(
+                static_cast<std::uint64_t>(samples) / static_cast<std::uint64_t>(sample_rate),
+                rate);
         s.playfilelist.setU32(base + p::kPlayEntryLengthAt, length);
         s.playfilelist.set(base + p::kPlayEntryKindAt, p::kKindMp3);
     } else {

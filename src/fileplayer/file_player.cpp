@@ -1,7 +1,5 @@
 #include "fileplayer/file_player.h"
 
-#include <sys/stat.h>
-
 #include <climits>
 #include <cstdio>
 
@@ -80,8 +78,7 @@ void FilePlayer::restWhileIdle() {
 
 void FilePlayer::beginPass() {
     browser_.entryPath(s_.playfilenumber.load(), filename_);
-    struct stat st;
-    is_directory_ = filename_[0] != '\0' && ::stat(filename_, &st) == 0 && (st.st_mode & S_IFDIR);
+    is_directory_ = browser_.isDirectory(filename_);
 
     if (newplaymode_ == kOpenCode) browser_.openRequest(filename_, is_directory_);
     if (newplaymode_ == kUpCode) browser_.listUp();

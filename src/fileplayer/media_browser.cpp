@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/handles.h"
+#include "common/media_file.h"
 #include "common/protocol.h"
 #include "common/strings.h"
 
@@ -14,22 +15,27 @@ namespace quorvel {
 namespace {
 
 // scandir hands its filter nothing but the directory entry, so the directory
-// being scanned is kept per thread for the filters to join the names to. Only
-// MediaBrowser::scan sets it, around its two scandir calls.
-thread_local const char* t_scan_dir = nullptr;
+// being scanned is kept per thread for the filters. Only MediaBrowser::scan
+// sets it, around its two scandir calls.
+struct ScanFolder {
+    const char* path;
+    const std::string* root;
+    bool within_root;  // the folder itself leads to a place within the media root
+};
+thread_local const ScanFolder* t_scan = nullptr;
 
-// stat of "dir/name" from the filters; false when it fails or would not fit.
+// stat of where "dir/name" leads; false when that fails, would not fit or lies
+// outside the media root. An entry that is no link lies where its folder does;
+// only a link is followed and resolved.
 bool statEntry(const struct dirent* e, struct stat& st) {
-    if (t_scan_dir == nullptr) return false;
+    if (t_scan == nullptr || !t_scan->within_root) return false;
     char joined[kFilterPathBytes];
-    const int n = std::snprintf(joined, sizeof joined, "%s/%s", t_scan_dir, e->d_name);
+    const int n = std::snprintf(joined, sizeof joined, "%s/%s", t_scan->path, e->d_name);
     if (n < 0 || n >= static_cast<int>(sizeof joined)) return false;
-    return ::stat(joined, &st) == 0;
-}
-
-// The directory test of the browser: the mode carries the S_IFDIR bit.
-bool hasDirectoryBit(const struct stat& st) {
-    return (st.st_mode & S_IFDIR) != 0;
+    if (::lstat(joined, &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return true;
+    char real[PATH_MAX];
+    return resolveInMedia(*t_scan->root, joined, real) && ::stat(real, &st) == 0;
 }
 
 }  // namespace
@@ -37,7 +43,7 @@ bool hasDirectoryBit(const struct stat& st) {
 int filter_dir(const struct dirent* e) {
     struct stat st;
     if (!statEntry(e, st)) return 0;
-    return hasDirectoryBit(st) && e->d_name[0] != '.' ? 1 : 0;
+    return S_ISDIR(st.st_mode) && e->d_name[0] != '.' ? 1 : 0;
 }
 
 int filter_file(const struct dirent* e) {
@@ -45,7 +51,7 @@ int filter_file(const struct dirent* e) {
     if (!audio) return 0;
     struct stat st;
     if (!statEntry(e, st)) return 0;
-    return hasDirectoryBit(st) ? 0 : 1;
+    return S_ISDIR(st.st_mode) ? 0 : 1;
 }
 
 MediaBrowser::MediaBrowser(const Context& ctx) : s_(ctx.state), root_(ctx.settings.media_root) {}
@@ -53,6 +59,13 @@ MediaBrowser::MediaBrowser(const Context& ctx) : s_(ctx.state), root_(ctx.settin
 void MediaBrowser::reset() {
     s_.path.writeString(0, kPathBytes, root_.c_str());
     s_.playlistlength.store(0);
+}
+
+bool MediaBrowser::isDirectory(const char* filename) const {
+    char real[PATH_MAX];
+    struct stat st;
+    return filename[0] != '\0' && resolveInMedia(root_, filename, real) && ::stat(real, &st) == 0 &&
+           S_ISDIR(st.st_mode);
 }
 
 void MediaBrowser::entryPath(int index, char (&filename)[kFileNameBytes]) const {
@@ -112,9 +125,11 @@ void MediaBrowser::list() {
 int MediaBrowser::storeNames(const char* dir, int (*filter)(const struct dirent*), int first,
                              std::uint8_t kind) {
     namespace p = protocol;
-    t_scan_dir = dir;
+    char real[PATH_MAX];
+    const ScanFolder folder{dir, &root_, resolveInMedia(root_, dir, real)};
+    t_scan = &folder;
     const ScandirEntries names(dir, filter, alphasort);
-    t_scan_dir = nullptr;
+    t_scan = nullptr;
     const int n = names.count();
     if (n < 0) return -1;
     int stored = 0;

@@ -17,8 +17,9 @@ constexpr int kFilterPathBytes = 512;
 // scandir filters over the directory that MediaBrowser::scan is reading on the
 // calling thread. filter_dir: 1 for a subdirectory whose name does not begin
 // with "."; filter_file: 1 for a ".wav" or ".mp3" name (case-sensitive) that is
-// not a directory. Both leave out entries that cannot be stat'ed or whose
-// joined path would not fit their 512-byte buffer.
+// not a directory. Both follow symbolic links, and leave out entries that lead
+// outside the media root or nowhere, that cannot be stat'ed or whose joined
+// path would not fit their 512-byte buffer.
 int filter_dir(const struct dirent* e);
 int filter_file(const struct dirent* e);
 
@@ -35,6 +36,9 @@ class MediaBrowser {
     // The joined path "path/name" of entry `index` into filename. An index
     // outside the list names nothing: filename is empty.
     void entryPath(int index, char (&filename)[kFileNameBytes]) const;
+    // Whether a joined path is a folder to enter: a directory within the
+    // media root, symbolic links followed.
+    bool isDirectory(const char* filename) const;
 
     // kPlayOpenEntry: enters the entry when it is a directory, else asks for it to
     // be played (or cued), unless the multitrack player holds the output.

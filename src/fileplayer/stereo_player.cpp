@@ -11,6 +11,7 @@
 #include <new>
 
 #include "common/little_endian.h"
+#include "common/media_file.h"
 #include "common/wav.h"
 #include "common/widen_kernel.h"
 #if defined(__SSE2__)
@@ -184,7 +185,10 @@ PlayerBuffers PlayerBuffers::allocate() {
 }
 
 StereoPlayer::StereoPlayer(const Context& ctx, mpg123_handle* mpghandle, PlayerBuffers buffers)
-    : s_(ctx.state), mpghandle_(mpghandle), buffers_(std::move(buffers)) {}
+    : s_(ctx.state),
+      media_root_(ctx.settings.media_root),
+      mpghandle_(mpghandle),
+      buffers_(std::move(buffers)) {}
 
 StereoPlayer::~StereoPlayer() = default;
 
@@ -227,8 +231,13 @@ void StereoPlayer::open(const char* filename, int entry) {
 
 void StereoPlayer::openWav(const char* filename, int entry) {
     std::printf("Open wav: %s\n", filename);
-    wav_file_.reset(::open(filename, O_RDONLY | O_CLOEXEC));
-    if (!wav_file_) {
+    wav_file_ = openMediaFile(media_root_, filename);
+    WavReading wav;
+    if (wav_file_) wav = readWavStream(wav_file_.get());
+    // A file that is not there, is no regular file on the stick, or holds no
+    // format this player can play is not played.
+    if (!wav.ok()) {
+        wav_file_.reset();
         std::printf("mp3playfile %d open error\n", entry);
         return;
     }
@@ -236,21 +245,15 @@ void StereoPlayer::openWav(const char* filename, int entry) {
     filetype_ = kWav;
     audio_ = buffers_.audio.get();
     bytes_ = kWavBufferBytes;
-    std::array<std::uint8_t, kWavHeaderBytes> header;
-    const std::size_t got = readWavHeader(fd, header);
-    if (const auto rate = parseWavFields(header.data(), got).sample_rate) mp3rate_ = *rate;
-    // The resolution is the low byte of the bits per sample, as far as it was read.
-    if (got > kWavBitsAt) resolution_ = header[kWavBitsAt];
-    ::lseek(fd, kWavDataAt, SEEK_SET);
+    mp3rate_ = wav.stream.format.rate;
+    resolution_ = wav.stream.format.bits;
+    wav_channels_ = wav.stream.format.channels;
+    wav_left_ = wav.stream.data_bytes;
+    ::lseek(fd, static_cast<off_t>(wav.stream.data_at), SEEK_SET);
     std::printf("Sample rate wav: %u\n", mp3rate_);
     std::printf("Resolution %d bit\n", resolution_);
-    int r;
-    if (resolution_ == 24) {
-        std::printf("read24\n");
-        r = read24(fd, buffers_.audio.get(), kWavBufferBytes, buffers_.scratch.get());
-    } else {
-        r = static_cast<int>(::read(fd, buffers_.audio.get(), kWavBufferBytes));
-    }
+    if (resolution_ == 24) std::printf("read24\n");
+    const int r = readWavPiece();
     if (r <= 0) {
         // Nothing to play: the input has already run out.
         s_.playmode.store(kPlayAdvance);
@@ -261,9 +264,41 @@ void StereoPlayer::openWav(const char* filename, int entry) {
     setValidBytes(static_cast<std::size_t>(r));
 }
 
+int StereoPlayer::readWavPiece() {
+    // A piece is the frames that fill the input buffer as stereo words: 3072
+    // of 16 bits, 1536 of 24; a mono file reads half the bytes for as many.
+    const bool wide = resolution_ == 24;
+    const int sample_bytes = wide ? 3 : 2;
+    const int piece_frames = wide ? kWavBufferBytes / 8 : kWavBufferBytes / 4;
+    const auto want = static_cast<int>(std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(piece_frames) * sample_bytes * wav_channels_, wav_left_));
+    if (want == 0) return 0;
+    const int fd = wav_file_.get();
+    std::uint8_t* audio = buffers_.audio.get();
+    int got = wide ? read24(fd, audio, want / 3 * 4, buffers_.scratch.get())
+                   : static_cast<int>(::read(fd, audio, static_cast<std::size_t>(want)));
+    if (got <= 0) return got;
+    wav_left_ -= static_cast<std::uint64_t>(wide ? got / 4 * 3 : got);
+    if (wav_channels_ == 1) {
+        // Each sample becomes a frame of two, from the last one back, so that
+        // none is overwritten before it is copied.
+        const int word = wide ? 4 : 2;
+        const int samples = got / word;
+        for (int k = samples - 1; k >= 0; --k) {
+            std::uint8_t sample[4];
+            std::memcpy(sample, audio + k * word, static_cast<std::size_t>(word));
+            std::memcpy(audio + 2 * k * word, sample, static_cast<std::size_t>(word));
+            std::memcpy(audio + (2 * k + 1) * word, sample, static_cast<std::size_t>(word));
+        }
+        got = 2 * samples * word;
+    }
+    return got;
+}
+
 void StereoPlayer::openMp3(const char* filename) {
     std::printf("Open mp3: %s\n", filename);
-    if (mpghandle_ == nullptr || !mp3_file_.open(mpghandle_, filename)) {
+    if (mpghandle_ == nullptr ||
+        !mp3_file_.open(mpghandle_, openMediaFile(media_root_, filename))) {
         std::printf("Cannot open %s: %s\n", filename,
                     mpghandle_ != nullptr ? mp3_file_.error() : "no decoder");
         s_.playmode.store(kPlayAdvance);
@@ -312,23 +347,29 @@ void StereoPlayer::setValidBytes(std::size_t n) {
 bool StereoPlayer::refill() {
     buf_counter_ = 0;
     if (filetype_ == kMp3) {
-        unsigned char* out = nullptr;
-        std::size_t n = 0;
-        off_t frame = 0;
-        if (mpg123_decode_frame(mpghandle_, &frame, &out, &n) != MPG123_OK) {
-            std::printf("mpg123_read error\n");
-            endcounter_ = kEndCountdown;
-            bytes_ = 0;
-            return false;
+        // A damaged frame is skipped: the decoder looks for the next one and
+        // the file plays on. Only the end of the input ends it, or a run of
+        // failures long enough to say that nothing decodable follows.
+        for (int failures = 0; failures < kMaxDecodeFailures;) {
+            unsigned char* out = nullptr;
+            std::size_t n = 0;
+            off_t frame = 0;
+            const int result = mpg123_decode_frame(mpghandle_, &frame, &out, &n);
+            if (result == MPG123_DONE) break;
+            if (result != MPG123_OK) {
+                ++failures;
+            } else if (n > 0) {
+                audio_ = out;
+                setValidBytes(n);
+                return true;
+            }
         }
-        audio_ = out;
-        setValidBytes(n);
-        return true;
+        std::printf("mpg123_read error\n");
+        endcounter_ = kEndCountdown;
+        bytes_ = 0;
+        return false;
     }
-    std::uint8_t* audio = buffers_.audio.get();
-    const int r = resolution_ == 24
-                      ? read24(wav_file_.get(), audio, kWavBufferBytes, buffers_.scratch.get())
-                      : static_cast<int>(::read(wav_file_.get(), audio, kWavBufferBytes));
+    const int r = readWavPiece();
     if (r <= 0) {
         std::printf("EOF\n");
         endcounter_ = kEndCountdown;

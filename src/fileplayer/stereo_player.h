@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/context.h"
 #include "common/decoder.h"
@@ -35,6 +36,9 @@ constexpr int kEndCountdown = kPreRollBlocks + kPreRollPassed;
 // first sound; at most this many input frames are searched.
 constexpr std::int32_t kCueThreshold = 5120000;
 constexpr int kCueSearchFrames = 144000;
+// Decoder calls in a row that deliver no audio (damaged frames skipped, a
+// format notice) before an MP3 file is taken to have ended.
+constexpr int kMaxDecodeFailures = 64;
 
 // Reads mybytes * 3 / 4 bytes of packed little-endian 24-bit samples from fd into
 // scratch and widens each whole sample read to a 32-bit word in myaudio (audio in
@@ -128,6 +132,10 @@ class StereoPlayer {
   private:
     void openWav(const char* filename, int entry);
     void openMp3(const char* filename);
+    // Reads the next piece of the WAV file's data chunk into the input buffer
+    // as stereo frames; returns their bytes, or the read's result when it
+    // gave nothing (0 at the end of the data).
+    int readWavPiece();
     void setUpRate();
 
     // Fills the stereo buffer from the input until it is full or the input
@@ -154,6 +162,7 @@ class StereoPlayer {
     void setValidBytes(std::size_t n);
 
     EngineState& s_;
+    const std::string& media_root_;
     mpg123_handle* mpghandle_;
     PlayerBuffers buffers_;
 
@@ -175,7 +184,9 @@ class StereoPlayer {
     int buf_counter_ = 0;
     int stereo_counter_ = 0;
     std::uint16_t resolution_ = 16;
-    std::uint32_t mp3rate_ = 0;  // the file's rate; unsigned 32 bits as a WAV header holds it
+    std::uint16_t wav_channels_ = 2;
+    std::uint64_t wav_left_ = 0;  // bytes of the data chunk not yet read
+    std::uint32_t mp3rate_ = 0;   // the file's rate; unsigned 32 bits as a WAV header holds it
     int highrate_ = 0;
     float convert_factor_ = 0.0f;
     float convert_counter_ = 0.0f;

@@ -19,7 +19,10 @@ std::int32_t freeMiB(unsigned long long bsize, unsigned long long bavail) {
 
 void Housekeeping::turn() {
     EngineState& s = ctx_.state;
-    if (s.time_sync.load() != 0) {
+    // Taken before the values are read: a connect command that comes while
+    // this one is carried out raises the flag again, and is carried out on the
+    // next turn with its own values.
+    if (s.time_sync.exchange(0) != 0) {
         const int v[6] = {s.year.load(), s.month.load(),  s.day.load(),
                           s.hour.load(), s.minute.load(), s.second.load()};
         // Only numbers reach the command line, so nothing from the app can
@@ -31,13 +34,17 @@ void Housekeeping::turn() {
         std::printf("date +%%Y%%m%%d%%T -s \"%04d%02d%02d %02d:%02d:%02d\"\n", v[0], v[1], v[2],
                     v[3], v[4], v[5]);
         ctx_.seams.shell(sendbuf);
-        s.time_sync.store(0);
     }
     if (--i_ < 0) {
         ctx_.seams.shell("sync &");
         i_ = 10;
     }
-    if (i_ == 0) s.leftspace.store(GetAvailableSpace(ctx_.settings.space_path.c_str()));
+    // Measured on the first turn too, so that the status never reports a full
+    // disk for want of a measurement.
+    if (i_ == 0 || !measured_) {
+        s.leftspace.store(GetAvailableSpace(ctx_.settings.space_path.c_str()));
+        measured_ = true;
+    }
     if (s.get_update.load() != 0) {
         if (s.reclock.load() == kRecUnlocked && s.playlock.load() == kLockFree)
             ctx_.seams.shell("quorvel-update &");

@@ -25,7 +25,8 @@ class Housekeeping {
 
   private:
     Context ctx_;
-    int i_ = 0;  // turn counter: sync when it passes below 0, measure at 0
+    int i_ = 0;              // turn counter: sync when it passes below 0, measure at 0
+    bool measured_ = false;  // free space measured once: on the first turn
 };
 
 // Thread entry of the housekeeping loop; never returns unless stop is set.

@@ -15,6 +15,7 @@
 
 #include "common/end_process.h"
 #include "common/handles.h"
+#include "common/play_ring.h"
 #include "common/protocol.h"
 #include "common/wav.h"
 #include "common/widen_kernel.h"
@@ -30,6 +31,21 @@ constexpr std::size_t kLengthField = protocol::kRecEntryLengthAt;
 constexpr std::size_t kLongestPrefix = protocol::kRecEntryNameSize - 1;
 // What follows the prefix in a track file's name: the channel number and ".wav".
 constexpr std::size_t kChannelSuffixChars = 6;
+// A half is read in parts, each part of every track read and then widened into
+// the ring, as the recorder writes its halves in parts: the read buffer holds
+// one part of every channel, 3 MiB (with the play ring's 32 MiB, what a playback
+// costs). The channels lie two cache lines more than a part apart, for the
+// reason given at kTrackHalfPitch.
+constexpr int kReadParts = 4;
+constexpr int kPartBlocks = kHalfBlocks / kReadParts;      // 16
+constexpr int kPartBytes = kPartBlocks * kBlockFileBytes;  // 98,304 of each track
+constexpr int kPartPitch = kPartBytes + 128;
+// The furthest track frame that a half read can start at and still be addressed
+// by a file offset.
+constexpr std::uint64_t kFurthestFrame =
+    (static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - kWavDataAt) /
+        kTrackSampleBytes -
+    kHalfBlocks * kBlockFrames;
 constexpr int kPreRollLead = 16;  // blocks the player runs ahead after a pre-roll
 constexpr int kPreRollPending = kRingBlocks - kPreRollLead;  // 112 requests left to take
 
@@ -37,14 +53,28 @@ int ringIndex(int b) {
     return b & (kRingBlocks - 1);
 }
 
-// Reads up to n bytes; fewer only at the end of the file. -1 when the first read fails.
-long readFull(int fd, std::uint8_t* buf, long n) {
+// A name that can be a track file: not hidden, and a prefix before the channel
+// number and ".wav" that a list entry holds with its terminator.
+int isTrackName(const dirent* e) {
+    const char* name = e->d_name;
+    const std::size_t length = std::strlen(name);
+    return name[0] != '.' && length > kChannelSuffixChars &&
+           length - kChannelSuffixChars <= kLongestPrefix;
+}
+
+// Byte order of the names (strcmp compares unsigned bytes; no locale is involved).
+int byteOrder(const dirent** a, const dirent** b) {
+    return std::strcmp((*a)->d_name, (*b)->d_name);
+}
+
+// Reads up to n bytes from file offset at; fewer only at the end of the file or
+// when a read fails.
+long readFullAt(int fd, std::uint8_t* buf, long n, off_t at) {
     long got = 0;
     while (got < n) {
-        const ssize_t r = ::read(fd, buf + got, static_cast<std::size_t>(n - got));
+        const ssize_t r = ::pread(fd, buf + got, static_cast<std::size_t>(n - got), at + got);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return got > 0 ? got : -1;
-        if (r == 0) break;
+        if (r <= 0) break;
         got += r;
     }
     return got;
@@ -56,10 +86,11 @@ MultitrackPlayer::MultitrackPlayer(const Context& ctx) : ctx_(ctx) {}
 
 bool MultitrackPlayer::start() {
     std::printf("PlayFileRead start\n");
-    // One half of every channel: all tracks are read first and then widened into
-    // the ring in one pass, frame after frame, since the board's cache holds far
-    // less than a half. Pages are touched only once a recording plays.
-    if (!play_channel_buffer_.allocate(static_cast<std::size_t>(kMaxChannels) * kTrackHalfPitch)) {
+    // One part of a half of every channel: all tracks' parts are read first and
+    // then widened into the ring in one pass, frame after frame, since the
+    // board's cache holds far less than a part. Pages are touched only once a
+    // recording plays.
+    if (!play_channel_buffer_.allocate(static_cast<std::size_t>(kMaxChannels) * kPartPitch)) {
         std::printf("channel_buffer allocation error\n");
         return false;
     }
@@ -84,7 +115,12 @@ void MultitrackPlayer::run() {
     EngineState& s = ctx_.state;
     while (s.playrun.load() == kRunning) {
         beginPass();
-        while (passContinues()) iterate();
+        while (passContinues()) {
+            if (isPlayingCode(newrecmode_))
+                iterate();
+            else
+                idleStep();
+        }
         endPass();
     }
     std::printf("playrun: %d \n", s.playrun.load());
@@ -111,18 +147,15 @@ void MultitrackPlayer::beginPass() {
 
 void MultitrackPlayer::listRecordings() {
     EngineState& s = ctx_.state;
-    DirHandle dir(ctx_.settings.track_dir.c_str());
-    if (!dir) return;  // the old list stays
+    // In byte order of the names, which for the recorder's names is the order
+    // of their times: one recording's files come one after another and give one
+    // entry, whatever order the file system keeps them in.
+    const ScandirEntries names(ctx_.settings.track_dir.c_str(), isTrackName, byteOrder);
+    if (names.count() < 0) return;  // the old list stays
     int i = 0;
-    while (const dirent* ent = dir.next()) {
-        if (i >= kRecListEntries) break;
-        const char* name = ent->d_name;
-        if (name[0] == '.') continue;
-        const std::size_t length = std::strlen(name);
-        // The prefix: the name less its channel number and ".wav".
-        if (length <= kChannelSuffixChars || length - kChannelSuffixChars > kLongestPrefix)
-            continue;
-        const std::size_t n = length - kChannelSuffixChars;
+    for (int k = 0; k < names.count() && i < kRecListEntries; ++k) {
+        const char* name = names[k]->d_name;
+        const std::size_t n = std::strlen(name) - kChannelSuffixChars;
         // A run of one recording's files gives one entry.
         bool different = i == 0;
         const std::size_t previous = static_cast<std::size_t>(i - 1) * kRecEntryBytes;
@@ -183,6 +216,12 @@ void MultitrackPlayer::preRoll(int svalue, int taken) {
     for (int k = svalue; k < kPreRollPending; ++k) s.recplayrequest.post();
     for (int k = kPreRollPending; k < svalue; ++k) s.recplayrequest.wait();
     bn_ = ringIndex(first + kPreRollLead);
+    // The audio starts at this block, which the engine reaches 16 blocks from
+    // now, whatever half it is in: the half-fill of this block's half writes
+    // from here on and leaves the blocks before it silent.
+    audio_from_ = bn_ % kHalfBlocks;
+    // What was counted down belongs to the audio before this point.
+    endcounter_ = -1;
 }
 
 void MultitrackPlayer::startPlayback() {
@@ -190,6 +229,8 @@ void MultitrackPlayer::startPlayback() {
     const int channels = s.playchannels();
     std::printf("Playchannels %d\n", channels);
     preRoll(s.recplayrequest.value(), 0);
+    next_frame_ = 0;
+    ring_to_hand_back_ = false;
     headerread_ = 1;
     closeTrackFiles();
 
@@ -224,14 +265,29 @@ void MultitrackPlayer::startPlayback() {
                                  samples);
             headerread_ = 0;
         }
-        ::lseek(fd, kWavDataAt, SEEK_SET);
     }
     std::printf("fill buffer\n");
 }
 
 void MultitrackPlayer::iterate() {
+    ctx_.state.recplayrequest.wait();
+    takeBlock();
+}
+
+void MultitrackPlayer::idleStep() {
+    // Idle, the player may fall behind the engine (by far less than the 126
+    // blocks the engine allows): it sleeps a few blocks' time and then takes
+    // every request waiting, so a playback asked for starts within that time.
     EngineState& s = ctx_.state;
-    s.recplayrequest.wait();
+    const std::uint64_t rate = std::max<std::uint32_t>(s.actualRate.load(), 1);
+    ctx_.seams.sleep_us(static_cast<unsigned>(std::uint64_t{ctx_.settings.idle_producer_blocks} *
+                                              kBlockFrames * 1000000 / rate));
+    iterate();  // at least one: while the engine holds the ring there is none
+    while (passContinues() && s.recplayrequest.tryWait()) takeBlock();
+}
+
+void MultitrackPlayer::takeBlock() {
+    EngineState& s = ctx_.state;
     svalue_ = s.recplayrequest.value() + 1;
     if (svalue_ > kRingBlocks) svalue_ = kRingBlocks;
 
@@ -240,10 +296,14 @@ void MultitrackPlayer::iterate() {
         const std::uint32_t seconds = s.rec_seek.load();
         const std::uint32_t rate = s.actualRate.load();
         rec_seek_sample_ = seconds * rate;  // wraps like the position it is the base of
-        seek_target_ = static_cast<std::uint64_t>(seconds) * rate;
         file_length_ = rec_seek_sample_;
-        preRoll(svalue_, 1);
-        svalue_ = s.recplayrequest.value();
+        // Only a playback is moved: while none plays the ring may be the file
+        // player's, and the seek is dropped at the next pass.
+        if (isPlayingCode(newrecmode_)) {
+            next_frame_ = static_cast<std::uint64_t>(seconds) * rate;
+            preRoll(svalue_, 1);
+            svalue_ = s.recplayrequest.value();
+        }
     }
 
     if (isPlayingCode(newrecmode_)) {
@@ -253,9 +313,9 @@ void MultitrackPlayer::iterate() {
                         static_cast<std::uint32_t>(svalue_ - kRingBlocks) * kBlockFrames);
     }
 
-    // The end of the recording: the playback stops once the engine has played
-    // what was read. Only a playback is stopped; a recording asked for
-    // meanwhile goes on.
+    // The end of the recording: the playback stops once the engine has sent
+    // the last block that holds audio. Only a playback is stopped; a recording
+    // asked for meanwhile goes on.
     if (endcounter_ >= 0 && endcounter_ <= svalue_) {
         int playing = kRecPlaying;
         s.recmode.compare_exchange_strong(playing, kRecStopped);
@@ -275,7 +335,21 @@ void MultitrackPlayer::iterate() {
         // The output is free again in the iteration that sees the playback end.
         int held = kLockMultitrack;
         s.playlock.compare_exchange_strong(held, kLockFree);
+        if (ring_to_hand_back_) handBackRing();
     }
+}
+
+void MultitrackPlayer::handBackRing() {
+    EngineState& s = ctx_.state;
+    // The file player has the output now: the ring is its to hand back.
+    if (s.playlock.load() == kLockFilePlayer) {
+        ring_to_hand_back_ = false;
+        return;
+    }
+    // The block the engine was sending when the playback ended is out two
+    // blocks later.
+    if (ringIndex(engineNext(0) - ended_at_) < 2) return;
+    if (handBackPlayRing(s)) ring_to_hand_back_ = false;
 }
 
 void MultitrackPlayer::fillHalf() {
@@ -299,68 +373,100 @@ void MultitrackPlayer::fillHalf() {
     for (int j = 0; j < kHalfBlocks; ++j)
         if (j != skip) unsure_[first + j] = false;
 
-    const DeviceGeometry g = s.play_geometry.load();
-    const int channels = g.channels;
-    const long block_bytes = g.block_bytes;
-    std::uint8_t* const half = s.playbuffer.get() + first * block_bytes;
-    // The runs of blocks before and after the skipped one.
-    const int runs[2][2] = {{0, skip < 0 ? kHalfBlocks : skip},
-                            {skip < 0 ? 0 : skip + 1, skip < 0 ? 0 : kHalfBlocks}};
-
-    // Each channel's track in turn into its own part of the buffer; a channel
-    // without a file, or after a short read of an earlier one, stays silent.
-    const std::uint8_t* tracks[kMaxChannels] = {};
-    readbuffer_ = 0;
-    for (int c = 0; c < channels; ++c) {
-        const int fd = tracks_[c].get();
-        if (fd == -1 || endcounter_ >= 0) continue;
-        std::uint8_t* const buf =
-            play_channel_buffer_.get() + static_cast<std::size_t>(c) * kTrackHalfPitch;
-        bool positioned = true;
-        if (s.rec_seek_changed.load() == kSeekRunning) {
-            // A target no file offset can reach lies beyond every track.
-            constexpr auto kMaxOffset =
-                static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-            positioned = seek_target_ <= (kMaxOffset - kWavDataAt) / kTrackSampleBytes;
-            if (positioned) {
-                const auto offset =
-                    static_cast<off_t>(seek_target_ * kTrackSampleBytes + kWavDataAt);
-                positioned = ::lseek(fd, offset, SEEK_SET) == offset;
-            }
-        }
-        long got = positioned ? readFull(fd, buf, kTrackHalfBytes) : 0;
-        if (got < kTrackHalfBytes) {
-            std::printf("EOF\n");
-            if (got < 0) got = 0;
-            readbuffer_ = static_cast<int>(got / kBlockFileBytes);
-            endcounter_ = readbuffer_ + kHalfBlocks - 1;
-            // What lies beyond the end goes to unflagged blocks: silence there.
-            std::memset(buf + got, 0, static_cast<std::size_t>(kTrackHalfBytes - got));
-        } else {
-            readbuffer_ = kHalfBlocks;
-        }
-        tracks[c] = buf;
-    }
-    // Then every channel into the ring at once, run by run.
-    for (const auto& run : runs) {
-        if (run[1] <= run[0]) continue;
-        const std::uint8_t* from[kMaxChannels];
-        for (int c = 0; c < channels; ++c)
-            from[c] = tracks[c] ? tracks[c] + run[0] * kBlockFileBytes : nullptr;
-        widen24To32Channels(from, channels,
-                            static_cast<std::size_t>(run[1] - run[0]) * kBlockFrames,
-                            half + run[0] * block_bytes, g.stride);
-    }
+    // The audio of this half: from audio_from_ (after a pre-roll, the block the
+    // engine reaches first) up to the end of the half or of the recording.
+    const int from = audio_from_;
+    audio_from_ = 0;
+    const int end = endcounter_ < 0 ? readHalf(first, from, skip) : from;
     // Every rewritten block's flag is stored, so the engine sees the block whole.
     for (int j = 0; j < kHalfBlocks; ++j)
-        if (j != skip) s.playbufferOK[first + j].store(j < readbuffer_ ? 1 : 0);
+        if (j != skip) s.playbufferOK[first + j].store(j >= from && j < end ? 1 : 0);
     if (s.rec_seek_changed.load() == kSeekRunning) s.rec_seek_changed.store(kSeekNone);
+}
+
+int MultitrackPlayer::readHalf(int first, int from, int skip) {
+    EngineState& s = ctx_.state;
+    const DeviceGeometry g = s.play_geometry.load();
+    const int channels = g.channels;
+    std::uint8_t* const half = s.playbuffer.get() + first * g.block_bytes;
+    bool any_track = false;
+    for (int c = 0; c < channels; ++c) any_track = any_track || tracks_[c];
+    // A recording of which no file opened plays silent until it is stopped.
+    if (!any_track) return from;
+
+    // Every channel from the same frame, so that all play in step; a track that
+    // has ended, or a target beyond any file offset, reads nothing.
+    const std::uint64_t frame = next_frame_;
+    next_frame_ += static_cast<std::uint64_t>(kHalfBlocks - from) * kBlockFrames;
+    const bool reachable = frame <= kFurthestFrame;
+    int end = from;
+    bool ended = false;
+    for (int part = from; part < kHalfBlocks && !ended;) {
+        const int part_end = (part / kPartBlocks + 1) * kPartBlocks;
+        const long want = static_cast<long>(part_end - part) * kBlockFileBytes;
+        const off_t at = static_cast<off_t>(
+            kWavDataAt +
+            (frame + static_cast<std::uint64_t>(part - from) * kBlockFrames) * kTrackSampleBytes);
+        long got[kMaxChannels] = {};
+        long most = 0;
+        for (int c = 0; c < channels; ++c) {
+            if (!tracks_[c] || !reachable) continue;
+            got[c] = readFullAt(tracks_[c].get(), partOf(c), want, at);
+            got[c] -= got[c] % kTrackSampleBytes;  // a sample cut short is none
+            most = std::max(most, got[c]);
+        }
+        // The blocks the longest track reached, its last one up to where it ends;
+        // every other track is silent from its own end on.
+        const int blocks = static_cast<int>((most + kBlockFileBytes - 1) / kBlockFileBytes);
+        const std::uint8_t* from_track[kMaxChannels];
+        for (int c = 0; c < channels; ++c) {
+            from_track[c] = tracks_[c] ? partOf(c) : nullptr;
+            if (from_track[c] != nullptr && got[c] < static_cast<long>(blocks) * kBlockFileBytes)
+                std::memset(partOf(c) + got[c], 0,
+                            static_cast<std::size_t>(blocks * kBlockFileBytes - got[c]));
+        }
+        widenBlocks(from_track, channels, part, part + blocks, skip, half, g);
+        end = part + blocks;
+        ended = most < want;
+        part = part_end;
+    }
+    if (ended) {
+        // The end of the recording: every track ended in this half. The
+        // countdown lasts until the engine has sent the half's last audio block.
+        std::printf("EOF\n");
+        endcounter_ = end + kHalfBlocks + 1;
+    }
+    return end;
+}
+
+std::uint8_t* MultitrackPlayer::partOf(int c) {
+    return play_channel_buffer_.get() + static_cast<std::size_t>(c) * kPartPitch;
+}
+
+void MultitrackPlayer::widenBlocks(const std::uint8_t* const* tracks, int channels, int from,
+                                   int to, int skip, std::uint8_t* half, const DeviceGeometry& g) {
+    // The runs of blocks before and after the skipped one.
+    const int cut = skip >= from && skip < to ? skip : to;
+    const int runs[2][2] = {{from, cut}, {cut == to ? to : cut + 1, to}};
+    for (const auto& run : runs) {
+        if (run[1] <= run[0]) continue;
+        const std::uint8_t* src[kMaxChannels];
+        for (int c = 0; c < channels; ++c)
+            src[c] = tracks[c] ? tracks[c] + (run[0] - from) * kBlockFileBytes : nullptr;
+        widen24To32Channels(src, channels, static_cast<std::size_t>(run[1] - run[0]) * kBlockFrames,
+                            half + run[0] * g.block_bytes, g.stride);
+    }
 }
 
 void MultitrackPlayer::endPass() {
     EngineState& s = ctx_.state;
-    // The read buffer is needed again only by the next playback.
-    if (isPlayingCode(oldrecmode_)) play_channel_buffer_.release();
+    if (isPlayingCode(oldrecmode_)) {
+        // The read buffer is needed again only by the next playback, and the
+        // ring once nothing of this one can sound any more.
+        play_channel_buffer_.release();
+        ring_to_hand_back_ = !isPlayingCode(newrecmode_);
+        ended_at_ = engineNext(0);
+    }
     oldrecmode_ = newrecmode_;
     // Towards a playback (or away from one at the thread's end) no old block may sound.
     if (isPlayingCode(oldrecmode_)) {

@@ -44,8 +44,9 @@ class MultitrackPlayer {
     // The steps of run(), for tests.
     void beginPass();  // listing, then the start of a playback or the idle set-up
     bool passContinues() const;
-    void iterate();  // one block iteration: one request taken
-    void endPass();  // flags cleared towards a playback, files closed
+    void iterate();   // one block iteration: one request taken
+    void idleStep();  // while nothing plays: a few blocks' sleep, then every request waiting
+    void endPass();   // flags cleared towards a playback, files closed
 
     int bn() const { return bn_; }
     int endcounter() const { return endcounter_; }
@@ -55,10 +56,26 @@ class MultitrackPlayer {
     // The listing of the track directory into recfilelist and reclistlength.
     void listRecordings();
 
+    const PageBuffer& readBuffer() const { return play_channel_buffer_; }
+
   private:
     void startPlayback();
     void preRoll(int svalue, int taken);
+    void takeBlock();  // the block iteration after its request was taken
     void fillHalf();
+    // Reads the tracks' next frames into blocks from to 63 of the half that
+    // starts at ring block first and widens them into the ring, all but block
+    // skip; returns one past the last block that holds audio. At the end of the
+    // recording it prints "EOF" and starts the countdown.
+    int readHalf(int first, int from, int skip);
+    std::uint8_t* partOf(int c);  // channel c's part of the read buffer
+    // Widens blocks from to to (all but skip) of the half from the tracks' parts,
+    // which begin at block from (null: silence).
+    void widenBlocks(const std::uint8_t* const* tracks, int channels, int from, int to, int skip,
+                     std::uint8_t* half, const DeviceGeometry& g);
+    // Hands the play ring back once the engine is past what the last playback
+    // flagged, unless the file player has taken the output meanwhile.
+    void handBackRing();
     int engineNext(int taken) const;
     // Takes fd as channel c's track file (closing the one before) and
     // publishes its number in playfile (-1 for none).
@@ -67,8 +84,8 @@ class MultitrackPlayer {
     bool engineMayBeStalled() const;
 
     Context ctx_;
-    // One half of every channel, kTrackHalfPitch apart; its pages are handed
-    // back when a playback ends.
+    // One part of a half of every channel, kPartPitch apart; its pages are
+    // handed back when a playback ends.
     PageBuffer play_channel_buffer_;
     // The track files being played, owned here; playfile holds their numbers.
     UniqueFd tracks_[kMaxChannels];
@@ -80,9 +97,13 @@ class MultitrackPlayer {
     int svalue_ = 0;
     std::uint32_t file_length_ = 0;
     std::uint32_t rec_seek_sample_ = 0;
-    std::uint64_t seek_target_ = 0;  // rec_seek * actualRate, not wrapped
+    std::uint64_t next_frame_ = 0;  // the track frame the next half-fill reads first
+    int audio_from_ = 0;  // the block of its half at which the next half-fill's audio begins
     int headerread_ = 0;
-    int readbuffer_ = 0;
+    // A playback ended and the ring is still to be handed back; the engine's
+    // block then.
+    bool ring_to_hand_back_ = false;
+    int ended_at_ = 0;
 
     // Blocks whose flag was up when this thread cleared it while the engine was
     // at or about to reach them: the engine may still be sending them, so they

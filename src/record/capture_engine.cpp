@@ -90,8 +90,9 @@ bool CaptureEngine::openDevice() {
 
 void CaptureEngine::readBlock() {
     EngineState& s = ctx_.state;
+    // The layout of this open, which a failed read's silent block has too.
     const DeviceGeometry g = s.rec_geometry.load();
-    const int offset = static_cast<int>(g.block_bytes) * bcounter_;
+    const int offset = captureSlotOffset(bcounter_);
     const long err = pcm_->read(s.buffer.get() + offset, kBlockFrames);
     if (err != kBlockFrames) {
         std::printf("Samples Lost!!! %d \n", static_cast<int>(err));
@@ -108,6 +109,7 @@ void CaptureEngine::readBlock() {
     // (the monitor stream, on another core, would fetch it from memory).
     raiseRecordMeters(s, s.buffer.get() + offset, g);
     // Published whatever the read returned, as a whole block.
+    s.slot_geometry[bcounter_].store(g);
     s.buffer_n.store(offset);
     s.streamready.post();
     if (s.recready.value() <= kRecReadyLimit) {

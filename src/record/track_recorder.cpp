@@ -75,9 +75,11 @@ bool TrackRecorder::start() {
         return false;
     }
     bn_ = 0;
+    run_blocks_ = 0;
+    run_geometry_ = ctx_.state.rec_geometry.load();
     file_length_ = 0;
     newrecmode_ = oldrecmode_ = ctx_.state.recmode.load();
-    openRecording();
+    openRecording(false);
     return true;
 }
 
@@ -87,7 +89,7 @@ std::string TrackRecorder::trackPath(int c) const {
     return ctx_.settings.track_dir + "/" + prefix_ + channel;
 }
 
-void TrackRecorder::openRecording() {
+void TrackRecorder::openRecording(bool goes_on) {
     EngineState& s = ctx_.state;
     std::tm tm = ctx_.seams.local_time();
     for (int c = 0; c < kMaxChannels; ++c) setTrackFile(c, UniqueFd());
@@ -108,8 +110,10 @@ void TrackRecorder::openRecording() {
     std::printf("open record files %scc.wav\n", prefix_.c_str());
     s.recfilename.writeString(0, kRecNameBytes, prefix_.c_str());
 
-    const int channels = s.recchannels();
-    const std::uint32_t mask = armedMask(s);
+    // The files hold the run from its start on, so they take its channel count.
+    const int channels = run_geometry_.channels;
+    if (!goes_on) armed_ = armedMask(s);
+    const std::uint32_t mask = armed_;
     for (int c = 0; c < kMaxChannels; ++c) {
         file_frames_[c] = 0;
         write_failed_[c] = false;
@@ -149,6 +153,9 @@ void TrackRecorder::closeRecording() {
     // The packing buffer is needed again only by the next recording.
     if (oldrecmode_ == kRecRecording) channel_buffer_.release();
     oldrecmode_ = newrecmode_;
+    // Counted again from the next recording's start, so that the block on which
+    // a start is noticed already shows its position.
+    file_length_ = 0;
     const std::uint32_t rate = s.actualRate.load();
     for (int c = 0; c < kMaxChannels; ++c) {
         const int fd = files_[c].get();
@@ -194,16 +201,20 @@ bool TrackRecorder::writeChannel(int c, const std::uint8_t* data, std::size_t by
     return false;
 }
 
-void TrackRecorder::writeHalf() {
+void TrackRecorder::writeRun() {
     EngineState& s = ctx_.state;
-    // The layout the capture engine published: within the 32-channel ring.
-    const DeviceGeometry g = s.rec_geometry.load();
+    const int blocks = run_blocks_;
+    run_blocks_ = 0;
+    if (blocks == 0) return;
+    if (oldrecmode_ == kRecRecording)
+        file_length_ += static_cast<std::uint32_t>(blocks) * kBlockFrames;
+    // Every block of the run in the layout it was captured with.
+    const DeviceGeometry g = run_geometry_;
     const int channels = g.channels;
-    const std::size_t stride = g.stride;
-    const std::uint8_t* half =
-        s.buffer.get() + static_cast<std::size_t>(bn_ - (kHalfBlocks - 1)) * g.block_bytes;
+    int slot = (bn_ - blocks + kRingBlocks) % kRingBlocks;
     bool any = false;
-    for (int part = 0; part < kPackParts; ++part) {
+    for (int done = 0; done < blocks;) {
+        const int part = std::min(kPartBlocks, blocks - done);
         std::uint8_t* out[kMaxChannels] = {};
         bool some = false;
         for (int c = 0; c < channels; ++c) {
@@ -213,35 +224,77 @@ void TrackRecorder::writeHalf() {
         }
         if (!some) break;
         any = true;
-        pack24Channels(half + static_cast<std::size_t>(part) * kPartFrames * stride, stride,
-                       channels, kPartFrames, out);
+        for (int b = 0; b < part; ++b) {
+            std::uint8_t* at[kMaxChannels] = {};
+            for (int c = 0; c < channels; ++c)
+                if (out[c] != nullptr)
+                    at[c] = out[c] + static_cast<std::size_t>(b) * kBlockFrames * kTrackSampleBytes;
+            pack24Channels(s.buffer.get() + captureSlotOffset(slot), g.stride, channels,
+                           kBlockFrames, at);
+            slot = (slot + 1) % kRingBlocks;
+        }
+        const auto bytes = static_cast<std::size_t>(part) * kBlockFrames * kTrackSampleBytes;
         for (int c = 0; c < channels; ++c)
-            if (out[c] != nullptr) writeChannel(c, out[c], kChannelPartBytes);
+            if (out[c] != nullptr) writeChannel(c, out[c], bytes);
+        done += part;
     }
-    file_length_ += kHalfFrames;
     // Every header states what its file holds, so a kill or a power cut loses
     // at most the half being written.
     if (any)
         for (int c = 0; c < kMaxChannels; ++c) writeHeader(c);
 }
 
+int TrackRecorder::takeBlock() {
+    const int slot = bn_;
+    const DeviceGeometry g = ctx_.state.slot_geometry[slot].load();
+    if (g != run_geometry_) {
+        // Captured after the interface came back with another channel count:
+        // what came before goes to the files of its own inputs, which end here,
+        // and a recording that goes on does so in new files from this block on.
+        writeRun();
+        run_geometry_ = g;
+        if (oldrecmode_ == kRecRecording) {
+            closeRecording();
+            openRecording(true);
+        }
+    }
+    ++run_blocks_;
+    bn_ = (slot + 1) % kRingBlocks;
+    return slot;
+}
+
 void TrackRecorder::step() {
     EngineState& s = ctx_.state;
     s.recready.wait();
     const int svalue = s.recready.value();
-    if ((bn_ + 1) % kHalfBlocks == 0) writeHalf();
     if (svalue <= kModeCheckBacklog) newrecmode_ = s.recmode.load();
+    const int slot = takeBlock();
+    if ((slot + 1) % kHalfBlocks == 0) writeRun();
+    if (oldrecmode_ == kRecRecording && newrecmode_ != kRecRecording) {
+        // A stop: the blocks waiting now were captured before it was noticed
+        // and belong to the recording. They are taken, so they are not counted
+        // again, and written with the rest of the run at once. The run then
+        // spans at most 63 + 2 slots, and the capture engine fills at most the
+        // 63 after the last one taken, so it never reaches the run's first.
+        for (int k = 0; k < svalue; ++k) {
+            s.recready.wait();
+            takeBlock();
+        }
+        writeRun();
+    }
+    bool split = false;
     if (newrecmode_ == kRecRecording) {
         s.rectime.store(file_length_ +
-                        static_cast<std::uint32_t>((bn_ + 1) % kHalfBlocks + svalue) *
-                            kBlockFrames);
-        if (file_length_ > ctx_.settings.split_frames) oldrecmode_ = kRecStopped;
+                        static_cast<std::uint32_t>(run_blocks_ + svalue) * kBlockFrames);
+        if (file_length_ > ctx_.settings.split_frames) {
+            oldrecmode_ = kRecStopped;
+            split = true;
+        }
     }
     if (newrecmode_ == kRecStopped) s.rectime.store(0);
-    bn_ = (bn_ + 1) % kRingBlocks;
     if (oldrecmode_ != newrecmode_) {
         closeRecording();
-        openRecording();
+        openRecording(split);
     }
 }
 

@@ -19,6 +19,7 @@ constexpr int kHalfFrames = kHalfBlocks * kBlockFrames;  // 131,072
 // channel, 6 MiB instead of 12.
 constexpr int kPackParts = 2;
 constexpr int kPartFrames = kHalfFrames / kPackParts;
+constexpr int kPartBlocks = kPartFrames / kBlockFrames;
 constexpr int kChannelPartBytes = kPartFrames * kTrackSampleBytes;
 // A part is a multiple of 64 KiB; 32 streams that far apart would fall into the
 // same cache sets, so the channels lie two cache lines further apart.
@@ -33,9 +34,12 @@ std::string recordingPrefix(const std::tm& tm);
 // The track recorder: takes every block the capture engine hands over, and
 // while recording writes each armed channel to its own mono 24-bit WAV file,
 // one half ring (64 blocks) at a time. Mode changes are noticed only on blocks
-// with at most 2 blocks waiting behind them. After every half each file's header
-// states the frames written so far, so a recording cut off at any moment leaves
-// valid files.
+// with at most 2 blocks waiting behind them. After every write each file's
+// header states the frames written so far, so a recording cut off at any moment
+// leaves valid files. A stop writes at once every block taken since the last
+// half and those then waiting. A block captured with another channel count than
+// the blocks before it ends the files with what came before; a recording goes
+// on in new files of the new count.
 class TrackRecorder {
   public:
     explicit TrackRecorder(const Context& ctx);
@@ -58,9 +62,13 @@ class TrackRecorder {
     int nextSlot() const { return bn_; }
 
   private:
-    void openRecording();
+    // goes_on: new files of the running recording (a split, a new channel
+    // count), which keeps the inputs armed at its start.
+    void openRecording(bool goes_on);
     void closeRecording();
-    void writeHalf();
+    // Takes the block in slot bn_ into the run; returns its slot.
+    int takeBlock();
+    void writeRun();
     bool writeChannel(int c, const std::uint8_t* data, std::size_t bytes);
     // False when the header could not be written whole (or c has no file).
     bool writeHeader(int c);
@@ -74,7 +82,14 @@ class TrackRecorder {
     // handed back when a recording ends.
     PageBuffer channel_buffer_;
     int bn_ = 0;
+    // The run: the blocks taken and not yet written, those before slot bn_, all
+    // of one layout. It starts at a half, or where the layout changed or a stop
+    // wrote the blocks before it.
+    DeviceGeometry run_geometry_ = kFullGeometry;
+    int run_blocks_ = 0;
     std::uint32_t file_length_ = 0;
+    // The inputs armed when the running recording started.
+    std::uint32_t armed_ = 0;
     int oldrecmode_ = kRecStopped;
     int newrecmode_ = kRecStopped;
     std::string prefix_;

@@ -36,7 +36,7 @@ int countLines(const ServiceProcess& svc, const std::string& needle, std::size_t
 }
 
 // What every file of a recording made through faults must still be: a valid
-// header true to the file's size, whole halves, and block after block its own
+// header true to the file's size, whole blocks, and block after block its own
 // channel with the interface's frames in order, none missing and none twice.
 // Where a read failed the recording holds one silent block instead.
 void expectWholeTrack(const Track& t, unsigned c, int silent_blocks) {
@@ -44,7 +44,7 @@ void expectWholeTrack(const Track& t, unsigned c, int silent_blocks) {
     EXPECT_TRUE(t.header_ok);
     EXPECT_EQ(t.rate, kRate);
     EXPECT_EQ(t.size, 44u + t.data);
-    EXPECT_EQ(t.data % (3 * kHalfFrames), 0u);
+    EXPECT_EQ(t.data % (3 * kBlock), 0u);
     int silent = 0;
     bool sound_before = false;
     std::uint32_t last = 0;
@@ -222,19 +222,67 @@ TEST_F(RecordingFaults, ADeviceThatComesBackWith16Channels) {
     }
 
     // All 32 were armed: a recording has the 16 files there are inputs for.
-    // Its first half begins before its start; started a half after the
-    // re-open, that half holds only blocks captured with 16 channels. (A half
-    // across the change is not whole: the ring's slots move closer with the
-    // smaller blocks, so its blocks from before are read at the new layout.)
-    const double half_seconds =
-        static_cast<double>(kHalfFrames) / kRate / std::max(1, 4 / kSanitizerSlowdown);
-    ::usleep(static_cast<useconds_t>(1.5 * half_seconds * 1e6));
+    // Its first half begins before its start, but not before the re-open:
+    // started at once, it holds only blocks captured with 16 channels.
     const std::string prefix = record();
     ASSERT_TRUE(recordedAtLeast(2 * kHalfFrames, 30000));
     stop();
     const auto tracks = recording(prefix);
     ASSERT_EQ(tracks.size(), 16u);
     for (unsigned c = 0; c < 16; ++c) expectWholeTrack(tracks[c], c, 0);
+}
+
+// The interface comes back with 16 channels while a recording runs: its files
+// end at the change with what was captured before it, and the armed inputs that
+// the 16 have go on in new files under the next name, from the interface's next
+// frame on, so no file holds another input's audio and no frame is lost.
+TEST_F(RecordingFaults, AChannelCountChangeEndsTheFilesAndTheRecordingGoesOnInNewOnes) {
+    ASSERT_NO_FATAL_FAILURE(startService(4));
+    const unsigned armed[] = {1, 20};
+    for (unsigned c : armed) command("rec_toggle_" + std::to_string(c));
+    const std::string prefix = record();
+    ASSERT_TRUE(recordedAtLeast(kHalfFrames + 20 * kBlock, 30000));
+
+    const std::size_t from = svc->lines().size();
+    vif.set("capture.channels", "16");
+    vif.set("capture.xrun");
+    ASSERT_TRUE(svc->waitForLine("Samples Lost!!! -32 ", 10000, from));
+    ASSERT_TRUE(svc->waitForLine("open record files ", 10000, from));
+    const long opened = svc->findLine("open record files ", from);
+    const std::string line = svc->lines()[static_cast<std::size_t>(opened)];
+    const std::string next = line.substr(18, line.size() - 18 - 6);
+    EXPECT_NE(next, prefix);
+    const long closed = svc->findLine("Close Rec File write", from);
+    EXPECT_GE(closed, 0);
+    EXPECT_LT(closed, opened);
+    // The status names the new files, and counts from the change on.
+    auto name = [](const std::vector<std::uint8_t>& r) {
+        return std::string(reinterpret_cast<const char*>(&r[128]));
+    };
+    ASSERT_TRUE(waitUntil([&] { return name(status()) == next; }, 10000));
+    EXPECT_LT(rectime(status()), kHalfFrames);
+    ASSERT_TRUE(recordedAtLeast(kHalfFrames + 10 * kBlock, 30000));
+    EXPECT_EQ(status()[31], 2);
+    stop();
+
+    // Before the change: both inputs, ending with the failed read's silent block.
+    const auto before = recording(prefix);
+    ASSERT_EQ(before.size(), 2u);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        expectWholeTrack(before[i], armed[i], 1);
+        EXPECT_EQ(before[i].data, before[0].data);
+        EXPECT_GE(before[i].data, 3 * (kHalfFrames + 20 * kBlock));
+    }
+    ASSERT_GE(before[0].frame.size(), 2 * kBlock);
+    EXPECT_TRUE(before[0].silent.back());
+    // After it: input 2 alone (input 21 is beyond the 16), from the frame after
+    // the last one captured before the change.
+    const auto after = recording(next);
+    ASSERT_EQ(after.size(), 1u);
+    expectWholeTrack(after[0], 1, 0);
+    ASSERT_FALSE(after[0].frame.empty());
+    const std::size_t last = before[0].frame.size() - kBlock - 1;
+    EXPECT_EQ(after[0].frame.front(), vif::patternFrameAfter(before[0].frame[last], 1));
 }
 
 // The disk under /mnt/hdd replaced by one of tmpfs_size bytes, or the track

@@ -206,23 +206,22 @@ TEST_F(PlaybackE2E, TheChosenRecordingPlaysInStepToItsEndAndStopsByItself) {
     EXPECT_TRUE(meters_moved);
     EXPECT_EQ(seen.back().length, 2 * kHalf);
 
-    // What the interface played: one run of the recording, block-aligned, in
-    // step on every channel with a track, silence everywhere else.
+    // What the interface played: the whole recording, frame for frame from its
+    // first to its last, in step on every channel with a track, silence
+    // everywhere else.
     const auto runs = runsIn(played(), tracks);
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].first % 2048, 0u);
-    EXPECT_LT(runs[0].first, kHalf);
-    EXPECT_GE(runs[0].end, 2 * kHalf - 2 * 2048) << "it plays to its end";
-    EXPECT_LE(runs[0].end, 2 * kHalf);
+    EXPECT_EQ(runs[0].first, 0u);
+    EXPECT_EQ(runs[0].end, 2 * kHalf);
     EXPECT_EQ(svc->errors(), "");
 }
 
-// One track: after a seek the half-fills are no longer aligned with the end of
-// the files, and the last one, short on the first channel, leaves the later
-// channels silent for the rest of that half.
-TEST_F(PlaybackE2E, ASeekIsHeardAtItsPlace) {
-    const std::set<int> tracks = {0};
-    writeRecording(kA, tracks, 2 * kHalf);
+// After a seek the half-fills are no longer aligned with the end of the files,
+// which end in a partial half and a block cut short.
+TEST_F(PlaybackE2E, ASeekIsHeardAtItsPlaceAndEveryFrameAfterItToTheEnd) {
+    const std::set<int> tracks = {0, 3, 6};
+    constexpr std::uint32_t kLength = kHalf + 20 * 2048 + 700;
+    writeRecording(kA, tracks, kLength);
     ASSERT_NO_FATAL_FAILURE(startService());
     ASSERT_NO_FATAL_FAILURE(select(kA));
     send("rec_play");
@@ -239,19 +238,15 @@ TEST_F(PlaybackE2E, ASeekIsHeardAtItsPlace) {
     bool from_target = false;
     for (std::size_t i = before; i < seen.size(); ++i)
         from_target =
-            from_target || (seen[i].rectime >= 144000 - 16 * 2048 && seen[i].rectime < 2 * kHalf);
+            from_target || (seen[i].rectime >= 144000 - 16 * 2048 && seen[i].rectime < kLength);
     EXPECT_TRUE(from_target) << "the position follows the seek";
 
     const auto runs = runsIn(played(), tracks);
     ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].first, 0u);
     EXPECT_LT(runs[0].end, 144000u);
-    const std::uint32_t target = 3 * 48000;
-    EXPECT_GE(runs[1].first, target);
-    EXPECT_EQ((runs[1].first - target) % 2048, 0u) << "the target lands on a block boundary";
-    EXPECT_LT(runs[1].first - target, 64u * 2048);
-    // Off the half grid the last block read is partial and never sounds, and
-    // the end countdown may release the output up to three blocks early.
-    EXPECT_GE(runs[1].end, 2 * kHalf - 4 * 2048);
+    EXPECT_EQ(runs[1].first, 3u * 48000) << "the target frame itself";
+    EXPECT_EQ(runs[1].end, kLength) << "to the last frame";
     EXPECT_EQ(svc->errors(), "");
 }
 
@@ -295,9 +290,8 @@ TEST_P(PlaybackFaults, AfterADeviceFaultThePlaybackStartsAgain) {
 
     const auto runs = runsIn(played(), tracks);
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_LT(runs[1].first, runs[0].end) << "started again from the beginning";
-    EXPECT_LT(runs[1].first, kHalf);
-    EXPECT_GE(runs[1].end, 2 * kHalf - 2 * 2048);
+    EXPECT_EQ(runs[1].first, 0u) << "started again from the beginning";
+    EXPECT_EQ(runs[1].end, 2 * kHalf);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -325,7 +319,7 @@ TEST_F(PlaybackE2E, ARecordingMadeHereIsPlayedBackAsItWasCaptured) {
     send("rec_stop");
     ASSERT_TRUE(svc->waitForLine("Close Rec File write", 5000, from));
 
-    // The recording: whole halves, every channel's file alike.
+    // The recording: whole blocks, every channel's file alike.
     std::vector<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(kTrackDir)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
@@ -333,7 +327,7 @@ TEST_F(PlaybackE2E, ARecordingMadeHereIsPlayedBackAsItWasCaptured) {
     const std::string track = test::readFile(files[1]);
     ASSERT_GT(track.size(), 44u + 3 * kHalf);
     const std::uint32_t frames = static_cast<std::uint32_t>((track.size() - 44) / 3);
-    ASSERT_EQ(frames % kHalf, 0u);
+    ASSERT_EQ(frames % 2048, 0u);
     auto recorded = [&track](std::uint32_t k) {
         const auto* b = reinterpret_cast<const std::uint8_t*>(track.data()) + 44 + 3 * k;
         return vif::patternFrame(static_cast<std::int32_t>(b[0] << 8 | b[1] << 16 |
@@ -359,7 +353,6 @@ TEST_F(PlaybackE2E, ARecordingMadeHereIsPlayedBackAsItWasCaptured) {
     std::uint32_t k = 0;
     while (k < frames && recorded(k) != first) ++k;
     ASSERT_LT(k, frames) << "the first frame played is in the recording";
-    EXPECT_EQ(k % 2048, 0u);
     const std::uint32_t start = k;
     for (; f < total && k < frames && sink[f * kChannels + 1] != 0; ++f, ++k) {
         for (int c = 0; c < kChannels; ++c) {
@@ -368,8 +361,31 @@ TEST_F(PlaybackE2E, ARecordingMadeHereIsPlayedBackAsItWasCaptured) {
             ASSERT_EQ(sink[f * kChannels + c], expected) << "frame " << k << " channel " << c;
         }
     }
-    EXPECT_LT(start, kHalf);
-    EXPECT_GE(k, frames - 2 * 2048) << "played to its end";
+    EXPECT_EQ(start, 0u) << "played from its first frame";
+    EXPECT_EQ(k, frames) << "played to its last";
+    EXPECT_EQ(svc->errors(), "");
+}
+
+// The files of three recordings written interleaved, the newest one's first
+// (tmpfs, like ext4, then returns them in no useful order): one entry each, in
+// the order of their times.
+TEST_F(PlaybackE2E, RecordingsWrittenInterleavedAreListedOnceEachInTimeOrder) {
+    const std::vector<std::string> recordings = {
+        "track_2024-01-31_090000_", "track_2024-01-31_100000_", "track_2024-02-01_080000_"};
+    for (int c = 0; c < 4; ++c)
+        for (int r = 2; r >= 0; --r) writeRecording(recordings[r], {c}, 2048);
+    ASSERT_NO_FATAL_FAILURE(startService());
+    send("hello");
+    ASSERT_TRUE(waitFor([](const Status& st) { return !st.name.empty(); }, 10000));
+    // From the first entry, one step at a time, until a step changes nothing.
+    std::vector<std::string> listed = {seen.back().name};
+    for (int i = 0; i < 6; ++i) {
+        send("rec_skipnext");
+        const std::string before = listed.back();
+        if (!waitFor([&before](const Status& st) { return st.name != before; }, 1500)) break;
+        listed.push_back(seen.back().name);
+    }
+    EXPECT_EQ(listed, recordings);
     EXPECT_EQ(svc->errors(), "");
 }
 

@@ -72,7 +72,7 @@ TEST_F(Recording, ThirtyTwoChannelsBitForBitWithTheStatusShowingIt) {
     EXPECT_EQ(rectime(reply), 0u);
     EXPECT_EQ(reply[96], 0);  // no block lost
 
-    // One file per channel, whole halves, the same frames in every file, each
+    // One file per channel, whole blocks, the same frames in every file, each
     // frame after the one before.
     const auto tracks = recording(prefix);
     ASSERT_EQ(tracks.size(), 32u);
@@ -85,8 +85,8 @@ TEST_F(Recording, ThirtyTwoChannelsBitForBitWithTheStatusShowingIt) {
         EXPECT_TRUE(t.header_ok);
         EXPECT_EQ(t.rate, kRate);
         EXPECT_EQ(t.size, 44u + t.data);
-        EXPECT_GE(t.data, 2 * 3 * kHalfFrames);
-        EXPECT_EQ(t.data % (3 * kHalfFrames), 0u);
+        EXPECT_GE(t.data, 3 * (2 * kHalfFrames + 20 * 2048));
+        EXPECT_EQ(t.data % (3 * kBlock), 0u);
         EXPECT_EQ(t.data, tracks[0].data);
         EXPECT_TRUE(
             std::all_of(t.channel.begin(), t.channel.end(), [c](unsigned ch) { return ch == c; }));
@@ -131,6 +131,7 @@ TEST_F(Recording, AnXrunReopensAfterThreeSecondsAndTheRecordingGoesOn) {
         EXPECT_TRUE(t.header_ok);
         EXPECT_EQ(t.size, 44u + t.data);
         EXPECT_GE(t.data, 3 * 3 * kHalfFrames);
+        EXPECT_EQ(t.data % (3 * kBlock), 0u);
         const auto jumps = t.jumps();
         ASSERT_FALSE(jumps.empty());
         const std::size_t stale = jumps.front();
@@ -139,6 +140,53 @@ TEST_F(Recording, AnXrunReopensAfterThreeSecondsAndTheRecordingGoesOn) {
         ASSERT_LT(stale + 2048, t.frame.size());
         EXPECT_EQ(t.frame[stale + 2048], vif::patternFrameAfter(t.frame[stale - 1], 1));
     }
+}
+
+// A stop in the middle of a half: the files hold every frame the status had
+// counted when the stop was sent, and the few blocks up to where the recorder
+// noticed it, in whole blocks, as the interface captured them.
+TEST_F(Recording, AStopInTheMiddleOfAHalfKeepsEveryFrameUpToIt) {
+    startService(4);
+    for (int c : {0, 9, 31}) command("rec_toggle_" + std::to_string(c));
+    const std::string prefix = record();
+    // Stopped between blocks 16 and 40 of the second half.
+    std::uint32_t at_stop = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            at_stop = rectime(status());
+            const std::uint32_t in_half = at_stop % kHalfFrames;
+            return at_stop > kHalfFrames && in_half >= 16 * kBlock && in_half <= 40 * kBlock;
+        },
+        30000));
+    const std::size_t from = svc->lines().size();
+    at_stop = std::max(at_stop, rectime(command("rec_stop")));
+    ASSERT_TRUE(svc->waitForLine("Close Rec File write", 5000, from));
+    EXPECT_EQ(status()[96], 0);  // no block lost
+
+    const auto tracks = recording(prefix);
+    ASSERT_EQ(tracks.size(), 3u);
+    const unsigned channels[] = {0, 9, 31};
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        const Track& t = tracks[i];
+        SCOPED_TRACE(t.name);
+        EXPECT_TRUE(t.header_ok);
+        EXPECT_EQ(t.size, 44u + t.data);
+        EXPECT_EQ(t.data % (3 * kBlock), 0u);
+        EXPECT_NE(t.data % (3 * kHalfFrames), 0u);
+        const std::uint32_t frames = t.data / 3;
+        EXPECT_GE(frames, at_stop);
+        EXPECT_LE(frames, at_stop + 24 * kBlock) << "stopped at " << at_stop;
+        EXPECT_EQ(t.data, tracks[0].data);
+        EXPECT_EQ(t.frame.front(), tracks[0].frame.front());
+        const unsigned c = channels[i];
+        EXPECT_TRUE(
+            std::all_of(t.channel.begin(), t.channel.end(), [c](unsigned ch) { return ch == c; }));
+        EXPECT_TRUE(t.jumps().empty()) << "first jump at frame " << t.jumps().front();
+    }
+    // And a common reader takes it.
+    const auto info =
+        test::vif::runCommand({"soxi", "-s", kTrackDir + ("/" + tracks[0].name)}, "/tmp");
+    EXPECT_EQ(info.exit_code, 0) << info.err;
 }
 
 TEST_F(Recording, AKilledServiceLeavesValidFilesWithEveryFinishedHalf) {

@@ -190,7 +190,7 @@ TEST_F(Soak, ThirtyTwoChannelsSampleBySampleWithFlatMemory) {
         EXPECT_EQ(t->size(), 44 + t->headerData());
         EXPECT_EQ(t->frames(), tracks[0]->frames());
         EXPECT_EQ(t->first(), tracks[0]->first());
-        EXPECT_EQ(t->frames() % kHalfFrames, 0u);
+        EXPECT_EQ(t->frames() % kBlock, 0u);
         checked += t->frames();
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(kTrackDir), fs::directory_iterator()), kChannels)

@@ -1,13 +1,19 @@
 // The media browser on a stick whose names hold any bytes and lengths, in
-// directories nested deeper than the path can hold: listing, entering entries,
-// going up and paging the list through the status reply. Checked after every
-// step: the list stays within its 256 entries with directories first, every
-// name is terminated inside its entry and a short one keeps its filter's
-// form, and the path stays below the root and inside its 512 bytes.
+// directories nested deeper than the path can hold, with FIFOs, sockets and
+// links among them (to folders and files on the stick, out of it, and up):
+// listing, entering entries, going up and paging the list through the status
+// reply (whose probe opens the files). Checked after every step: the list
+// stays within its 256 entries with directories first, every name is
+// terminated inside its entry and a short one keeps its filter's form, every
+// entry whose whole name it holds leads to a place within the stick and a
+// directory entry to a directory, and the path stays below the root and inside
+// its 512 bytes. A step that waits on a FIFO hangs the run, which fails it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +55,15 @@ std::string nameFrom(Input& in) {
     __builtin_trap();
 }
 
-void checkList(const EngineState& s, const std::string& root) {
+// Whether path leads to a place within the stick, its real root real_root.
+bool withinStick(const std::string& path, const std::string& real_root) {
+    char real[PATH_MAX];
+    if (::realpath(path.c_str(), real) == nullptr) return false;
+    return std::strncmp(real, real_root.c_str(), real_root.size()) == 0 &&
+           (real[real_root.size()] == '\0' || real[real_root.size()] == '/');
+}
+
+void checkList(const EngineState& s, const std::string& root, const std::string& real_root) {
     char path[kPathBytes + 1];
     const std::size_t length = s.path.readString(0, kPathBytes, path, sizeof path);
     if (length >= static_cast<std::size_t>(kPathBytes)) fault();
@@ -64,6 +78,14 @@ void checkList(const EngineState& s, const std::string& root) {
             s.playfilelist.readString(base, protocol::kPlayEntryNameSize + 1, name, sizeof name);
         if (n == 0 || n > static_cast<std::size_t>(protocol::kPlayEntryNameSize)) fault();
         const std::uint8_t kind = s.playfilelist.get(base + 255);
+        // A whole name: where it leads can be looked at.
+        const std::string entry = std::string(path) + "/" + name;
+        const bool whole = n < static_cast<std::size_t>(protocol::kPlayEntryNameSize);
+        struct stat st;
+        if (whole && ::stat(entry.c_str(), &st) == 0) {
+            if (!withinStick(entry, real_root)) fault();
+            if (kind == protocol::kKindDirectory && !S_ISDIR(st.st_mode)) fault();
+        }
         if (kind == protocol::kKindDirectory) {
             if (files || name[0] == '.') fault();
         } else {
@@ -87,6 +109,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return r;
     }();
     static StatusReply* reply = new StatusReply(rig->ctx);
+    static const std::string outside = [] {
+        const std::string dir = fuzz::scratchDir("outside");
+        ::mkdir((dir + "/sub").c_str(), 0755);
+        if (FILE* f = std::fopen((dir + "/x.wav").c_str(), "wb")) std::fclose(f);
+        return dir;
+    }();
+    static const std::string real_root = [] {
+        char real[PATH_MAX];
+        if (::realpath(rig->settings.media_root.c_str(), real) == nullptr) std::abort();
+        return std::string(real);
+    }();
     EngineState& s = rig->state;
     const std::string& root = rig->settings.media_root;
     MediaBrowser browser(rig->ctx);
@@ -98,10 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int ops = 0; ops < 40 && !in.done(); ++ops) {
         char dir[kPathBytes];
         s.path.readString(0, kPathBytes, dir, sizeof dir);
-        switch (in.next() % 6) {
+        switch (in.next() % 7) {
             case 0: {  // a file, holding a few bytes of the input
                 const std::string file = std::string(dir) + "/" + nameFrom(in);
-                const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                // Never through a link, nor into a FIFO (which would wait for a reader).
+                const int fd = ::open(file.c_str(),
+                                      O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW, 0644);
                 if (fd >= 0) {
                     std::uint8_t bytes[48];
                     const std::size_t n = in.next() % sizeof bytes;
@@ -124,14 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 char filename[kFileNameBytes];
                 browser.entryPath(s.playfilenumber, filename);
                 if (std::strlen(filename) >= sizeof filename) fault();
-                struct stat st;
-                const bool is_directory =
-                    filename[0] != '\0' && ::stat(filename, &st) == 0 && S_ISDIR(st.st_mode);
-                browser.openRequest(filename, is_directory);
+                // As the thread asks it.
+                browser.openRequest(filename, browser.isDirectory(filename));
                 if (s.playmode.load() == 12) {
                     char entered[kPathBytes];
                     s.path.readString(0, kPathBytes, entered, sizeof entered);
                     if (std::strcmp(entered, filename) != 0) fault();
+                    if (!withinStick(entered, real_root)) fault();
                     browser.scan();
                 }
                 browser.clamp();
@@ -148,8 +182,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (buf[256 + 254] != 0) fault();
                 break;
             }
+            case 6: {  // a special file or a link: any of a media file's kinds, or a folder link
+                const std::uint8_t kind = in.next() % (fuzz::kStickEntryKinds + 2);
+                const std::string name = nameFrom(in);
+                const std::string link = std::string(dir) + "/" + name;
+                // A name in the list keeps its kind until the next scan.
+                struct stat st;
+                if (::lstat(link.c_str(), &st) == 0) break;
+                if (kind == fuzz::kStickEntryKinds)
+                    (void)::symlink(outside.c_str(), link.c_str());  // a folder beyond the stick
+                else if (kind == fuzz::kStickEntryKinds + 1)
+                    (void)::symlink("..", link.c_str());  // up: out of the stick from its root
+                else
+                    fuzz::makeStickEntry(static_cast<fuzz::StickEntry>(kind), dir, outside, name,
+                                         data, std::min<std::size_t>(size, 64));
+                break;
+            }
         }
-        checkList(s, root);
+        checkList(s, root, real_root);
     }
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(root, ec))

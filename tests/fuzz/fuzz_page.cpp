@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     buf[p::kMagicAt] = p::kStatusMagic;
     p::Status s;
     if (p::decodeStatus(buf, sizeof buf, s) != p::DecodeResult::kOk) __builtin_trap();
-    model->take(s);
+    // Byte 1 (the echo, which the page ignores) says whether this reply follows the last.
+    model->take(s, (buf[p::kEchoAt] & 1) != 0);
     if (!noControl(web::statusMessage(s, 1.0)) || !noControl(model->listMessage()))
         __builtin_trap();
 

@@ -2,10 +2,16 @@
 
 #include <mpg123.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -58,6 +64,85 @@ inline std::string scratchDir(const char* name) {
     std::string templ = std::string(base != nullptr ? base : "/tmp") + "/" + name + "-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) std::abort();
     return templ;
+}
+
+// What a stick can hold under a media file's name: a regular file, or a FIFO,
+// a socket, a folder, or a link to a file or FIFO on the stick or beyond it
+// (the update FIFO is one beyond it).
+enum class StickEntry {
+    kFile,
+    kFifo,
+    kLinkToFifo,
+    kLinkToOuterFifo,
+    kLinkToFile,
+    kLinkOut,
+    kDirectory,
+    kSocket,
+};
+constexpr int kStickEntryKinds = 8;
+
+// Only these are read: a regular file within the stick.
+inline bool readable(StickEntry kind) {
+    return kind == StickEntry::kFile || kind == StickEntry::kLinkToFile;
+}
+
+// Makes name in the folder stick as kind, whatever was there before; a file
+// (or the file a link leads to) holds bytes. outside is a folder beyond the
+// stick. The targets of links are hidden names in each folder.
+inline void makeStickEntry(StickEntry kind, const std::string& stick, const std::string& outside,
+                           const std::string& name, const std::uint8_t* bytes, std::size_t size) {
+    std::error_code ec;
+    const std::string path = stick + "/" + name;
+    std::filesystem::remove_all(path, ec);
+    auto writeTo = [&](const std::string& file) {
+        std::filesystem::remove_all(file, ec);
+        if (FILE* f = std::fopen(file.c_str(), "wb")) {
+            std::fwrite(bytes, 1, size, f);
+            std::fclose(f);
+        }
+    };
+    auto fifoAt = [&](const std::string& fifo) {
+        std::filesystem::remove_all(fifo, ec);
+        ::mkfifo(fifo.c_str(), 0644);
+    };
+    switch (kind) {
+        case StickEntry::kFile:
+            writeTo(path);
+            break;
+        case StickEntry::kFifo:
+            ::mkfifo(path.c_str(), 0644);
+            break;
+        case StickEntry::kLinkToFifo:
+            fifoAt(stick + "/.fifo");
+            (void)::symlink(".fifo", path.c_str());
+            break;
+        case StickEntry::kLinkToOuterFifo:
+            fifoAt(outside + "/fifo");
+            (void)::symlink((outside + "/fifo").c_str(), path.c_str());
+            break;
+        case StickEntry::kLinkToFile:
+            writeTo(stick + "/.data");
+            (void)::symlink(".data", path.c_str());
+            break;
+        case StickEntry::kLinkOut:
+            writeTo(outside + "/data");
+            (void)::symlink((outside + "/data").c_str(), path.c_str());
+            break;
+        case StickEntry::kDirectory:
+            ::mkdir(path.c_str(), 0755);
+            break;
+        case StickEntry::kSocket: {
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            if (path.size() >= sizeof addr.sun_path) break;
+            std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            (void)::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+            ::close(fd);
+            break;
+        }
+    }
 }
 
 // The service's lines are not the point of a fuzz run.

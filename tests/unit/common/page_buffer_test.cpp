@@ -6,18 +6,12 @@
 
 #include <vector>
 
+#include "support/resident.h"
+
 namespace quorvel {
 namespace {
 
-// How many of the buffer's pages the process holds in memory now.
-std::size_t residentPages(const PageBuffer& b) {
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> in((b.size() + page - 1) / page);
-    EXPECT_EQ(::mincore(b.get(), b.size(), in.data()), 0);
-    std::size_t n = 0;
-    for (unsigned char v : in) n += v & 1u;
-    return n;
-}
+using test::residentPages;
 
 TEST(PageBuffer, TakesMemoryOnlyForWrittenPagesAndGivesItBack) {
     PageBuffer b;
@@ -30,6 +24,14 @@ TEST(PageBuffer, TakesMemoryOnlyForWrittenPagesAndGivesItBack) {
     b.get()[0] = 7;
     b.get()[b.size() - 1] = 9;
     EXPECT_EQ(residentPages(b), 2u);
+
+    // A range gives back the pages it touches, and only those.
+    b.get()[page] = 5;
+    b.get()[2 * page + 1] = 6;
+    b.release(page, page + 2);
+    EXPECT_EQ(residentPages(b), 2u);
+    EXPECT_EQ(b.get()[page] + b.get()[2 * page + 1], 0);
+    EXPECT_EQ(b.get()[0], 7);
 
     b.release();
     EXPECT_EQ(residentPages(b), 0u);

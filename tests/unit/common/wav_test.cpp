@@ -1,9 +1,15 @@
 #include "common/wav.h"
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "common/handles.h"
+#include "support/temp_dir.h"
+#include "support/wav_cases.h"
 
 namespace quorvel {
 namespace {
@@ -67,6 +73,25 @@ TEST(WavFields, AFieldCutShortIsAbsent) {
     EXPECT_EQ(whole.byte_rate, 132300u);
     EXPECT_EQ(whole.bits, 24);
     EXPECT_EQ(whole.data_bytes, 3000u);
+}
+
+TEST(WavStream, TheChunksSayWhatPlaysAndWhereItLies) {
+    test::TempDir dir;
+    for (const test::WavCase& c : test::wavCases(0.01)) {
+        SCOPED_TRACE(c.what);
+        test::writeFile(dir.file("f.wav"), c.bytes);
+        const UniqueFd fd(::open(dir.file("f.wav").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        const WavReading r = readWavStream(fd.get());
+        EXPECT_EQ(r.problem, c.problem);
+        if (c.problem != WavProblem::kNone) continue;
+        EXPECT_EQ(r.stream.format.channels, c.format.channels);
+        EXPECT_EQ(r.stream.format.rate, c.format.rate);
+        EXPECT_EQ(r.stream.format.bits, c.format.bits);
+        EXPECT_EQ(r.stream.block_align, c.format.channels * c.format.bits / 8);
+        EXPECT_EQ(r.stream.data_at, c.data_at);
+        EXPECT_EQ(r.stream.data_bytes, c.frames * r.stream.block_align);
+    }
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "control/status_reply.h"
+#include "support/audio_files.h"
 #include "support/fixture.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
+#include "support/wav_cases.h"
 
 namespace quorvel {
 namespace {
@@ -219,34 +222,37 @@ TEST_F(StatusReplyTest, UpdateProgressComesFromTheFifo) {
     ::close(rd);
 }
 
-// A canonical 44-byte header with the given data size and byte rate, and
-// data_bytes bytes of silence.
-std::string wavFile(std::uint32_t data_size, std::uint32_t byte_rate, std::size_t data_bytes = 0) {
-    std::string h(44, '\0');
-    std::memcpy(&h[0], "RIFF", 4);
-    std::memcpy(&h[8], "WAVEfmt ", 8);
-    std::memcpy(&h[28], &byte_rate, 4);
-    std::memcpy(&h[36], "data", 4);
-    std::memcpy(&h[40], &data_size, 4);
-    return h + std::string(data_bytes, '\0');
+// A canonical header of 16-bit audio with the given data size, in a file that
+// holds all of it (a sparse file: the audio is silence).
+void wavFile(const std::string& path, std::uint32_t rate, int channels, std::uint32_t data_size) {
+    test::writeFile(path, test::wavHeader(rate, 16, channels, data_size));
+    EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(44 + std::uint64_t{data_size})), 0);
 }
 
 TEST_F(StatusReplyTest, LengthProbeOfWavFiles) {
     TempDir dir;
+    svc.settings.media_root = dir.path();
     svc.state.path.writeString(0, kPathBytes, dir.path().c_str());
     svc.state.actualRate = 48000;
     struct Case {
         const char* name;
-        std::string content;
+        std::uint32_t rate;
+        int channels;
+        std::uint32_t data_size;
         std::uint32_t length;
     } cases[] = {
-        {"ten.wav", wavFile(10 * 176400, 176400), 10 * 48000},
-        {"ten_point_nine.wav", wavFile(10 * 176400 + 176400 * 9 / 10, 176400), 10 * 48000},
-        {"zero_byte_rate.wav", wavFile(1000, 0), 0},
-        {"short.wav", std::string(30, 'x'), 0},
+        {"ten.wav", 44100, 2, 10 * 176400, 10 * 48000},
+        {"ten_point_nine.wav", 44100, 2, 10 * 176400 + 176400 * 9 / 10, 10 * 48000},
+        {"zero_rate.wav", 0, 2, 1000, 0},
+        {"short.wav", 0, 0, 0, 0},  // 30 bytes, no header
+        // 268,435 s: as many whole seconds as 32 bits hold at 48 kHz, never wrapped.
+        {"longest.wav", 8000, 1, 0xFFFFFFFFu, 4294967295u / 48000 * 48000},
     };
     for (const auto& c : cases) {
-        test::writeFile(dir.file(c.name), c.content);
+        if (c.channels == 0)
+            test::writeFile(dir.file(c.name), std::string(30, 'x'));
+        else
+            wavFile(dir.file(c.name), c.rate, c.channels, c.data_size);
         addEntry(0, c.name, 1);
         svc.state.playlistlength = 1;
         svc.state.playfilelistcounter = 0;
@@ -262,11 +268,103 @@ TEST_F(StatusReplyTest, LengthProbeOfWavFiles) {
         svc.state.playfilelistcounter = 0;
         build();
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        ::unlink(dir.file(c.name).c_str());
     }
+}
+
+// The probe reads a file as the player plays it: the length of what plays, in
+// whole seconds, and 0 for a file the player refuses.
+TEST_F(StatusReplyTest, LengthProbeOfEveryKindOfWavFile) {
+    TempDir dir;
+    svc.settings.media_root = dir.path();
+    svc.state.path.writeString(0, kPathBytes, dir.path().c_str());
+    svc.state.actualRate = 48000;
+    for (const test::WavCase& c : test::wavCases(2.5)) {
+        SCOPED_TRACE(c.what);
+        test::writeFile(dir.file("f.wav"), c.bytes);
+        addEntry(0, "f.wav", 1);
+        svc.state.playlistlength = 1;
+        svc.state.playfilelistcounter = 0;
+        const std::uint32_t length = c.problem == WavProblem::kNone ? 2 * 48000 : 0;
+        ::testing::internal::CaptureStdout();
+        const auto b = build();
+        EXPECT_EQ(
+            ::testing::internal::GetCapturedStdout(),
+            "Get length wav: " + dir.file("f.wav") + "\nLength " + std::to_string(length) + "\n");
+        EXPECT_EQ(u32(b, 506), length);
+        EXPECT_EQ(b[511], 2);
+    }
+}
+
+// Whatever a stick's entry is, the probe neither waits on it nor reads outside
+// the stick: only a regular file within the media root is measured; anything
+// else fails to open, as a missing file does, and is tried again next pass.
+TEST_F(StatusReplyTest, LengthProbeOfSpecialFilesAndLinks) {
+    TempDir stick, outside;
+    svc.settings.media_root = stick.path();
+    svc.state.path.writeString(0, kPathBytes, stick.path().c_str());
+    svc.state.actualRate = 48000;
+    ASSERT_EQ(::mkdir(stick.file("sub").c_str(), 0755), 0);
+    wavFile(stick.file("sub/real.wav"), 44100, 2, 2 * 176400);
+    wavFile(outside.file("real.wav"), 44100, 2, 2 * 176400);
+    ASSERT_TRUE(test::makeFifo(stick.file("fifo")));
+    ASSERT_TRUE(test::makeFifo(outside.file("fifo")));
+    struct Case {
+        std::string name;
+        bool made;
+        std::string line;  // after "Get length ...: path\n"
+        std::uint8_t kind;
+    } cases[] = {
+        {"fifo.wav", test::makeFifo(stick.file("fifo.wav")), "mp3playfile 32 open error\n", 1},
+        {"fifo.mp3", test::makeFifo(stick.file("fifo.mp3")), "Cannot open ", 1},
+        {"to-fifo.wav", test::makeSymlink("fifo", stick.file("to-fifo.wav")),
+         "mp3playfile 32 open error\n", 1},
+        {"to-fifo.mp3", test::makeSymlink(stick.file("fifo"), stick.file("to-fifo.mp3")),
+         "Cannot open ", 1},
+        {"to-outer-fifo.mp3",
+         test::makeSymlink(outside.file("fifo"), stick.file("to-outer-fifo.mp3")), "Cannot open ",
+         1},
+        {"socket.wav", test::makeSocket(stick.file("socket.wav")), "mp3playfile 32 open error\n",
+         1},
+        {"device.wav", test::makeDeviceNode(stick.file("device.wav")),
+         "mp3playfile 32 open error\n", 1},
+        {"outside.wav", test::makeSymlink(outside.file("real.wav"), stick.file("outside.wav")),
+         "mp3playfile 32 open error\n", 1},
+        {"up-and-out.wav",
+         test::makeSymlink(
+             "../" + outside.path().substr(outside.path().rfind('/') + 1) + "/real.wav",
+             stick.file("up-and-out.wav")),
+         "mp3playfile 32 open error\n", 1},
+        {"dangling.wav", test::makeSymlink("gone.wav", stick.file("dangling.wav")),
+         "mp3playfile 32 open error\n", 1},
+        {"inside.wav", test::makeSymlink("sub/real.wav", stick.file("inside.wav")),
+         "Length 96000\n", 2},
+    };
+    const test::FifoWatchdog watchdog({stick.file("fifo"), outside.file("fifo"),
+                                       stick.file("fifo.wav"), stick.file("fifo.mp3")});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.made) {
+            std::printf("%s could not be made here: not tried\n", c.name.c_str());
+            continue;
+        }
+        addEntry(0, c.name, 1);
+        svc.state.playlistlength = 1;
+        svc.state.playfilelistcounter = 0;
+        ::testing::internal::CaptureStdout();
+        const auto b = build();
+        const std::string kind = c.name.substr(c.name.size() - 3);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind(
+                      "Get length " + kind + ": " + stick.file(c.name) + "\n" + c.line, 0),
+                  0u);
+        EXPECT_EQ(b[511], c.kind);
+    }
+    EXPECT_FALSE(watchdog.fired()) << "an open waited on a FIFO";
 }
 
 TEST_F(StatusReplyTest, UnreadableWavIsTriedAgainOnEveryPass) {
     TempDir dir;
+    svc.settings.media_root = dir.path();
     svc.state.path.writeString(0, kPathBytes, dir.path().c_str());
     addEntry(0, "gone.wav", 1);
     svc.state.playlistlength = 1;
@@ -299,6 +397,7 @@ TEST_F(StatusReplyTest, LengthProbeOfMp3Files) {
     if (std::system("command -v lame >/dev/null && command -v sox >/dev/null") != 0)
         GTEST_SKIP() << "lame and sox make the test file";
     TempDir dir;
+    svc.settings.media_root = dir.path();
     const std::string wav = dir.file("tone.wav");
     const std::string mp3 = dir.file("tone.mp3");
     const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + wav +

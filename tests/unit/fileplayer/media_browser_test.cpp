@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixture.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -53,6 +54,12 @@ class MediaBrowserTest : public ::testing::Test {
         ASSERT_EQ(::mkdir(root.file(rel).c_str(), 0755), 0) << rel;
     }
     void touch(const std::string& rel) { writeFile(root.file(rel), "x"); }
+    // A stick of its own at dir, its root the current directory.
+    void stickAt(const TempDir& dir) {
+        svc.settings.media_root = dir.path();
+        browser_ = std::make_unique<MediaBrowser>(svc.ctx);
+        browser().reset();
+    }
 
     std::string path() {
         char p[kPathBytes];
@@ -107,7 +114,7 @@ TEST_F(MediaBrowserTest, ListsVisibleDirectoriesThenAudioFilesInByteOrder) {
     for (const TreeCase& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        svc.state.path.writeString(0, kPathBytes, dir.path().c_str());
+        stickAt(dir);
         for (const auto& d : c.dirs) ::mkdir(dir.file(d).c_str(), 0755);
         for (const auto& f : c.files) writeFile(dir.file(f), "x");
         svc.state.playfilelist.fill(0, 0xFF, 8 * kPlayEntryBytes);  // an older list's bytes
@@ -126,7 +133,7 @@ TEST_F(MediaBrowserTest, StoresTheFirst256EntriesAndPrintsEveryName) {
         SCOPED_TRACE(std::to_string(c.dirs) + " directories, " + std::to_string(c.files) +
                      " files");
         TempDir dir;
-        svc.state.path.writeString(0, kPathBytes, dir.path().c_str());
+        stickAt(dir);
         for (int i = 0; i < c.dirs; ++i)
             ::mkdir(dir.file("d" + std::to_string(1000 + i)).c_str(), 0755);
         for (int i = 0; i < c.files; ++i)
@@ -144,6 +151,58 @@ TEST_F(MediaBrowserTest, StoresTheFirst256EntriesAndPrintsEveryName) {
         EXPECT_NE(out.find("d" + std::to_string(1000 + c.dirs - 1) + "\n"), std::string::npos);
         EXPECT_NE(out.find("f" + std::to_string(1000 + c.files - 1) + ".wav\n"), std::string::npos);
     }
+}
+
+// Links are followed as far as they stay on the stick: a folder or file link
+// that leads out of it (or nowhere) is not listed, nor entered; one within it
+// is listed as what it leads to. Special files with an audio name are listed
+// as files (they fail to open); none is ever taken for a folder.
+TEST_F(MediaBrowserTest, LinksStayOnTheStickAndSpecialFilesAreNoFolders) {
+    TempDir outside;
+    ASSERT_EQ(::mkdir(outside.file("sub").c_str(), 0755), 0);
+    writeFile(outside.file("x.wav"), "x");
+    mkdir("real");
+    touch("real/song.wav");
+    const std::string outer = outside.path().substr(outside.path().rfind('/') + 1);
+    for (const auto& [target, link] :
+         {std::pair<std::string, std::string>{outside.path(), "etc-link"},
+          {"../" + outer, "up-link"},
+          {"real", "inner-link"},
+          {".", "self-link"},
+          {outside.file("x.wav"), "out.wav"},
+          {"../" + outer + "/x.wav", "up.mp3"},
+          {"real/song.wav", "in.wav"},
+          {"gone.wav", "dangling.wav"}})
+        ASSERT_TRUE(test::makeSymlink(target, root.file(link))) << link;
+    ASSERT_TRUE(test::makeFifo(root.file("fifo.wav")));
+    ASSERT_TRUE(test::makeSocket(root.file("socket.mp3")));
+    ASSERT_TRUE(test::makeSocket(root.file("sock")));
+    test::makeDeviceNode(root.file("device"));
+
+    browser().scan();
+    EXPECT_EQ(list(), (std::vector<Entry>{{"inner-link", 0},
+                                          {"real", 0},
+                                          {"self-link", 0},
+                                          {"fifo.wav", 1},
+                                          {"in.wav", 1},
+                                          {"socket.mp3", 1}}));
+    for (const auto& [name, directory] : {std::pair<std::string, bool>{"real", true},
+                                          {"inner-link", true},
+                                          {"self-link", true},
+                                          {"etc-link", false},
+                                          {"up-link", false},
+                                          {"sock", false},
+                                          {"device", false},
+                                          {"fifo.wav", false}})
+        EXPECT_EQ(browser().isDirectory(root.file(name).c_str()), directory) << name;
+    EXPECT_FALSE(browser().isDirectory(""));
+
+    // The stick's path is kept as the app walked it, through the link.
+    svc.state.path.writeString(0, kPathBytes, root.file("inner-link").c_str());
+    browser().scan();
+    EXPECT_EQ(list(), (std::vector<Entry>{{"song.wav", 1}}));
+    browser().listUp();
+    EXPECT_EQ(path(), root.path());
 }
 
 TEST_F(MediaBrowserTest, FailedDirectoryScanListsTheRootFilesOnly) {

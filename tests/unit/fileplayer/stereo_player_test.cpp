@@ -1,8 +1,10 @@
 #include "fileplayer/stereo_player.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -12,6 +14,8 @@
 
 #include "fileplayer/player_rig.h"
 #include "support/audio_files.h"
+#include "support/special_files.h"
+#include "support/wav_cases.h"
 
 namespace quorvel {
 namespace {
@@ -73,6 +77,7 @@ std::vector<Frame> referenceConvert(const std::vector<Frame>& in, std::uint32_t 
 class StereoPlayerTest : public ::testing::Test {
   protected:
     StereoPlayerTest() {
+        rig.svc.settings.media_root = dir.path();
         rig.s().play_channel[0] = 4;
         rig.s().play_channel[1] = 5;
         mpg123_param(decoder, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
@@ -116,6 +121,43 @@ class StereoPlayerTest : public ::testing::Test {
             out.push_back(f.right);
         }
         return out;
+    }
+    // Produces blocks until the input has run out, and one block more.
+    std::vector<Frame> playToEnd() {
+        std::vector<Frame> out;
+        for (int i = 0; i < 2000 && player->endcounter() < 0; ++i) {
+            const std::vector<Frame> more = produce(1);
+            out.insert(out.end(), more.begin(), more.end());
+        }
+        EXPECT_GE(player->endcounter(), 0) << "the input never ran out";
+        const std::vector<Frame> more = produce(1);
+        out.insert(out.end(), more.begin(), more.end());
+        return out;
+    }
+    // The frames in which either side sounds, from the first to the last.
+    static std::size_t soundingSpan(const std::vector<Frame>& out) {
+        std::size_t first = out.size(), last = 0;
+        for (std::size_t k = 0; k < out.size(); ++k)
+            if (out[k] != Frame{0, 0}) {
+                first = std::min(first, k);
+                last = k;
+            }
+        return first < out.size() ? last - first + 1 : 0;
+    }
+    // An MP3 made by lame from `seconds` of a tone at `rate` on `channels`
+    // channels (a quieter one on the right of a stereo file).
+    bool makeMp3(const std::string& path, std::uint32_t rate, int channels, double seconds,
+                 int kbps = 128) {
+        std::vector<std::int32_t> samples;
+        for (int i = 0; i < static_cast<int>(seconds * rate); ++i) {
+            samples.push_back(
+                static_cast<std::int32_t>(12000 * std::sin(2 * M_PI * 440 * i / rate)));
+            if (channels == 2)
+                samples.push_back(
+                    static_cast<std::int32_t>(6000 * std::sin(2 * M_PI * 660 * i / rate)));
+        }
+        writeWav(path + ".wav", rate, 16, samples, channels);
+        return test::encodeMp3(path + ".wav", path, kbps);
     }
     // A ramp of file samples with distinct left and right values.
     static std::vector<Frame> ramp(int frames, int step) {
@@ -304,6 +346,7 @@ TEST(StereoPlayerFill, TheTightLoopGivesThePlainStepsBlocksForEveryRateAndFormat
                 std::vector<std::uint8_t> blocks[2];
                 for (int plain = 0; plain < 2; ++plain) {
                     PlayerRig rig;
+                    rig.svc.settings.media_root = dir.path();
                     rig.s().play_channel[0] = 2;
                     rig.s().play_channel[1] = 6;
                     // A search that finds the first frame loud enough, some way in.
@@ -451,12 +494,6 @@ TEST_F(StereoPlayerTest, EachFormatReachesThePlayChannels) {
         {"24-bit",
          test::wavHeader(48000, 24, 2, 12) + test::pcm24(interleave(in24)),
          {truncated(0x12345600), truncated(static_cast<std::int32_t>(0xFA987700u))}},
-        {"header says 8 bits: 16-bit frames",
-         test::wavHeader(48000, 8, 2, 8) + test::pcm16(interleave(in16)),
-         {0x12340000, static_cast<std::int32_t>(0xFA990000u)}},
-        {"header says 32 bits: 16-bit frames",
-         test::wavHeader(48000, 32, 2, 8) + test::pcm16(interleave(in16)),
-         {0x12340000, static_cast<std::int32_t>(0xFA990000u)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -464,6 +501,170 @@ TEST_F(StereoPlayerTest, EachFormatReachesThePlayChannels) {
         open(dir.file("f.wav"));
         const std::vector<Frame> out = produce(1);
         EXPECT_EQ(out[1], c.expected);
+        player->teardown();
+    }
+}
+
+// Every WAV file of the table plays as its header says: each frame of its data
+// chunk once, in order, mono on both sides, nothing of any other chunk; a file
+// the player cannot play is refused as a file that cannot be opened is.
+TEST_F(StereoPlayerTest, EveryKindOfWavFilePlaysAsItsHeaderSays) {
+    for (const test::WavCase& c : test::wavCases(0.05)) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("f.wav");
+        test::writeFile(path, c.bytes);
+        rig.s().playmode = 1;
+        rig.output();
+        open(path);
+        if (c.problem != WavProblem::kNone) {
+            EXPECT_EQ(player->filetype(), StereoPlayer::kNone);
+            EXPECT_EQ(rig.s().playmode.load(), 5);
+            EXPECT_NE(rig.output().find("Open wav: " + path + "\nmp3playfile 0 open error\n"),
+                      std::string::npos);
+            EXPECT_EQ(produce(1), std::vector<Frame>(kBlockFrames, Frame{0, 0}));
+            player->teardown();
+            continue;
+        }
+        ASSERT_EQ(player->filetype(), StereoPlayer::kWav);
+        EXPECT_EQ(rig.s().playmode.load(), 1);
+        const std::vector<Frame> out = playToEnd();
+        if (c.format.rate != 48000) {
+            // Converted: as long as the file at the device rate.
+            EXPECT_NEAR(static_cast<double>(soundingSpan(out)),
+                        static_cast<double>(c.frames) * 48000.0 / c.format.rate, 8.0);
+        } else {
+            // At the device rate each frame follows one frame late, cut to 12 bits below the top.
+            const int bits = c.format.bits;
+            auto wide = [bits](std::int32_t v) {
+                return truncated(
+                    static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << (32 - bits)));
+            };
+            for (std::size_t k = 0; k < out.size(); ++k) {
+                Frame expected{0, 0};
+                if (k >= 1 && k <= c.frames) {
+                    const int right = c.format.channels == 2 ? 1 : 0;
+                    expected = {wide(test::wavCaseSample(k - 1, 0, bits)),
+                                wide(test::wavCaseSample(k - 1, right, bits))};
+                }
+                ASSERT_EQ(out[k], expected) << "frame " << k;
+            }
+        }
+        player->teardown();
+    }
+}
+
+// Stick entries that are no regular file within the stick fail to open as a
+// missing file does, without waiting: FIFOs, sockets, device nodes, links to
+// them and links that lead out of the stick. A link within it plays.
+TEST_F(StereoPlayerTest, OnlyRegularFilesWithinTheStickAreOpened) {
+    TempDir outside;
+    const std::string stick = dir.path();
+    writeWav(outside.file("real.wav"), 48000, 16, std::vector<std::int32_t>(2 * 5000, 1000));
+    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+    writeWav(dir.file("sub/real.wav"), 48000, 16, std::vector<std::int32_t>(2 * 5000, 1000));
+    ASSERT_TRUE(makeMp3(dir.file("sub/real.mp3"), 44100, 2, 0.5));
+    for (const char* fifo : {"fifo", "fifo.wav", "fifo.mp3"})
+        ASSERT_TRUE(test::makeFifo(dir.file(fifo)));
+    ASSERT_TRUE(test::makeFifo(outside.file("fifo")));
+    const struct {
+        std::string name;
+        bool made;
+        int filetype;
+    } cases[] = {
+        {"fifo.wav", true, StereoPlayer::kNone},
+        {"fifo.mp3", true, StereoPlayer::kNone},
+        {"to-fifo.wav", test::makeSymlink("fifo", dir.file("to-fifo.wav")), StereoPlayer::kNone},
+        {"to-fifo.mp3", test::makeSymlink(dir.file("fifo"), dir.file("to-fifo.mp3")),
+         StereoPlayer::kNone},
+        {"to-outer-fifo.wav",
+         test::makeSymlink(outside.file("fifo"), dir.file("to-outer-fifo.wav")),
+         StereoPlayer::kNone},
+        {"socket.mp3", test::makeSocket(dir.file("socket.mp3")), StereoPlayer::kNone},
+        {"device.wav", test::makeDeviceNode(dir.file("device.wav")), StereoPlayer::kNone},
+        {"outside.wav", test::makeSymlink(outside.file("real.wav"), dir.file("outside.wav")),
+         StereoPlayer::kNone},
+        {"dangling.mp3", test::makeSymlink("gone.mp3", dir.file("dangling.mp3")),
+         StereoPlayer::kNone},
+        {"inside.wav", test::makeSymlink("sub/real.wav", dir.file("inside.wav")),
+         StereoPlayer::kWav},
+        {"inside.mp3", test::makeSymlink(dir.file("sub/real.mp3"), dir.file("inside.mp3")),
+         StereoPlayer::kMp3},
+    };
+    const test::FifoWatchdog watchdog(
+        {dir.file("fifo"), dir.file("fifo.wav"), dir.file("fifo.mp3"), outside.file("fifo")});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.made) continue;  // a device node needs the right to make one
+        rig.s().playmode = 1;
+        rig.output();
+        const std::string path = dir.file(c.name);
+        open(path);
+        EXPECT_EQ(player->filetype(), c.filetype);
+        const bool wav = c.name.substr(c.name.size() - 3) == "wav";
+        if (c.filetype == StereoPlayer::kNone) {
+            EXPECT_EQ(rig.s().playmode.load(), 5);
+            EXPECT_NE(rig.output().find(wav ? "mp3playfile 0 open error\n"
+                                            : "Cannot open " + path + ": "),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(rig.s().playmode.load(), 1);
+            EXPECT_GT(soundingSpan(produce(2)), 0u);
+        }
+        player->teardown();
+    }
+    EXPECT_FALSE(watchdog.fired()) << "an open waited on a FIFO";
+    (void)stick;
+}
+
+// MP3 files come out of the decoder as stereo at the file's first rate: a mono
+// file plays on both sides as long as it lasts, a file whose rate and channel
+// count change midway plays whole at the first rate, and damaged frames are
+// skipped, the file playing on; a file with nothing decodable after its start
+// still ends.
+TEST_F(StereoPlayerTest, Mp3FilesPlayWholeWhateverTheirFramesHold) {
+    ASSERT_TRUE(makeMp3(dir.file("mono.mp3"), 44100, 1, 1.0));
+    ASSERT_TRUE(makeMp3(dir.file("a.mp3"), 44100, 2, 0.6));
+    ASSERT_TRUE(makeMp3(dir.file("b.mp3"), 22050, 1, 0.6, 64));
+    const std::string a = test::readFile(dir.file("a.mp3"));
+    const std::string b = test::readFile(dir.file("b.mp3"));
+    test::writeFile(dir.file("changing.mp3"), a + b);
+    // Junk in the middle of the file, between frames and across them.
+    std::string damaged = a;
+    std::uint32_t x = 7;
+    std::string junk;
+    for (int i = 0; i < 5000; ++i)
+        junk.push_back(static_cast<char>((x = x * 1103515245u + 12345u) >> 24));
+    damaged.insert(damaged.size() / 2, junk);
+    damaged.replace(damaged.size() / 4, 800, 800, '\0');
+    test::writeFile(dir.file("damaged.mp3"), damaged);
+    test::writeFile(dir.file("dead.mp3"), a.substr(0, 3000) + std::string(1 << 20, '\0'));
+    // How long each plays: the encoder's delay and padding, and the frames
+    // the damage took, make it differ from the audio encoded.
+    const struct {
+        const char* name;
+        double shortest, longest;
+        bool mono_then;  // from the middle on both sides carry the same
+    } cases[] = {
+        {"mono.mp3", 0.97, 1.03, true},
+        {"changing.mp3", 1.15, 1.3, true},
+        {"damaged.mp3", 0.45, 0.62, false},
+        {"dead.mp3", 0.0, 0.2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(dir.file(c.name));
+        ASSERT_EQ(player->filetype(), StereoPlayer::kMp3);
+        const std::vector<Frame> out = playToEnd();
+        const double seconds = static_cast<double>(soundingSpan(out)) / 48000.0;
+        EXPECT_GE(seconds, c.shortest);
+        EXPECT_LE(seconds, c.longest);
+        if (c.mono_then) {
+            const std::size_t mid = out.size() / 2;
+            int differ = 0;
+            for (std::size_t k = mid; k < mid + 4800; ++k) differ += out[k].left != out[k].right;
+            EXPECT_EQ(differ, 0);
+            EXPECT_NE(out[mid + 100].left, 0);
+        }
         player->teardown();
     }
 }

@@ -53,27 +53,31 @@ class HousekeepingTest : public ::testing::Test {
     std::vector<std::string> printed;
 };
 
-TEST_F(HousekeepingTest, SyncEveryEleventhTurnAndSpaceOneTurnBefore) {
+TEST_F(HousekeepingTest, SyncEveryEleventhTurnAndSpaceOnTheFirstAndOneTurnBeforeEachSync) {
+    // The disk is there for the first turn only.
+    test::TempDir dir;
+    svc.settings.space_path = dir.path();
+    turns(1);
     svc.settings.space_path = "/nonexistent/quorvel/disk/";
-    turns(34);
+    turns(33);
+    ASSERT_GE(space[0], 0);
     for (int t = 0; t < 34; ++t) {
         const int turn = t + 1;
         const bool sync = turn % 11 == 1;
         EXPECT_EQ(commands[t],
                   sync ? std::vector<std::string>{"sync &"} : std::vector<std::string>{})
             << "turn " << turn;
-        // Measured (and failing here) on turns 11, 22, 33; 0 before the first.
-        EXPECT_EQ(space[t], turn < 11 ? 0 : -1) << "turn " << turn;
+        // Measured on turn 1, then (failing here) on turns 11, 22, 33.
+        EXPECT_EQ(space[t], turn < 11 ? space[0] : -1) << "turn " << turn;
     }
     EXPECT_EQ(svc.world.sleeps(), std::vector<unsigned>{1000000});
 }
 
-TEST_F(HousekeepingTest, LeftspaceIsTheFreeSpaceOfTheDisk) {
+TEST_F(HousekeepingTest, LeftspaceIsTheFreeSpaceOfTheDiskFromTheFirstTurnOn) {
     test::TempDir dir;
     svc.settings.space_path = dir.path();
-    turns(11);
-    EXPECT_EQ(space[9], 0);
-    EXPECT_EQ(space[10], GetAvailableSpace(dir.path().c_str()));
+    turns(1);
+    EXPECT_EQ(space[0], GetAvailableSpace(dir.path().c_str()));
 }
 
 TEST_F(HousekeepingTest, ClockCommandFromTheConnectValues) {
@@ -102,6 +106,32 @@ TEST_F(HousekeepingTest, ClockCommandFromTheConnectValues) {
     turns(1);
     EXPECT_EQ(commands.back(),
               std::vector<std::string>{"date +%Y%m%d%T -s \"00070203 04:05:06\" &"});
+}
+
+TEST_F(HousekeepingTest, AClockRequestArrivingWhileOneIsCarriedOutIsCarriedOutNextTurn) {
+    EngineState& s = svc.state;
+    // The app connects again while the shell runs the first clock command.
+    const auto shell = svc.world.seams.shell;
+    svc.world.seams.shell = [&](const std::string& line) {
+        if (line.starts_with("date") && s.year.load() == 2024) {
+            s.year = 2025;
+            s.time_sync = 1;
+        }
+        return shell(line);
+    };
+    s.year = 2024;
+    s.month = 1;
+    s.day = 31;
+    s.hour = 12;
+    s.minute = 34;
+    s.second = 56;
+    s.time_sync = 1;
+    turns(3);
+    EXPECT_EQ(commands[0],
+              (std::vector<std::string>{"date +%Y%m%d%T -s \"20240131 12:34:56\" &", "sync &"}));
+    EXPECT_EQ(commands[1], std::vector<std::string>{"date +%Y%m%d%T -s \"20250131 12:34:56\" &"});
+    EXPECT_TRUE(commands[2].empty());
+    EXPECT_EQ(s.time_sync, 0);
 }
 
 TEST_F(HousekeepingTest, UpdateRequestIsDroppedWhileALockIsHeld) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,22 +44,6 @@ std::string trackName(const std::string& prefix, int channel) {
     char number[16];
     std::snprintf(number, sizeof number, "%02d.wav", channel + 1);
     return prefix + number;
-}
-
-// The recordings a listing must find: names in directory order, runs of one
-// prefix collapsed, at most 256.
-std::vector<std::string> expectedListing(const std::string& dir) {
-    std::vector<std::string> prefixes;
-    DIR* d = ::opendir(dir.c_str());
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name[0] == '.' || name.size() <= 6 || name.size() - 6 > 123) continue;
-        const std::string prefix = name.substr(0, name.size() - 6);
-        if (prefixes.empty() || prefixes.back() != prefix) prefixes.push_back(prefix);
-        if (prefixes.size() == 256) break;
-    }
-    ::closedir(d);
-    return prefixes;
 }
 
 class PlayerTest : public ::testing::Test {
@@ -141,12 +126,15 @@ class PlayerTest : public ::testing::Test {
         std::int32_t v;
         std::memcpy(&v,
                     svc.state.playbuffer.get() +
-                        block * svc.state.play_geometry.load().block_bytes +
+                        (block % 128) * svc.state.play_geometry.load().block_bytes +
                         frame * svc.state.play_geometry.load().stride + channel * 4,
                     4);
         return v;
     }
-    int flag(int b) { return svc.state.playbufferOK[b].load(); }
+    int flag(int b) { return svc.state.playbufferOK[b % 128].load(); }
+    // The block that holds the first frame of the playback play() started,
+    // 16 blocks ahead of the engine.
+    int firstAudioBlock() { return (player->bn() + 16) % 128; }
     // Does block b carry channel c's samples from sample first on?
     bool blockCarries(int b, int c, std::uint32_t first) {
         for (int f = 0; f < kBlockFrames; f += 511)
@@ -168,16 +156,18 @@ class PlayerTest : public ::testing::Test {
     std::unique_ptr<MultitrackPlayer> player;
 };
 
-TEST_F(PlayerTest, ListingCollapsesRunsInDirectoryOrderAndSkipsWhatIsNoRecording) {
-    // In the file system's order the two recordings' files most likely
-    // interleave, giving further entries; the expectation follows that order.
-    writeRecording(kA, 6, 0);
-    writeRecording(kB, 6, 0);
-    for (const char* other : {".hidden_01.wav", "01.wav", "x.wav"})
-        test::writeFile(tracks.file(other), "");
+TEST_F(PlayerTest, ListingGivesOneEntryPerRecordingInByteOrderAndSkipsWhatIsNoRecording) {
+    // The files of three recordings and some that are none, made in a scrambled
+    // order (a file system's own order then interleaves the recordings).
+    const std::string kC = "track_2024-02-01_090000_";
     const std::string longest(123, 'p'), too_long(124, 'q');
-    test::writeFile(tracks.file(longest + "01.wav"), "");
-    test::writeFile(tracks.file(too_long + "01.wav"), "");
+    std::vector<std::string> names = {".hidden_01.wav", "01.wav", "x.wav", longest + "01.wav",
+                                      too_long + "01.wav"};
+    for (const auto& prefix : {kA, kB, kC})
+        for (int c = 0; c < 6; ++c) names.push_back(trackName(prefix, c));
+    std::mt19937 shuffle(15);
+    std::shuffle(names.begin(), names.end(), shuffle);
+    for (const auto& name : names) test::writeFile(tracks.file(name), "");
     // An entry that held a longer name before.
     svc.state.recfilelist.writeString(0, 124, "track_an_older_and_longer_name_");
     svc.state.recfilelist.setU32(124, 999);
@@ -188,15 +178,12 @@ TEST_F(PlayerTest, ListingCollapsesRunsInDirectoryOrderAndSkipsWhatIsNoRecording
     player->listRecordings();
     const auto lines = splitLines(takeOutput());
 
-    const auto expected = expectedListing(tracks.path());
-    ASSERT_EQ(svc.state.reclistlength.load(), static_cast<int>(expected.size()));
-    EXPECT_GE(expected.size(), 3u);  // A, B and the 123-character name at least
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(entryName(static_cast<int>(i)), expected[i]) << i;
-        // Each entry's first file is printed.
-        EXPECT_EQ(lines[i + 1].substr(0, expected[i].size()), expected[i]) << i;
-    }
-    EXPECT_EQ(lines.size(), expected.size() + 1);  // after "PlayFileRead start"
+    const std::vector<std::string> expected = {longest, kA, kB, kC};
+    ASSERT_EQ(svc.state.reclistlength.load(), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(entryName(i), expected[i]) << i;
+    // Each entry's first file is printed, after "PlayFileRead start".
+    EXPECT_EQ(lines, (std::vector<std::string>{"PlayFileRead start", longest + "01.wav",
+                                               kA + "01.wav", kB + "01.wav", kC + "01.wav"}));
     // A new name in an entry ends with its terminator and has no length yet.
     EXPECT_EQ(svc.state.recfilelist.getU32(124), 0u);
 
@@ -243,19 +230,21 @@ TEST_F(PlayerTest, ListingOfAnEmptyOrMissingDirectoryAndTheClampOfTheSelection) 
     }
 }
 
-TEST_F(PlayerTest, ListingStopsAt256Recordings) {
-    for (int r = 0; r < 260; ++r)
+TEST_F(PlayerTest, ListingStopsAtTheFirst256Recordings) {
+    std::vector<int> order(260);
+    for (int r = 0; r < 260; ++r) order[r] = r;
+    std::mt19937 shuffle(256);
+    std::shuffle(order.begin(), order.end(), shuffle);
+    for (int r : order)
         test::writeFile(tracks.file(trackName("track_" + std::to_string(1000 + r) + "_", 0)), "");
     takeOutput();
     player = std::make_unique<MultitrackPlayer>(svc.ctx);
     ASSERT_TRUE(player->start());
     player->listRecordings();
     takeOutput();
-    const auto expected = expectedListing(tracks.path());
-    ASSERT_EQ(expected.size(), 256u);
     EXPECT_EQ(svc.state.reclistlength.load(), 256);
-    for (int i = 0; i < 256; i += 51) EXPECT_EQ(entryName(i), expected[i]) << i;
-    EXPECT_EQ(entryName(255), expected[255]);
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(entryName(i), "track_" + std::to_string(1000 + i) + "_") << i;
 }
 
 TEST_F(PlayerTest, StartOfAPlaybackPrintsItsLinesAndTakesTheLengthFromTheFirstFileThatOpens) {
@@ -275,8 +264,7 @@ TEST_F(PlayerTest, StartOfAPlaybackPrintsItsLinesAndTakesTheLengthFromTheFirstFi
     std::vector<std::string> expected;
     for (int b = 0; b < 128; ++b) expected.push_back("emptybuffer " + std::to_string(b));
     expected.push_back("PlayFileRead main loop");
-    expected.push_back(
-        lines.at(129));  // the listing: the recording's first file in directory order
+    expected.push_back(kA + "02.wav");  // the listing: the recording's first file
     expected.push_back("Playchannels 32");
     for (int c = 0; c < 32; ++c) {
         expected.push_back(tracks.path() + "/" + trackName(kA, c));
@@ -285,7 +273,6 @@ TEST_F(PlayerTest, StartOfAPlaybackPrintsItsLinesAndTakesTheLengthFromTheFirstFi
     }
     expected.push_back("fill buffer");
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(lines.at(129).substr(0, kA.size()), kA);
     EXPECT_EQ(svc.state.recfilelist.getU32(124), 5000u);
     EXPECT_EQ(svc.state.playfile[0].load(), -1);
     for (int c = 1; c < 32; ++c) EXPECT_NE(svc.state.playfile[c].load(), -1) << c;
@@ -330,61 +317,79 @@ TEST_F(PlayerTest, HalfFillsWidenTheTracksIntoTheRingAndTheEndOfTheRecordingStop
     svc.state.recmode.store(kRecPlaying);
     svc.state.playlock.store(kLockMultitrack);
     tick();  // sees the new mode
-    tick();  // starts while the engine writes block 0: 16 blocks ahead of it
+    tick();  // starts while the engine writes block 0: the audio starts 16 blocks ahead
     while (player->bn() != 63) step();
-    EXPECT_EQ(flag(0), 0);
     step();  // the fill of blocks 0 to 63, the half holding block 16
-    for (int b = 0; b < 64; b += 9) {
-        EXPECT_EQ(flag(b), 1) << b;
-        for (int c = 0; c < 4; ++c) EXPECT_TRUE(blockCarries(b, c, b * 2048)) << b << " " << c;
+    for (int b = 0; b < 64; ++b) {
+        ASSERT_EQ(flag(b), b >= 16 ? 1 : 0) << b;
+        for (int c = 0; b >= 16 && c < 4; ++c)
+            EXPECT_TRUE(blockCarries(b, c, (b - 16) * 2048)) << b << " " << c;
     }
     EXPECT_EQ(player->endcounter(), -1);
 
     // The last pending request meets the end of the recording: the fill of
-    // blocks 64 to 127 reads nothing, flags nothing and starts the countdown.
+    // blocks 64 to 127 reads its last 16 blocks, flags them and starts the
+    // countdown, which lasts until the engine has sent them.
     while (player->bn() != 127) step();
     ASSERT_EQ(count(), 1);
     step();
-    EXPECT_EQ(player->endcounter(), 62);
-    for (int b = 64; b < 128; ++b) EXPECT_EQ(flag(b), 0) << b;
+    for (int b = 64; b < 128; ++b) {
+        ASSERT_EQ(flag(b), b < 80 ? 1 : 0) << b;
+        for (int c = 0; b < 80 && c < 4; ++c)
+            EXPECT_TRUE(blockCarries(b, c, (b - 16) * 2048)) << b << " " << c;
+    }
+    EXPECT_EQ(player->endcounter(), 80);
     // The engine has not advanced since the start: 15 blocks below zero.
     EXPECT_EQ(svc.state.rectime.load(), static_cast<std::uint32_t>(-15 * 2048));
     EXPECT_NE(takeOutput().find("\nEOF\n"), std::string::npos);
 
-    // Keeping up, the playback ends in the 62nd block after that fill, and the
-    // output lock is released in the same block.
-    for (int i = 1; i <= 61; ++i) {
+    // Keeping up, the playback ends in the block after the engine has sent
+    // block 79, the last one with audio, and the output lock is released in
+    // the same block.
+    for (int i = 1; i <= 79; ++i) {
         tick();
         ASSERT_EQ(svc.state.recmode.load(), kRecPlaying) << i;
         ASSERT_EQ(svc.state.playlock.load(), kLockMultitrack) << i;
     }
-    EXPECT_EQ(svc.state.rectime.load(), 46u * 2048);
+    EXPECT_EQ(svc.state.rectime.load(), kHalfSamples);  // the length of the recording
     tick();
     EXPECT_EQ(svc.state.recmode.load(), kRecStopped);
     EXPECT_EQ(svc.state.playlock.load(), kLockFree);
     EXPECT_EQ(player->endcounter(), -1);
 }
 
-TEST_F(PlayerTest, AShortTrackEndsItsHalfEarlyAndSilencesTheChannelsAfterIt) {
+TEST_F(PlayerTest, AShortTrackFallsSilentAtItsEndWhileTheOthersPlayOn) {
     writeRecording(kA, 4, kHalfSamples, {1});
     test::writeTrackFile(tracks.file(trackName(kA, 1)), 10 * 2048 + 100,
                          [](std::uint32_t k) { return trackSample(1, k); });
-    for (int b = 0; b < 64; ++b) std::memset(svc.state.playbuffer.get() + b * 32768, 0x5A, 32768);
+    for (int b = 0; b < 128; ++b) std::memset(svc.state.playbuffer.get() + b * 32768, 0x5A, 32768);
     startPlayer();
     takeOutput();
-    play(0);  // the first fill happened while the pending requests were taken
+    play(0);  // both fills happened while the pending requests were taken
+    const int p = firstAudioBlock();
+    ASSERT_EQ(p, 18);
     const auto out = takeOutput();
-    EXPECT_EQ(out.find("EOF"), out.rfind("EOF"));  // once: the later channels were not read
+    EXPECT_NE(out.find("EOF"), std::string::npos);
+    EXPECT_EQ(out.find("EOF"), out.rfind("EOF"));  // once: at the end of the longest track
     EXPECT_GE(player->endcounter(), 0);
-    for (int b = 0; b < 64; ++b) {
-        EXPECT_EQ(flag(b), b < 10 ? 1 : 0) << b;
-        EXPECT_TRUE(blockCarries(b, 0, b * 2048)) << b;
-        if (b < 10) {
-            EXPECT_TRUE(blockCarries(b, 1, b * 2048)) << b;
+    for (int b = p; b < p + 64; ++b) {
+        const std::uint32_t k = (b - p) * 2048;
+        ASSERT_EQ(flag(b), 1) << b;
+        for (int c : {0, 2, 3}) EXPECT_TRUE(blockCarries(b, c, k)) << b << " " << c;
+        if (b < p + 10) {
+            EXPECT_TRUE(blockCarries(b, 1, k)) << b;
+        } else if (b > p + 10) {
+            EXPECT_TRUE(blockSilent(b, 1)) << b;
         }
-        EXPECT_TRUE(blockSilent(b, 2)) << b;
-        EXPECT_TRUE(blockSilent(b, 3)) << b;
     }
+    // The short track's last block holds its last 100 samples, then silence.
+    for (int f : {0, 99, 100, 2047})
+        EXPECT_EQ(ringSample(p + 10, f, 1),
+                  f < 100 ? static_cast<std::int32_t>(
+                                static_cast<std::uint32_t>(trackSample(1, 10 * 2048 + f)) << 8)
+                          : 0)
+            << f;
+    EXPECT_EQ(flag(p + 64), 0);
 }
 
 // A recording whose files hold sample data only from file sample 'from' on
@@ -424,7 +429,7 @@ int openTracks(const std::string& prefix) {
     return n;
 }
 
-TEST_F(PlayerTest, SeekPositionsEveryTrackOrEndsThePlaybackWhenTheTargetLiesBeyondTheEnd) {
+TEST_F(PlayerTest, ASeekPlaysEveryTrackFromTheTargetOrEndsThePlaybackWhenItLiesBeyondTheEnd) {
     struct Case {
         const char* what;
         std::uint32_t seconds, rate;
@@ -452,9 +457,9 @@ TEST_F(PlayerTest, SeekPositionsEveryTrackOrEndsThePlaybackWhenTheTargetLiesBeyo
         svc.state.actualRate.store(c.rate);
         startPlayer();
         takeOutput();
-        play(0);  // the engine writes block 2 next; blocks 0 to 63 are flagged
+        play(0);  // the engine writes block 2 next; the audio starts at block 18
         ASSERT_EQ(player->bn(), 2);
-        for (int b = 0; b < 64; ++b) ASSERT_EQ(flag(b), 1) << b;
+        for (int b = 0; b < 128; ++b) ASSERT_EQ(flag(b), b >= 18 ? 1 : 0) << b;
 
         svc.state.rec_seek.store(c.seconds);
         svc.state.rec_seek_changed.store(1);
@@ -467,23 +472,22 @@ TEST_F(PlayerTest, SeekPositionsEveryTrackOrEndsThePlaybackWhenTheTargetLiesBeyo
         EXPECT_EQ(svc.state.rectime.load(), c.seconds * c.rate - 16 * 2048);
         for (int b = 3; b < 3 + 64; ++b) EXPECT_EQ(flag(b % 128), 0) << b;
 
+        // The first fill after the seek writes the target frame into block 19,
+        // which the engine reaches 16 blocks after the seek, and leaves the
+        // blocks before it (block 3 the engine is sending among them) alone.
+        const std::vector<std::uint8_t> before(svc.state.playbuffer.get(),
+                                               svc.state.playbuffer.get() + 19 * 32768);
         while (player->bn() != 63) step();
-        step();  // the first fill after the seek: blocks 0 to 63
+        step();  // blocks 0 to 63
         EXPECT_EQ(svc.state.rec_seek_changed.load(), 0);
         const std::string out = takeOutput();
+        EXPECT_EQ(std::memcmp(before.data(), svc.state.playbuffer.get(), before.size()), 0);
         if (c.sparse) {
-            for (int ch = 0; ch < 4; ++ch)
-                EXPECT_EQ(::lseek(svc.state.playfile[ch].load(), 0, SEEK_CUR), 8640044 + 393216)
-                    << ch;
             EXPECT_EQ(out.find("EOF"), std::string::npos);
-            // Block 3, which the engine is sending, stays as it was and unflagged.
             for (int b = 0; b < 64; ++b) {
-                EXPECT_EQ(flag(b), b == 3 ? 0 : 1) << b;
-                for (int ch = 0; ch < 4; ++ch) {
-                    EXPECT_EQ(blockCarries(b, ch, b * 2048 + (b == 3 ? 131072 : 0)),
-                              b != 3 || !c.sparse)
-                        << b << " " << ch;
-                }
+                EXPECT_EQ(flag(b), b >= 19 ? 1 : 0) << b;
+                for (int ch = 0; b >= 19 && ch < 4; ++ch)
+                    EXPECT_TRUE(blockCarries(b, ch, (b - 19) * 2048)) << b << " " << ch;
             }
         } else {
             EXPECT_NE(out.find("EOF"), std::string::npos);
@@ -500,6 +504,48 @@ TEST_F(PlayerTest, SeekPositionsEveryTrackOrEndsThePlaybackWhenTheTargetLiesBeyo
         tick();
         player.reset();
     }
+}
+
+TEST_F(PlayerTest, IdleItSleepsAFewBlocksThenTakesEveryWaitingRequestAndAPlaybackStartsAtOnce) {
+    writeRecording(kA, 4, kHalfSamples);
+    startPlayer();
+    for (int k = 0; k < 5; ++k) svc.state.recplayrequest.post();
+    svc.world.clear();
+    player->idleStep();
+    EXPECT_EQ(svc.world.sleeps(), std::vector<unsigned>{170666});  // 4 blocks at 48 kHz
+    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(player->bn(), 5);
+
+    // A playback asked for meanwhile ends the idle pass at the first request;
+    // the others are left for the playback's pre-roll.
+    for (int k = 0; k < 5; ++k) svc.state.recplayrequest.post();
+    svc.state.recmode.store(kRecPlaying);
+    player->idleStep();
+    EXPECT_FALSE(player->passContinues());
+    EXPECT_EQ(count(), 4);
+    takeOutput();
+    player->endPass();
+    player->beginPass();
+    EXPECT_NE(takeOutput().find("fill buffer"), std::string::npos);
+    EXPECT_EQ(count(), 112);
+    EXPECT_EQ(player->bn(), (6 + 4 + 16) % 128);  // 16 ahead of the engine
+}
+
+TEST_F(PlayerTest, ASeekWhileNothingPlaysLeavesTheRingAndTheRequestsAlone) {
+    startPlayer();
+    for (auto& f : svc.state.playbufferOK) f.store(1);  // the file player's blocks
+    svc.state.rec_seek.store(3);
+    svc.state.rec_seek_changed.store(kSeekRequested);
+    tick();
+    EXPECT_EQ(count(), 0);
+    for (int b = 0; b < 128; ++b) EXPECT_EQ(flag(b), 1) << b;
+    // Taken, and dropped at the next pass as every seek before a pass is.
+    EXPECT_EQ(svc.state.rec_seek_changed.load(), kSeekRunning);
+    svc.state.recmode.store(kRecRecording);
+    tick();
+    tick();
+    EXPECT_EQ(svc.state.rec_seek_changed.load(), kSeekNone);
+    svc.state.recmode.store(kRecStopped);
 }
 
 TEST_F(PlayerTest, ChoosingAnotherRecordingWhilePlayingEndsThePassAndStartsIt) {
@@ -533,7 +579,9 @@ TEST_F(PlayerTest, RecordWhilePlayingStopsThePlaybackAndReleasesTheLockWithoutCl
     writeRecording(kA, 4, 2 * kHalfSamples);
     startPlayer();
     play(0);
-    for (int b = 0; b < 64; ++b) ASSERT_EQ(flag(b), 1);
+    std::vector<int> flags;
+    for (int b = 0; b < 128; ++b) flags.push_back(flag(b));
+    ASSERT_EQ(flags[firstAudioBlock()], 1);
     svc.state.recmode.store(kRecRecording);
     tick();
     EXPECT_EQ(player->newrecmode(), -2);
@@ -545,7 +593,7 @@ TEST_F(PlayerTest, RecordWhilePlayingStopsThePlaybackAndReleasesTheLockWithoutCl
     EXPECT_EQ(out.find("Playchannels"), std::string::npos);
     EXPECT_EQ(out.rfind("PlayFileRead main loop\n", 0), 0u);
     EXPECT_EQ(openTracks(kA), 0);
-    for (int b = 0; b < 64; ++b) EXPECT_EQ(flag(b), 1) << b;
+    for (int b = 0; b < 128; ++b) EXPECT_EQ(flag(b), flags[b]) << b;
 }
 
 TEST_F(PlayerTest, DeviceFailureEndsThePlayerAndTheNextOneRestartsTheRecording) {
@@ -601,8 +649,8 @@ TEST_F(PlayerTest, ACountdownLeftByAnEndedPassNeverReachesTheNextOne) {
             EXPECT_EQ(svc.state.recmode.load(), kRecRecording);
         } else {
             play(0);
-            EXPECT_EQ(flag(0), 1);
-            EXPECT_TRUE(blockCarries(0, 0, 0));
+            EXPECT_EQ(flag(firstAudioBlock()), 1);
+            EXPECT_TRUE(blockCarries(firstAudioBlock(), 0, 0));
         }
         takeOutput();
         svc.state.recmode.store(kRecStopped);

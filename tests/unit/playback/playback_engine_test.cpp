@@ -397,9 +397,7 @@ TEST(EnginePlayback, ARecordingPlaysThroughTheRingInStepAndEndsByItself) {
     EXPECT_EQ(svc.state.playrun.load(), 0);
 
     // After the silent start, every channel carries its track's samples shifted
-    // left by 8, all in step, until the playback ends; then silence. Keeping up,
-    // the end countdown releases the output two blocks before the end of the
-    // recording; the engine may still send the first of them.
+    // left by 8, all in step, from the first to the last; then silence.
     const auto& written = script->written;
     std::size_t first = 0;
     while (first < written.size() && silent(written[first])) ++first;
@@ -420,8 +418,8 @@ TEST(EnginePlayback, ARecordingPlaysThroughTheRingInStepAndEndsByItself) {
                               static_cast<std::uint32_t>(test::trackSample(c, k)) << 8))
                     << "block " << b << " frame " << f << " channel " << c;
     }
-    EXPECT_GE(k, kSamples - 2 * kBlockFrames);
-    EXPECT_LE(k, kSamples - kBlockFrames);
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(k, kSamples);
     for (; b < written.size(); ++b) EXPECT_TRUE(silent(written[b])) << b;
     EXPECT_TRUE(peak_seen) << "the play meters moved";
     for (int c = kChannels; c < kMaxChannels; ++c) EXPECT_EQ(svc.state.meter_play[c].load(), 0);

@@ -45,9 +45,7 @@ class CaptureEngineTest : public ::testing::Test {
     // The first sample of channel c in slot k.
     std::int32_t firstSample(int k, int c) {
         std::int32_t v;
-        std::memcpy(
-            &v, s.buffer.get() + k * static_cast<int>(s.rec_geometry.load().block_bytes) + 4 * c,
-            4);
+        std::memcpy(&v, s.buffer.get() + captureSlotOffset(k) + 4 * c, 4);
         return v;
     }
 
@@ -90,11 +88,14 @@ TEST_F(CaptureEngineTest, GrantsDecideTheGeometryAndMoreThan32ChannelsAreRefused
             EXPECT_EQ(s.recchannels(), c.grant);
             EXPECT_EQ(s.actualRate.load(), 44100u);
             EXPECT_EQ(script->takeCalls(), Lines{"open capture 32 4800"});
-            // Slot 1 starts one (smaller) block further into the same ring.
+            // Slot 1 starts one 32-channel slot further into the ring whatever
+            // the count, and its block is stored with the granted layout.
             step();
             step();
-            EXPECT_EQ(s.buffer_n.load(), c.bsize);
+            EXPECT_EQ(s.buffer_n.load(), 262144);
+            EXPECT_EQ(s.slot_geometry[1].load(), DeviceGeometry::of(c.grant));
             EXPECT_EQ(firstSample(1, 0), test::patternSample(2048, 0));
+            EXPECT_EQ(firstSample(1, c.grant - 1), test::patternSample(2048, c.grant - 1));
         } else {
             // Treated like a failed open: closed, and tried again after 3 s.
             EXPECT_EQ(lines, Lines{"Audio-Stream-Exit "});
@@ -107,6 +108,28 @@ TEST_F(CaptureEngineTest, GrantsDecideTheGeometryAndMoreThan32ChannelsAreRefused
         EXPECT_EQ(static_cast<int>(s.rec_geometry.load().block_bytes), c.bsize);
         EXPECT_EQ(s.rec_geometry.load().stride, c.step);
     }
+}
+
+// Each block keeps the layout of the open that captured it, the silent block of
+// a failed read too, when the next open grants another count.
+TEST_F(CaptureEngineTest, EveryBlockIsStoredWithTheLayoutOfItsOpen) {
+    script->grant_channels = 16;
+    step();  // open
+    step();  // slot 0
+    script->transfer_results = {-32};
+    step();  // slot 1, failed: closed
+    script->grant_channels = 8;
+    step();  // open
+    step();  // slot 2
+    EXPECT_EQ(s.slot_geometry[0].load(), DeviceGeometry::of(16));
+    EXPECT_EQ(s.slot_geometry[1].load(), DeviceGeometry::of(16));
+    EXPECT_EQ(s.slot_geometry[2].load(), DeviceGeometry::of(8));
+    EXPECT_EQ(s.buffer_n.load(), 2 * 262144);
+    // The failed block is silent over all its frames of 16 channels, and the
+    // block before it is whole.
+    const std::uint8_t* failed = s.buffer.get() + 262144;
+    EXPECT_TRUE(std::all_of(failed, failed + 2048 * 64, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(firstSample(0, 15), test::patternSample(0, 15));
 }
 
 TEST_F(CaptureEngineTest, AbsentDeviceIsTriedEveryThreeSecondsAndPostsNothing) {

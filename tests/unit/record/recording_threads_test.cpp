@@ -67,6 +67,7 @@ TEST(RecordingThreads, RecordAndMonitorTogether) {
             return s.rectime.load() >= 2 * 131072;
         },
         60000));
+    const std::uint32_t at_stop = s.rectime.load();
     s.recmode.store(kRecStopped);
     EXPECT_TRUE(waitUntil([&] { return s.reclock.load() == 0; }, 10000));
 
@@ -80,7 +81,8 @@ TEST(RecordingThreads, RecordAndMonitorTogether) {
 
     EXPECT_GT(datagrams, 0);
     EXPECT_GT(s.meter_rec[31].load(), 0);
-    // Two files of whole halves; without losses they hold consecutive frames.
+    // Two files of whole blocks, at least as long as the position the status
+    // showed before the stop; without losses they hold consecutive frames.
     int files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
         const std::string file = test::readFile(e.path());
@@ -89,8 +91,8 @@ TEST(RecordingThreads, RecordAndMonitorTogether) {
         ASSERT_GE(file.size(), 44u);
         const std::uint32_t data = test::le32(file, 40);
         EXPECT_EQ(file.size(), 44u + data);
-        EXPECT_GE(data, 2u * 393216u);
-        EXPECT_EQ(data % 393216u, 0u);
+        EXPECT_GE(data, 3u * at_stop);
+        EXPECT_EQ(data % (3u * 2048u), 0u);
         if (s.samples_lost.load() != 0) continue;
         const long first = test::le24(file, 44) >> 5;
         for (std::uint32_t i = 0; i < data / 3; i += 997)

@@ -28,6 +28,13 @@ using Lines = std::vector<std::string>;
 const std::string kPrefix = "track_2024-01-31_123456_";
 const std::string kNextPrefix = "track_2024-01-31_123457_";
 
+// The file name of input c (counted from 0) of the recording prefix.
+std::string trackName(const std::string& prefix, int c) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%02d.wav", c + 1);
+    return prefix + suffix;
+}
+
 // Checks every header field of a mono 24-bit track file at rate with frames frames.
 void expectHeader(const std::string& file, std::uint32_t rate, std::uint32_t frames) {
     ASSERT_GE(file.size(), 44u);
@@ -67,10 +74,12 @@ class TrackRecorderTest : public ::testing::Test {
     }
 
     // What the capture engine does: the next block of the pattern into its slot, handed over.
+    // The layout is that of the open in force, rec_geometry.
     void produce() {
-        const int block_bytes = static_cast<int>(s.rec_geometry.load().block_bytes);
-        test::fillPatternBlock(s.buffer.get() + (produced_ % 128) * block_bytes, produced_,
-                               s.recchannels());
+        const int slot = static_cast<int>(produced_ % 128);
+        const DeviceGeometry g = s.rec_geometry.load();
+        test::fillPatternBlock(s.buffer.get() + captureSlotOffset(slot), produced_, g.channels);
+        s.slot_geometry[slot].store(g);
         ++produced_;
         s.recready.post();
     }
@@ -86,9 +95,11 @@ class TrackRecorderTest : public ::testing::Test {
     Lines take() {
         return printedLines([&] { recorder->step(); });
     }
-    std::vector<std::string> files() const {
+    // The names in the track directory (or in path), sorted.
+    std::vector<std::string> files() const { return files(dir.path()); }
+    static std::vector<std::string> files(const std::string& path) {
         std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        for (const auto& e : std::filesystem::directory_iterator(path))
             names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
@@ -121,24 +132,26 @@ TEST_F(TrackRecorderTest, OneHalfOfTwoArmedChannelsBitForBit) {
     EXPECT_EQ(s.rectime.load(), 131072u);
     expectTrack(dir.file(kPrefix + "04.wav"), 3, 0, 131072);
 
+    // The stop noticed on the last block of the second half: two halves exactly.
+    EXPECT_EQ(feed(63), Lines{});
     s.recmode.store(kRecStopped);
     EXPECT_EQ(feed(1), Lines{"Close Rec File write"});
     EXPECT_EQ(s.reclock.load(), 0);
     EXPECT_EQ(s.rectime.load(), 0u);
-    expectTrack(dir.file(kPrefix + "02.wav"), 1, 0, 131072);
-    expectTrack(dir.file(kPrefix + "04.wav"), 3, 0, 131072);
-    EXPECT_EQ(std::filesystem::file_size(dir.file(kPrefix + "02.wav")), 393260u);
+    expectTrack(dir.file(kPrefix + "02.wav"), 1, 0, 2 * 131072);
+    expectTrack(dir.file(kPrefix + "04.wav"), 3, 0, 2 * 131072);
+    EXPECT_EQ(std::filesystem::file_size(dir.file(kPrefix + "02.wav")), 786476u);
 }
 
-TEST_F(TrackRecorderTest, ArmedChannelsBelowTheChannelCountGetFilesAndAnEarlyStopLeavesEmptyOnes) {
+TEST_F(TrackRecorderTest, ArmedChannelsBelowTheChannelCountGetFilesAndAnEarlyStopKeepsItsBlocks) {
     struct Case {
         int channels;
         std::uint32_t mask;
-        std::vector<std::string> suffixes;
+        std::vector<int> recorded;  // the inputs with a file, counted from 0
     } cases[] = {
-        {32, 1u << 1 | 1u << 3, {"02.wav", "04.wav"}},
-        {16, 1u << 0 | 1u << 15 | 1u << 20, {"01.wav", "16.wav"}},
-        {32, 1u << 31, {"32.wav"}},
+        {32, 1u << 1 | 1u << 3, {1, 3}},
+        {16, 1u << 0 | 1u << 15 | 1u << 20, {0, 15}},
+        {32, 1u << 31, {31}},
         {32, 0, {}},
     };
     for (const auto& c : cases) {
@@ -148,25 +161,132 @@ TEST_F(TrackRecorderTest, ArmedChannelsBelowTheChannelCountGetFilesAndAnEarlySto
         s.rec_geometry.store(DeviceGeometry::of(c.channels));
         setArmedMask(s, c.mask);
         s.recmode.store(kRecRecording);
+        // All within the first half: each recording begins with the block after
+        // the last one the recording before it kept.
+        const long first = produced_;
         feed(10);
         // No channel armed: a recording all the same, that writes nothing.
         EXPECT_EQ(s.reclock.load(), 1);
         EXPECT_EQ(recfilename().substr(0, 6), "track_");
-        EXPECT_EQ(s.rectime.load(), static_cast<std::uint32_t>((produced_ % 64) * 2048));
+        EXPECT_EQ(s.rectime.load(), 10u * 2048);
         s.recmode.store(kRecStopped);
         EXPECT_EQ(feed(1), Lines{"Close Rec File write"});
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(track_dir.path()))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        ASSERT_EQ(names.size(), c.suffixes.size());
+        const std::vector<std::string> names = files(track_dir.path());
+        ASSERT_EQ(names.size(), c.recorded.size());
         for (std::size_t i = 0; i < names.size(); ++i) {
-            EXPECT_EQ(names[i], recfilename() + c.suffixes[i]);
-            const std::string file = test::readFile(track_dir.file(names[i]));
-            EXPECT_EQ(file.size(), 44u);
-            expectHeader(file, 48000, 0);  // RIFF size 36, data 0
+            EXPECT_EQ(names[i], trackName(recfilename(), c.recorded[i]));
+            // The ten blocks and the one on which the stop was noticed.
+            expectTrack(track_dir.file(names[i]), c.recorded[i], first, 11 * 2048);
         }
     }
+}
+
+// A stop noticed on block p of a half with w blocks waiting behind it, in a
+// recording whose first half is written: the files hold every block up to the
+// stop and the waiting ones, and the recorder has taken those.
+TEST_F(TrackRecorderTest, AStopKeepsEveryBlockUpToItAndThoseWaiting) {
+    struct Case {
+        int position, waiting;
+    } cases[] = {{0, 0}, {0, 2}, {1, 1}, {31, 0}, {31, 2}, {62, 1}, {62, 2}, {63, 0}, {63, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "block " << c.position << ", " << c.waiting << " waiting");
+        test::TempDir track_dir;
+        svc.settings.track_dir = track_dir.path();
+        // A fresh recorder, started on slot 0.
+        produced_ = 0;
+        recorder = std::make_unique<TrackRecorder>(svc.ctx);
+        printedLines([&] { ASSERT_TRUE(recorder->start()); });
+        setArmedMask(s, 1u << 0 | 1u << 30);
+        s.recmode.store(kRecRecording);
+        feed(64 + c.position);
+        s.recmode.store(kRecStopped);
+        for (int k = 0; k <= c.waiting; ++k) produce();
+        EXPECT_EQ(take(), Lines{"Close Rec File write"});
+        EXPECT_EQ(s.recready.value(), 0);
+        EXPECT_EQ(recorder->nextSlot(), produced_ % 128);
+        EXPECT_EQ(s.reclock.load(), 0);
+        const auto frames = static_cast<std::uint32_t>(produced_ * 2048);
+        expectTrack(track_dir.file(kPrefix + "01.wav"), 0, 0, frames);
+        expectTrack(track_dir.file(kPrefix + "31.wav"), 30, 0, frames);
+        // The next blocks are taken as the idle recorder takes any.
+        EXPECT_EQ(feed(1), Lines{});
+    }
+}
+
+// The interface comes back during a recording with another channel count: the
+// files end with the blocks captured before the change, and the armed inputs
+// that the new count has go on in new files from the change on. When the stop
+// came while the interface was away, the recording simply ends at the change.
+TEST_F(TrackRecorderTest, AChannelCountChangeEndsTheFilesAndTheRecordingGoesOnInNewOnes) {
+    struct Case {
+        int from, to;
+        bool stopped_meanwhile;
+        std::vector<int> before, after;  // the inputs with files, counted from 0
+    } cases[] = {
+        {32, 16, false, {1, 20}, {1}},
+        {16, 32, false, {1}, {1, 20}},
+        {32, 16, true, {1, 20}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to);
+        test::TempDir track_dir;
+        svc.settings.track_dir = track_dir.path();
+        produced_ = 0;
+        s.rec_geometry.store(DeviceGeometry::of(c.from));
+        recorder = std::make_unique<TrackRecorder>(svc.ctx);
+        printedLines([&] { ASSERT_TRUE(recorder->start()); });
+        // Input 21 is armed but beyond a count of 16.
+        setArmedMask(s, 1u << 1 | 1u << 20);
+        s.recmode.store(kRecRecording);
+        feed(64 + 20);  // the change comes on block 20 of the second half
+        s.rec_geometry.store(DeviceGeometry::of(c.to));
+        if (c.stopped_meanwhile) s.recmode.store(kRecStopped);
+        produce();
+        produce();  // one waiting behind it
+        const Lines lines = take();
+        if (c.stopped_meanwhile) {
+            EXPECT_EQ(lines, Lines{"Close Rec File write"});
+            EXPECT_EQ(s.reclock.load(), 0);
+            take();
+        } else {
+            EXPECT_EQ(lines, (Lines{"Close Rec File write",
+                                    "open record files " + kNextPrefix + "cc.wav"}));
+            EXPECT_EQ(s.reclock.load(), 1);
+            EXPECT_EQ(recfilename(), kNextPrefix);
+            EXPECT_EQ(s.rectime.load(), 2u * 2048);
+            take();
+            feed(126);  // on to the end of the next half and one block beyond
+            s.recmode.store(kRecStopped);
+            EXPECT_EQ(feed(1), Lines{"Close Rec File write"});
+        }
+        std::vector<std::string> expected;
+        for (int in : c.before) {
+            expected.push_back(trackName(kPrefix, in));
+            expectTrack(track_dir.file(expected.back()), in, 0, 84 * 2048);
+        }
+        for (int in : c.after) {
+            expected.push_back(trackName(kNextPrefix, in));
+            expectTrack(track_dir.file(expected.back()), in, 84,
+                        static_cast<std::uint32_t>((produced_ - 84) * 2048));
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files(track_dir.path()), expected);
+    }
+}
+
+// Blocks of another channel count before the start, in the same half, are not
+// part of the recording: its first half begins with the change.
+TEST_F(TrackRecorderTest, ARecordingStartedAfterAChangeHoldsOnlyBlocksOfItsCount) {
+    setArmedMask(s, 1u << 3);
+    feed(10);
+    s.rec_geometry.store(DeviceGeometry::of(8));
+    feed(20);
+    s.recmode.store(kRecRecording);
+    feed(1);
+    EXPECT_EQ(s.rectime.load(), 21u * 2048);
+    feed(33);  // up to slot 63
+    expectTrack(dir.file(kPrefix + "04.wav"), 3, 10, 54 * 2048);
 }
 
 TEST_F(TrackRecorderTest, StartNoticedOnSlot20TakesTheWholeHalf) {
@@ -196,11 +316,12 @@ TEST_F(TrackRecorderTest, ModeChangesAreNoticedOnlyWithAtMostTwoBlocksWaiting) {
     EXPECT_EQ(take(), Lines{"Close Rec File write"});
     EXPECT_EQ(s.reclock.load(), 0);
     EXPECT_EQ(s.rectime.load(), 0u);
+    // The two then waiting were taken and written with the rest.
+    EXPECT_EQ(s.recready.value(), 0);
+    expectTrack(dir.file(kPrefix + "01.wav"), 0, 0, 5 * 2048);
 
     // Multitrack playback owns rectime; every change of mode closes a (here
     // empty) recording cycle.
-    take();
-    take();
     s.rectime.store(777);
     s.recmode.store(kRecPlaying);
     EXPECT_EQ(feed(1), Lines{"Close Rec File write"});
@@ -222,9 +343,9 @@ TEST_F(TrackRecorderTest, SplitsBeyondTheLimitIntoNewFilesWithoutAGap) {
               (Lines{"Close Rec File write", "open record files track_2024-01-31_123457_cc.wav"}));
     EXPECT_EQ(s.reclock.load(), 1);
     EXPECT_EQ(recfilename(), kNextPrefix);
-    feed(64);
+    feed(63);
     s.recmode.store(kRecStopped);
-    feed(1);
+    feed(1);  // slot 255, the end of the new files' first half
     expectTrack(dir.file(kPrefix + "01.wav"), 0, 0, 3 * 131072);
     expectTrack(dir.file(kNextPrefix + "01.wav"), 0, 192, 131072);
 }
@@ -244,16 +365,17 @@ TEST(TrackSplit, TheDefaultLimitSplitsAfter5065Halves) {
 TEST_F(TrackRecorderTest, ARecordingInTheSameSecondTakesTheNextSecondsName) {
     setArmedMask(s, 1u);
     s.recmode.store(kRecRecording);
-    feed(64);
+    feed(63);
     s.recmode.store(kRecStopped);
-    feed(1);
+    feed(1);  // slot 63: one half
     const std::string first = test::readFile(dir.file(kPrefix + "01.wav"));
+    expectTrack(dir.file(kPrefix + "01.wav"), 0, 0, 131072);
 
     s.recmode.store(kRecRecording);
     EXPECT_EQ(feed(1),
               (Lines{"Close Rec File write", "open record files track_2024-01-31_123457_cc.wav"}));
     EXPECT_EQ(recfilename(), kNextPrefix);
-    feed(62);  // up to slot 127
+    feed(62);  // up to slot 126
     s.recmode.store(kRecStopped);
     feed(1);
     EXPECT_EQ(test::readFile(dir.file(kPrefix + "01.wav")), first);
@@ -269,7 +391,7 @@ TEST_F(TrackRecorderTest, AFailedWriteIsReportedOnceAndTheOtherFilesGoOn) {
     ASSERT_GE(full, 0);
     ASSERT_GE(::dup2(full, s.recordfile[1].load()), 0);
     ::close(full);
-    const Lines lines = feed(63 + 128);
+    const Lines lines = feed(63 + 127);
     EXPECT_EQ(lines, Lines{"recordfile 1 write error: " + dir.file(kPrefix + "02.wav") +
                            ": No space left on device (0 frames kept)"});
     s.recmode.store(kRecStopped);

@@ -15,13 +15,26 @@ std::string wavHeader(std::uint32_t rate, int bits, int channels, std::uint32_t 
 std::string pcm16(const std::vector<std::int32_t>& samples);
 std::string pcm24(const std::vector<std::int32_t>& samples);
 
-// Writes a stereo WAV file of 16 or 24 bits per sample from interleaved samples.
+// Writes a WAV file of 16 or 24 bits per sample from interleaved samples of
+// `channels` channels.
 void writeWav(const std::string& path, std::uint32_t rate, int bits,
-              const std::vector<std::int32_t>& samples);
+              const std::vector<std::int32_t>& samples, int channels = 2);
 
-// Encodes a WAV file to MP3 with lame (quiet, constant 192 kbit/s); false when
-// lame fails.
-bool encodeMp3(const std::string& wav, const std::string& mp3);
+// The pieces of WAV files as other tools write them. A chunk: its name, its
+// size and its body, padded to an even size.
+std::string riffChunk(const std::string& id, const std::string& body);
+// A "fmt " chunk of 16 bytes: format tag (1: PCM), channels, rate, bits, and
+// the byte rate and block alignment they give.
+std::string fmtChunk(std::uint16_t tag, int channels, std::uint32_t rate, int bits);
+// The 40-byte "fmt " chunk of WAVE_FORMAT_EXTENSIBLE with the subformat code
+// (1: PCM, 3: float), as sox writes it for 24-bit files.
+std::string extensibleFmtChunk(std::uint16_t subformat, int channels, std::uint32_t rate, int bits);
+// "RIFF", the size, "WAVE", then the chunks.
+std::string riffWave(const std::string& chunks);
+
+// Encodes a WAV file to MP3 with lame (quiet, constant bit rate, 192 kbit/s
+// unless given); false when lame fails.
+bool encodeMp3(const std::string& wav, const std::string& mp3, int kbps = 192);
 
 // Interleaved stereo: left[i], right[i] for every frame.
 std::vector<std::int32_t> stereo(const std::vector<std::int32_t>& left,
