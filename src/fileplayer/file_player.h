@@ -62,7 +62,8 @@ class FilePlayer {
     void endPass();
 
     // Whether the player is idle with nothing about to change: a block would
-    // only move the position on (no file, no request, no countdown, no lock).
+    // only move the position on (no file, no request, no countdown, no lock,
+    // no play ring to hand back).
     bool resting() const;
     // While resting, sleeps instead of waking for every block; on waking
     // (wakeIdleThreads) takes every request that came meanwhile at once.
@@ -79,6 +80,10 @@ class FilePlayer {
   private:
     // The checks after every block, in their order.
     void endOfBlock();
+    // After a file playback, while idle: hands the play ring back once the
+    // engine is past the file's last block, unless the multitrack player takes
+    // the output first.
+    void handBackRing();
 
     const Context ctx_;
     EngineState& s_;
@@ -93,6 +98,9 @@ class FilePlayer {
     int oldplaymode_ = kIdleCode;
     char filename_[kFileNameBytes] = {};
     bool is_directory_ = false;
+    bool ring_to_hand_back_ = false;
+    int blocks_since_end_ = 0;  // requests taken since the last file ended
+    int pending_at_end_ = 0;    // requests waiting then
 };
 
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 
 #include "fileplayer/player_rig.h"
 #include "support/audio_files.h"
+#include "support/resident.h"
 
 namespace quorvel {
 namespace {
@@ -410,7 +411,8 @@ TEST(FilePlayerResting, TakesTheRequestsThatGatheredAndNoticesTheChangeAtTheNext
     // Asked to end while resting: it wakes, and the block loop is over.
     rig.blocks(3);
     s.playmode = 0;
-    rig.blocks(2);
+    rig.blocksRequested();  // the stop, and the blocks the pre-roll had asked for
+    rig.blocks(2);          // until the engine is past the file and the ring is handed back
     ASSERT_TRUE(rig.fp->resting());
     std::thread ending([&rig] { rig.fp->restWhileIdle(); });
     s.mp3run = 2;
@@ -418,6 +420,51 @@ TEST(FilePlayerResting, TakesTheRequestsThatGatheredAndNoticesTheChangeAtTheNext
     wakeIdleThreads(s);
     ending.join();
     EXPECT_FALSE(rig.fp->inBlockLoop());
+}
+
+// After a file playback the play ring's memory goes back, once the engine has
+// passed the block it was sending when the file ended; not while another file
+// follows, and not when the multitrack player takes the output meanwhile.
+TEST(FilePlayerRing, IsHandedBackOnceTheEngineIsPastTheLastBlockOfAFilePlayback) {
+    const struct {
+        const char* what;
+        bool multitrack_next;
+    } cases[] = {{"idle after the file", false}, {"the multitrack player plays next", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ThreadRig rig;
+        EngineState& s = rig.s();
+        writeWav(rig.file("a.wav"), 48000, 16, constant(300000, 1000));
+        writeWav(rig.file("b.wav"), 48000, 16, constant(300000, 2000));
+        test::EngineSim engine(rig, 0);
+        rig.start();
+        engine.blocks(2);  // the root listed
+        s.playfilenumber = 0;
+        s.playmode = 10;
+        engine.blocks(2);
+        s.playlock = 2;  // as the engine gives the file player the output
+        engine.blocks(3);
+        ASSERT_GT(test::residentPages(s.playbuffer), 0u);
+        // The next file: the ring stays, that file fills it.
+        s.playfilenumber = 1;
+        engine.blocks(4);
+        ASSERT_EQ(s.playmode.load(), 1);
+        EXPECT_GT(test::residentPages(s.playbuffer), 0u);
+        EXPECT_FALSE(rig.fp->resting());
+
+        s.playmode = 0;
+        engine.block();  // the stop: the output is given back
+        EXPECT_EQ(s.playlock.load(), 0);
+        if (c.multitrack_next) s.recmode = kRecPlaying;
+        engine.block();  // the teardown, and the block the engine was sending
+        EXPECT_GT(test::residentPages(s.playbuffer), 0u);
+        engine.block();
+        if (c.multitrack_next)
+            EXPECT_GT(test::residentPages(s.playbuffer), 0u);
+        else
+            EXPECT_EQ(test::residentPages(s.playbuffer), 0u);
+        EXPECT_TRUE(rig.fp->resting());
+    }
 }
 
 }  // namespace
