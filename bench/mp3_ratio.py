@@ -2,7 +2,7 @@
 """The file player's MP3 path beside `mpg123 -t` on the same file, in alternating runs.
 
 Usage, from the repository root after a build:
-    bench/mp3_ratio.py [BUILD-DIR] [--runs N] [--seconds S] [--cpu C] [--file F]
+    bench/mp3_ratio.py [BUILD-DIR] [--runs N] [--seconds S] [--cpu C] [--file F] [--quick]
 
 Makes an MP3 file (S seconds, default 300, of two tones at 44.1 kHz stereo,
 192 kbit/s, with sox and lame) unless --file names one, then runs `mpg123 -q -t`
@@ -51,13 +51,19 @@ def main():
     ap.add_argument("--seconds", type=int, default=300)
     ap.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)))
     ap.add_argument("--file")
+    ap.add_argument("--quick", action="store_true",
+                    help="one run on a 2 s file, nothing installed or built: proves that it "
+                    "works (no figures)")
     args = ap.parse_args()
+    if args.quick:
+        args.runs, args.seconds = 1, 2
     os.chdir(ROOT)
-    subprocess.run(["bash", "-c", 'source scripts/packages.sh && install_missing "$@"', "-",
-                    "sox", "lame", "mpg123"], check=True)
     driver = os.path.join(args.build, "bench", "stereo_driver")
-    subprocess.run(["cmake", "--build", args.build, "-j", "8", "--target", "stereo_driver"],
-                   check=True, stdout=subprocess.DEVNULL)
+    if not args.quick:
+        subprocess.run(["bash", "-c", 'source scripts/packages.sh && install_missing "$@"', "-",
+                        "sox", "lame", "mpg123"], check=True)
+        subprocess.run(["cmake", "--build", args.build, "-j", "8", "--target", "stereo_driver"],
+                       check=True, stdout=subprocess.DEVNULL)
     pin = ["taskset", "-c", str(args.cpu)] if shutil.which("taskset") else []
     with tempfile.TemporaryDirectory() as work:
         mp3 = args.file
