@@ -308,25 +308,26 @@ int runCtl(int argc, char** argv) {
         commandHelp(stdout, *c);
         return kExitOk;
     }
-    const CommandSpec* spec = findSpec(name);
-    if (spec == nullptr) {
+    const CommandSpec* command = findSpec(name);
+    if (command == nullptr) {
         complain("unknown command '" + name + "' (see quorvel-ctl --help)");
         return kExitUsage;
     }
     if (before.has("help")) {
-        commandHelp(stdout, *spec);
+        commandHelp(stdout, *command);
         return kExitOk;
     }
 
     // The command's options and the global ones, anywhere after the command.
     std::vector<const OptionSpec*> all;
-    for (const OptionSpec& o : spec->options) all.push_back(&o);
+    for (const OptionSpec& o : command->options) all.push_back(&o);
     for (const OptionSpec& o : kGlobalOptions) all.push_back(&o);
     Args args;
     int unused = 0;
-    if (!parsePass(argc - at, argv + at, all, false, spec->name, args, unused)) return kExitUsage;
+    if (!parsePass(argc - at, argv + at, all, false, command->name, args, unused))
+        return kExitUsage;
     if (args.has("help")) {
-        commandHelp(stdout, *spec);
+        commandHelp(stdout, *command);
         return kExitOk;
     }
     if (args.has("version")) {
@@ -336,7 +337,7 @@ int runCtl(int argc, char** argv) {
     if (!applyGlobal(before, opt, port_set) || !applyGlobal(args, opt, port_set)) return kExitUsage;
 
     choosePort(opt, port_set);
-    return spec->run(opt, args);
+    return command->run(opt, args);
 }
 
 }  // namespace quorvel::ctl

@@ -340,8 +340,8 @@ TEST_F(StatusReplyTest, LengthProbeOfSpecialFilesAndLinks) {
         {"inside.wav", test::makeSymlink("sub/real.wav", stick.file("inside.wav")),
          "Length 96000\n", 2},
     };
-    const test::FifoWatchdog watchdog({stick.file("fifo"), outside.file("fifo"),
-                                       stick.file("fifo.wav"), stick.file("fifo.mp3")});
+    const test::FifoWatchdog watchdog(
+        {stick.file("fifo"), outside.file("fifo"), stick.file("fifo.wav"), stick.file("fifo.mp3")});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.made) {
