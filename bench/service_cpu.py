@@ -32,6 +32,14 @@ machine's paths, ports or shell. Three parts (--parts chooses):
    smallest and largest value sampled four times a second, and VmHWM over the
    phase alone (reset through /proc/PID/clear_refs when it begins).
 
+The virtual interface takes its rate from a control directory, where it also
+looks for its fault files (absent, fail, xrun) at every transfer: six path
+look-ups that the tests need and no interface has, paid once per period, so
+23.4 times a second in each direction by the service's 2048-frame periods and
+7.8 times by arecord's and aplay's 6000-frame ones. --no-fault-probes gives it
+the rate in an ALSA configuration of this benchmark's instead (a pcm.!hw in the
+sandbox's /tmp) and no control directory, so that nobody pays for the probes.
+
 The report goes to standard output and to BUILD-DIR/service-bench/report.md, the
 raw figures of every window to BUILD-DIR/service-bench/windows.json.
 """
@@ -58,6 +66,7 @@ TRACKS = "/mnt/hdd/tracks"
 STICK = "/media/usb0"
 WORK = "/tmp/service-bench"
 VIF_DIR = "/tmp/vif"
+VIF_CONF = "/tmp/service-bench-vif.conf"  # with --no-fault-probes
 PACKAGES = ["alsa-utils", "gdb", "lame", "util-linux", "iproute2", "procps"]
 
 # Entry functions of the service's threads, outermost frame first wins.
@@ -88,6 +97,9 @@ def parse_args(argv):
     ap.add_argument("--phase", type=float, default=6.0,
                     help="seconds per memory phase (default 6)")
     ap.add_argument("--cpus", help="run the service and the peers under taskset -c CPUS")
+    ap.add_argument("--no-fault-probes", action="store_true",
+                    help="the virtual interface without its control directory: its rate from "
+                    "an ALSA configuration, and no fault files looked for at every transfer")
     ap.add_argument("--quick", action="store_true",
                     help="one short pass of everything, to prove that it works (no figures)")
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
@@ -115,6 +127,7 @@ def prepare_and_enter(args):
              "--sweep-rounds", str(args.sweep_rounds), "--phase", str(args.phase)]
     inner += ["--parts", args.parts] + (["--quick"] if args.quick else [])
     inner += ["--cpus", args.cpus] if args.cpus else []
+    inner += ["--no-fault-probes"] if args.no_fault_probes else []
     os.execv(inner[0], inner)
 
 
@@ -205,8 +218,7 @@ class App:
 class Service:
     def __init__(self, build, rate, cpus, app):
         self.build, self.rate, self.app = build, rate, app
-        with open(os.path.join(VIF_DIR, "rates"), "w") as f:
-            f.write(f"{rate}\n")
+        set_vif_rate(rate)
         self.log_path = os.path.join(WORK, f"service-{rate}.log")
         self.log = open(self.log_path, "w")
         cmd = [os.path.join(build, "src/quorvel")]
@@ -276,7 +288,11 @@ class Service:
         return self.names.get(tid, f"tid {tid}")
 
     def ctl(self, *words):
-        cmd = [os.path.join(self.build, "tools/ctl/quorvel-ctl"), "--timeout", "2000"]
+        # On the app's port, as the app itself: on the local status port every
+        # call would stay a client of the service for its 10 s expiry after it
+        # has gone, and the windows after it would count the replies sent to it.
+        cmd = [os.path.join(self.build, "tools/ctl/quorvel-ctl"), "--timeout", "2000",
+               "--port", "20333"]
         out = subprocess.run(cmd + list(words), capture_output=True, text=True)
         self.app.hello()  # the app stays the client that the service answers
         if out.returncode != 0:
@@ -697,6 +713,10 @@ class Bench:
         self.say(f"# The service on the virtual interface ({wall} UTC, {os.cpu_count()} CPUs: "
                  f"{cpu_model}{', taskset -c ' + self.args.cpus if self.args.cpus else ''})")
         self.say()
+        if self.args.no_fault_probes:
+            self.say("The virtual interface without its control directory: no fault files "
+                     "looked for at every transfer (--no-fault-probes).")
+            self.say()
         parts = self.args.parts.split(",")
         if "main" in parts:
             self.main_comparison()
@@ -726,6 +746,22 @@ def write_tone(path, rate, frames):
             w.writeframes(second)
 
 
+def set_vif_rate(rate):
+    """The one rate the virtual interface offers to every process that opens it after this."""
+    if os.environ.get("QUORVEL_VIF_DIR"):
+        with open(os.path.join(VIF_DIR, "rates"), "w") as f:
+            f.write(f"{rate}\n")
+        return
+    with open(VIF_CONF, "w") as f:
+        f.write("pcm.!hw {\n"
+                "\t@args [ CARD DEV SUBDEV ]\n"
+                "\t@args.CARD { type string default 0 }\n"
+                "\t@args.DEV { type integer default 0 }\n"
+                "\t@args.SUBDEV { type integer default -1 }\n"
+                "\ttype quorvel_vif\n\tcard $CARD\n\tdevice $DEV\n\tsubdevice $SUBDEV\n"
+                f"\trates [ {rate} ]\n}}\n")
+
+
 def main():
     args = parse_args(sys.argv[1:])
     if not args.inside:
@@ -735,8 +771,12 @@ def main():
     args.build = os.path.realpath(args.build)
     os.environ["ALSA_CONFIG_PATH"] = ("/usr/share/alsa/alsa.conf:" + os.path.join(
         args.build, "tools/virtual_interface/quorvel-vif.conf"))
-    os.environ["QUORVEL_VIF_DIR"] = VIF_DIR
-    os.makedirs(VIF_DIR, exist_ok=True)
+    if args.no_fault_probes:
+        os.environ.pop("QUORVEL_VIF_DIR", None)
+        os.environ["ALSA_CONFIG_PATH"] += ":" + VIF_CONF
+    else:
+        os.environ["QUORVEL_VIF_DIR"] = VIF_DIR
+        os.makedirs(VIF_DIR, exist_ok=True)
     os.makedirs(WORK, exist_ok=True)
     Bench(args).run()
 

@@ -26,6 +26,12 @@ std::uint32_t armedMask(const EngineState& s) {
     return loadLe32(bytes);
 }
 
+void wakeIdleThreads(EngineState& s) {
+    s.idle_wake.fetch_add(1);
+    // Without a thread resting, no system call is made.
+    s.idle_wake.notify_all();
+}
+
 void setArmedMask(EngineState& s, std::uint32_t mask) {
     std::uint8_t bytes[4];
     storeLe32(bytes, mask);

@@ -179,7 +179,17 @@ struct EngineState {
     std::atomic<int> get_update{0};
 
     std::atomic<int> fd_fifo{-1};
+
+    // Threads with nothing to do rest instead of taking each block as it comes
+    // (the idle file player): they wait for this count to move, which
+    // wakeIdleThreads() does whenever a mode may have changed (after every
+    // command, when the playback engine asks its producers to end) and when a
+    // resting producer's requests have gathered (Settings::idle_wake_requests).
+    std::atomic<std::uint32_t> idle_wake{0};
 };
+
+// Wakes every thread resting on idle_wake, so that it looks at the modes again.
+void wakeIdleThreads(EngineState& s);
 
 // Allocates one meter array of 32 peaks set to 0; null when memory is short.
 std::unique_ptr<std::atomic<std::int16_t>[]> allocateMeterArray();

@@ -89,6 +89,13 @@ struct Settings {
     // takes every request waiting at once (the engine lets a producer fall 126
     // blocks behind): a playback asked for starts within that time.
     unsigned idle_producer_blocks = 4;
+
+    // The idle file player rests until woken (EngineState::idle_wake), at the
+    // latest by the engine once this many of its requests wait for it (half
+    // the ring: far from the stall at 127); the idle monitor stream looks at
+    // its block count this often.
+    int idle_wake_requests = 64;
+    unsigned stream_idle_wait_ms = 1000;
 };
 
 }  // namespace quorvel

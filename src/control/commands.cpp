@@ -248,6 +248,8 @@ void dispatchCommand(const Context& ctx, const char* text) {
     if (command == nullptr) return;
     const CommandHandler& handler = kHandlers[command - p::kCommands];
     if (handler.guard(ctx.state)) handler.action(ctx, text);
+    // A thread resting while idle looks at the modes now, as it would at its next block.
+    wakeIdleThreads(ctx.state);
 }
 
 }  // namespace quorvel

@@ -14,6 +14,7 @@
 #include "common/engine_state.h"
 #include "common/handles.h"
 #include "common/strings.h"
+#include "common/thread_name.h"
 #include "control/control_loop.h"
 #include "fileplayer/file_player.h"
 #include "housekeeping/housekeeping.h"
@@ -90,9 +91,18 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
     }
 
     const Context ctx{*state, settings, seams};
-    std::thread([ctx] { Syncloop(ctx); }).detach();
-    std::thread([ctx] { AudioDeviceRead(ctx); }).detach();
-    std::thread([ctx] { AudioDeviceWrite(ctx, playProducers()); }).detach();
+    std::thread([ctx] {
+        nameThisThread("Syncloop");
+        Syncloop(ctx);
+    }).detach();
+    std::thread([ctx] {
+        nameThisThread("AudioDeviceRead");
+        AudioDeviceRead(ctx);
+    }).detach();
+    std::thread([ctx] {
+        nameThisThread("AudioDeviceWrite");
+        AudioDeviceWrite(ctx, playProducers());
+    }).detach();
 
     std::printf("Start Server\n");
 

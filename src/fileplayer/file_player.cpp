@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "common/play_ring.h"
+
 namespace quorvel {
 
 namespace {
@@ -43,10 +45,37 @@ FilePlayer::~FilePlayer() = default;
 void FilePlayer::run() {
     while (s_.mp3run.load() == kRunning) {
         beginPass();
-        while (inBlockLoop()) blockStep();
+        while (inBlockLoop()) {
+            if (resting()) restWhileIdle();
+            if (inBlockLoop()) blockStep();
+        }
         endPass();
     }
     finish();
+}
+
+bool FilePlayer::resting() const {
+    return !ring_to_hand_back_ && newplaymode_ == kIdleCode && oldplaymode_ == kIdleCode &&
+           s_.playmode.load() == kPlayIdle && player_->endcounter() < 0 &&
+           s_.playlock.load() != kLockFilePlayer && s_.mp3run.load() == kRunning;
+}
+
+void FilePlayer::restWhileIdle() {
+    for (;;) {
+        const std::uint32_t seen = s_.idle_wake.load();
+        // The blocks the engine passed meanwhile, each as blockStep() would
+        // take it while resting: nothing but the position moving on. All of
+        // them came before whatever woke the player, so it notices a change
+        // at the next request, as it would have without resting.
+        bool taken = false;
+        while (s_.mp3playrequest.tryWait()) {
+            bn_ = (bn_ + 1) % kRingBlocks;
+            taken = true;
+        }
+        if (taken) s_.playtime.store(0);
+        if (!resting()) return;
+        s_.idle_wake.wait(seen);
+    }
 }
 
 void FilePlayer::beginPass() {
@@ -82,7 +111,23 @@ void FilePlayer::blockStep() {
     else
         player_->produceBlock(bn_, bs_, svalue_);
     bn_ = (bn_ + 1) % kRingBlocks;
+    ++blocks_since_end_;
     endOfBlock();
+    if (ring_to_hand_back_ && !isFileCode(newplaymode_)) handBackRing();
+}
+
+void FilePlayer::handBackRing() {
+    // The multitrack player has the output, or is about to: the ring is its
+    // to hand back.
+    if (s_.playlock.load() == kLockMultitrack || s_.recmode.load() == kRecPlaying) {
+        ring_to_hand_back_ = false;
+        return;
+    }
+    // The block the engine was sending when the file ended is out two blocks
+    // later.
+    const int advanced = blocks_since_end_ + s_.mp3playrequest.value() - pending_at_end_;
+    if (advanced < 2) return;
+    if (handBackPlayRing(s_)) ring_to_hand_back_ = false;
 }
 
 void FilePlayer::endOfBlock() {
@@ -122,7 +167,14 @@ void FilePlayer::endOfBlock() {
 }
 
 void FilePlayer::endPass() {
-    if (isFileCode(oldplaymode_)) player_->teardown();
+    if (isFileCode(oldplaymode_)) {
+        player_->teardown();
+        // A file playback has ended and no other file follows: once the
+        // engine is past its last block, the ring's memory goes back.
+        ring_to_hand_back_ = !isFileCode(newplaymode_);
+        blocks_since_end_ = 0;
+        pending_at_end_ = s_.mp3playrequest.value();
+    }
     oldplaymode_ = newplaymode_;
 }
 

@@ -47,7 +47,8 @@ class FilePlayer {
     FilePlayer(const FilePlayer&) = delete;
     FilePlayer& operator=(const FilePlayer&) = delete;
 
-    // Runs the passes until mp3run is no longer 1, then finish().
+    // Runs the passes until mp3run is no longer 1, then finish(). Between
+    // blocks it rests while resting() holds.
     void run();
 
     // The start of an outer pass, up to the block loop.
@@ -59,6 +60,15 @@ class FilePlayer {
     void blockStep();
     // The end of an outer pass: tears down the file of a playing pass.
     void endPass();
+
+    // Whether the player is idle with nothing about to change: a block would
+    // only move the position on (no file, no request, no countdown, no lock,
+    // no play ring to hand back).
+    bool resting() const;
+    // While resting, sleeps instead of waking for every block; on waking
+    // (wakeIdleThreads) takes every request that came meanwhile at once.
+    // Returns once the player is no longer resting.
+    void restWhileIdle();
     // The exit: buffers and decoder released, "Stop mp3 thread", mp3run 0 last.
     void finish();
 
@@ -70,6 +80,10 @@ class FilePlayer {
   private:
     // The checks after every block, in their order.
     void endOfBlock();
+    // After a file playback, while idle: hands the play ring back once the
+    // engine is past the file's last block, unless the multitrack player takes
+    // the output first.
+    void handBackRing();
 
     const Context ctx_;
     EngineState& s_;
@@ -84,6 +98,9 @@ class FilePlayer {
     int oldplaymode_ = kIdleCode;
     char filename_[kFileNameBytes] = {};
     bool is_directory_ = false;
+    bool ring_to_hand_back_ = false;
+    int blocks_since_end_ = 0;  // requests taken since the last file ended
+    int pending_at_end_ = 0;    // requests waiting then
 };
 
 }  // namespace quorvel

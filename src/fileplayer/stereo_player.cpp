@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -15,6 +16,12 @@
 #include "common/widen_kernel.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#include "common/simd.h"
+#if defined(QUORVEL_HAVE_VECTORS)
+// The 16-bit conversion four frames at a time (SSE2 on x86-64, the compiler's
+// vectors elsewhere).
+#define QUORVEL_STEREO_VECTORS 1
 #endif
 
 namespace quorvel {
@@ -33,51 +40,94 @@ int read24(int myplayfile, std::uint8_t* myaudio, int mybytes, std::uint8_t* scr
 }
 
 #if defined(__SSE2__)
+namespace {
+
+constexpr int kGroupChannels = 4;  // one 16-byte store
+constexpr int kLineGroups = 4;     // in a 64-byte cache line
+constexpr int kMaxGroups = kMaxChannels / kGroupChannels;
+
+// What routeStreaming() writes in every frame: the groups of four channels
+// that carry an output (at most two), with the lanes each takes from the left
+// and from the right sample, and the groups of silence.
+struct FrameLayout {
+    int outputs = 0;
+    int output_groups[2] = {};
+    __m128i left_lanes[2] = {}, right_lanes[2] = {};
+    int zeros = 0;
+    int zero_groups[kMaxGroups] = {};
+};
+
+template <int Outputs>
+void streamFrames(const std::int32_t* stereo, std::uint8_t* block, std::size_t frame_bytes,
+                  const FrameLayout& layout) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < kBlockFrames; ++k) {
+        auto* frame = reinterpret_cast<__m128i*>(block + frame_bytes * static_cast<std::size_t>(k));
+        for (int i = 0; i < layout.zeros; ++i)
+            _mm_stream_si128(frame + layout.zero_groups[i], zero);
+        if constexpr (Outputs > 0) {
+            // The frame's left and right sample, each in every lane.
+            const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(stereo + 2 * k));
+            const __m128i l = _mm_shuffle_epi32(pair, 0x00);
+            const __m128i r = _mm_shuffle_epi32(pair, 0x55);
+            for (int o = 0; o < Outputs; ++o)
+                _mm_stream_si128(frame + layout.output_groups[o],
+                                 _mm_or_si128(_mm_and_si128(l, layout.left_lanes[o]),
+                                              _mm_and_si128(r, layout.right_lanes[o])));
+        }
+    }
+}
+
+}  // namespace
+
 // Whole frames with streaming stores: the engine sends the block long after it
 // is written, so its lines need not be fetched into the cache first (half the
 // memory traffic of plain stores). Frames of whole groups of four channels on a
-// 16-byte boundary only; false leaves the block to the portable form.
+// 16-byte boundary only; false leaves the block to the portable form. A block
+// silent elsewhere whose frames are whole cache lines gets only the lines that
+// carry an output, each written whole, so no line is fetched either: for 32
+// channels on channels 0 to 15 (or 16 to 31), half the frame.
 static bool routeStreaming(const std::int32_t* stereo, std::uint8_t* block, int channels, int left,
-                           int right) {
-    if (stereo == nullptr || channels % 4 != 0 || reinterpret_cast<std::uintptr_t>(block) % 16 != 0)
+                           int right, bool silent_elsewhere) {
+    if (stereo == nullptr || channels % kGroupChannels != 0 ||
+        reinterpret_cast<std::uintptr_t>(block) % 16 != 0)
         return false;
-    const int groups = channels / 4;
+    const int groups = channels / kGroupChannels;
     const bool to_left = left >= 0 && left < channels;
     const bool to_right = right >= 0 && right < channels && right != left;
-    // The groups that carry an output, in order: each with the lanes it takes
-    // from the left and from the right sample.
-    struct Output {
-        int group;
-        __m128i left_lanes, right_lanes;
-    } outputs[2];
-    int count = 0;
-    auto lane = [](int channel) {
-        alignas(16) std::int32_t mask[4] = {};
-        mask[channel % 4] = -1;
+    const int left_group = to_left ? left / kGroupChannels : -1;
+    const int right_group = to_right ? right / kGroupChannels : -1;
+    const bool lines_only = silent_elsewhere && groups % kLineGroups == 0 &&
+                            reinterpret_cast<std::uintptr_t>(block) % 64 == 0;
+    const int left_line = to_left ? left_group / kLineGroups : -1;
+    const int right_line = to_right ? right_group / kLineGroups : -1;
+    auto lane = [](bool used, int channel) {
+        alignas(16) std::int32_t mask[kGroupChannels] = {};
+        if (used) mask[channel % kGroupChannels] = -1;
         return _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
     };
-    const __m128i none = _mm_setzero_si128();
-    if (to_left) outputs[count++] = {left / 4, lane(left), none};
-    if (to_right) {
-        if (count == 1 && outputs[0].group == right / 4)
-            outputs[0].right_lanes = lane(right);
-        else
-            outputs[count++] = {right / 4, none, lane(right)};
-    }
-    if (count == 2 && outputs[1].group < outputs[0].group) std::swap(outputs[0], outputs[1]);
-    const std::size_t frame_bytes = 4 * static_cast<std::size_t>(channels);
-    for (int k = 0; k < kBlockFrames; ++k) {
-        const __m128i l = _mm_set1_epi32(stereo[2 * k]);
-        const __m128i r = _mm_set1_epi32(stereo[2 * k + 1]);
-        auto* frame = reinterpret_cast<__m128i*>(block + frame_bytes * static_cast<std::size_t>(k));
-        int g = 0;
-        for (int o = 0; o < count; ++o) {
-            for (; g < outputs[o].group; ++g) _mm_stream_si128(frame + g, none);
-            _mm_stream_si128(frame + g++, _mm_or_si128(_mm_and_si128(l, outputs[o].left_lanes),
-                                                       _mm_and_si128(r, outputs[o].right_lanes)));
+    // Locals throughout: the stores into the block may alias anything, and
+    // the layout would otherwise be read again every frame.
+    FrameLayout layout;
+    for (int g = 0; g < groups; ++g) {
+        const int line = g / kLineGroups;
+        if (lines_only && line != left_line && line != right_line) continue;
+        if (g == left_group || g == right_group) {
+            const int o = layout.outputs++;
+            layout.output_groups[o] = g;
+            layout.left_lanes[o] = lane(g == left_group, left);
+            layout.right_lanes[o] = lane(g == right_group, right);
+        } else {
+            layout.zero_groups[layout.zeros++] = g;
         }
-        for (; g < groups; ++g) _mm_stream_si128(frame + g, none);
     }
+    const std::size_t frame_bytes = 4 * static_cast<std::size_t>(channels);
+    if (layout.outputs == 2)
+        streamFrames<2>(stereo, block, frame_bytes, layout);
+    else if (layout.outputs == 1)
+        streamFrames<1>(stereo, block, frame_bytes, layout);
+    else
+        streamFrames<0>(stereo, block, frame_bytes, layout);
     // Streaming stores are not ordered with later ones: the block is whole
     // before its flag is raised.
     _mm_sfence();
@@ -85,16 +135,19 @@ static bool routeStreaming(const std::int32_t* stereo, std::uint8_t* block, int 
 }
 #endif
 
-void routeBlock(const std::int32_t* stereo, std::uint8_t* block, int channels, int left,
-                int right) {
+void routeBlock(const std::int32_t* stereo, std::uint8_t* block, int channels, int left, int right,
+                bool silent_elsewhere) {
     if (channels <= 0) return;
+    // Without a stereo buffer the outputs become silence too.
+    if (stereo == nullptr) silent_elsewhere = false;
 #if defined(__SSE2__)
-    if (routeStreaming(stereo, block, channels, left, right)) return;
+    if (routeStreaming(stereo, block, channels, left, right, silent_elsewhere)) return;
 #endif
     const auto frame_bytes = static_cast<std::size_t>(channels) * 4;
-    // Silence everywhere in one sweep, then the two outputs: the same block as
-    // the plain loop, with two stores a frame in place of one per channel.
-    std::memset(block, 0, frame_bytes * kBlockFrames);
+    // Silence everywhere in one sweep (unless it is there already), then the
+    // two outputs: the same block as the plain loop, with two stores a frame
+    // in place of one per channel.
+    if (!silent_elsewhere) std::memset(block, 0, frame_bytes * kBlockFrames);
     if (stereo == nullptr) return;
     const bool to_left = left >= 0 && left < channels;
     const bool to_right = right >= 0 && right < channels && right != left;
@@ -165,6 +218,8 @@ int StereoPlayer::preRoll(int bn) {
 void StereoPlayer::open(const char* filename, int entry) {
     // A countdown left from the previous file must not end this one.
     endcounter_ = -1;
+    // Since the last file the other producer may have filled the ring.
+    routed_.fill(Routing{});
     resolution_ = 16;
     mp3rate_ = 0;
     const std::size_t length = std::strlen(filename);
@@ -372,11 +427,145 @@ void StereoPlayer::outputStep() {
 
 void StereoPlayer::outputRun() {
     const bool wide = filetype_ == kWav && resolution_ == 24;
+#if defined(QUORVEL_STEREO_VECTORS)
+    // 16-bit frames (MP3, 16-bit WAV) past the reach of the cue search, whose
+    // previous frame is a 16-bit one too (or silence).
+    if (!wide && file_length_ >= kCueSearchFrames && (oldleftsample_ & 0xFFFF) == 0 &&
+        (oldrightsample_ & 0xFFFF) == 0) {
+        highrate_ != 0 ? outputRun16<true>() : outputRun16<false>();
+        return;
+    }
+#endif
     if (wide)
         highrate_ != 0 ? outputRunOf<true, true>() : outputRunOf<true, false>();
     else
         highrate_ != 0 ? outputRunOf<false, true>() : outputRunOf<false, false>();
 }
+
+#if defined(QUORVEL_STEREO_VECTORS)
+namespace {
+
+// Output frames of a run computed at once: the phase of each (as the float
+// accumulator held it before the frame) and its input frame, the 16-bit
+// left sample in the low half of the word and the right one in the high half.
+constexpr int kRunChunk = 64;
+
+// Four output frames from the input words of frames j..j+3 (now) and j-1..j+2
+// (before) and their phases: the interpolation of outputStep() with
+// n(x) = x / 4096, which for a 16-bit sample s in the top half is exactly s * 16,
+// so (w_new * s_new + w_old * s_old) * 16 with the weights summing to 4096
+// never leaves 32 bits. Left and right of each frame side by side.
+template <bool High>
+inline void interpolate16x4(const float* phases, simd::u32x4 now, simd::u32x4 before,
+                            std::int32_t* out) {
+#if defined(__SSE2__)
+    const __m128 phase = _mm_loadu_ps(phases);
+    const __m128i factor =
+        _mm_cvttps_epi32(_mm_mul_ps(_mm_mul_ps(phase, _mm_set1_ps(256.0f)), _mm_set1_ps(16.0f)));
+    const __m128i rest = _mm_sub_epi32(_mm_set1_epi32(4096), factor);
+    // Per frame one word of two 16-bit weights: the current sample's, then the previous one's.
+    const __m128i weights = High ? _mm_or_si128(rest, _mm_slli_epi32(factor, 16))
+                                 : _mm_or_si128(factor, _mm_slli_epi32(rest, 16));
+    const auto now_i = std::bit_cast<__m128i>(now);
+    const auto before_i = std::bit_cast<__m128i>(before);
+    // (left now, left before, right now, right before) per frame, two frames a vector.
+    const __m128i pairs_lo = _mm_unpacklo_epi16(now_i, before_i);
+    const __m128i pairs_hi = _mm_unpackhi_epi16(now_i, before_i);
+    const __m128i lo = _mm_madd_epi16(pairs_lo, _mm_unpacklo_epi32(weights, weights));
+    const __m128i hi = _mm_madd_epi16(pairs_hi, _mm_unpackhi_epi32(weights, weights));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_slli_epi32(lo, 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_slli_epi32(hi, 4));
+#else
+    using i32x4 = std::int32_t __attribute__((vector_size(16)));
+    using f32x4 = float __attribute__((vector_size(16)));
+    f32x4 phase;
+    std::memcpy(&phase, phases, sizeof phase);
+    const i32x4 factor = __builtin_convertvector(phase * 256.0f * 16.0f, i32x4);
+    const i32x4 w_new = High ? 4096 - factor : factor;
+    const i32x4 w_old = 4096 - w_new;
+    const auto n_now = std::bit_cast<i32x4>(now), n_before = std::bit_cast<i32x4>(before);
+    const i32x4 left = w_new * ((n_now << 16) >> 12) + w_old * ((n_before << 16) >> 12);
+    const i32x4 right = w_new * ((n_now & ~0xFFFF) >> 12) + w_old * ((n_before & ~0xFFFF) >> 12);
+    const i32x4 a = __builtin_shufflevector(left, right, 0, 4, 1, 5);
+    const i32x4 b = __builtin_shufflevector(left, right, 2, 6, 3, 7);
+    std::memcpy(out, &a, sizeof a);
+    std::memcpy(out + 4, &b, sizeof b);
+#endif
+}
+
+}  // namespace
+
+template <bool High>
+void StereoPlayer::outputRun16() {
+    const float step = convert_factor_;
+    const int bytes = static_cast<int>(bytes_);
+    const std::uint8_t* const audio = audio_;
+    std::int32_t* const stereo = buffers_.stereo.get();
+    int in = buf_counter_;
+    int out = stereo_counter_;
+    float phase = convert_counter_;
+    // The previous frame as a word of its two 16-bit samples.
+    std::uint32_t before = (static_cast<std::uint32_t>(oldleftsample_) >> 16) |
+                           (static_cast<std::uint32_t>(oldrightsample_) & 0xFFFF0000u);
+    bool taken = false;
+    for (;;) {
+        // The phase steps, one frame after another as in outputRunOf(): the
+        // float accumulator is never reassociated, so every weight is the same.
+        alignas(16) float phases[kRunChunk + 3];
+        alignas(16) std::uint32_t words[kRunChunk + 4];
+        int slots[kRunChunk];  // where each frame goes (a later one may overwrite it)
+        words[0] = before;
+        int n = 0;
+        while (n < kRunChunk && out < kStereoBSize && in >= 0 && in < bytes) {
+            phases[n] = phase;
+            words[n + 1] = loadLe32(audio + in);
+            in += 4;
+            slots[n] = out;
+            phase += step;
+            if (phase < 0.0f) {
+                phase += 1.0f;
+                if constexpr (High)
+                    out -= 8;  // overwritten by the next frame
+                else
+                    in -= 4;  // the same input frame again
+            }
+            out += 8;
+            ++n;
+        }
+        if (n == 0) break;
+        taken = true;
+        for (int j = n; j < n + 3; ++j) {
+            phases[j] = 0.0f;
+            words[j + 1] = 0;
+        }
+        // The arithmetic four frames at a time, into place in order, so that
+        // of frames sharing a slot the last one stays.
+        for (int j = 0; j < n; j += 4) {
+            alignas(16) std::int32_t frames[8];
+            simd::u32x4 now, prev;
+            std::memcpy(&now, words + j + 1, sizeof now);
+            std::memcpy(&prev, words + j, sizeof prev);
+            interpolate16x4<High>(phases + j, now, prev, frames);
+            const int count = std::min(4, n - j);
+            if (!High && count == 4) {
+                std::memcpy(stereo + slots[j] / 4, frames, sizeof frames);
+            } else {
+                for (int f = 0; f < count; ++f)
+                    std::memcpy(stereo + slots[j + f] / 4, frames + 2 * f, 8);
+            }
+        }
+        before = words[n];
+        if (n < kRunChunk) break;
+    }
+    if (!taken) return;
+    buf_counter_ = in;
+    stereo_counter_ = out;
+    convert_counter_ = phase;
+    // The current frame becomes the previous one, as at the end of every step.
+    newleftsample_ = oldleftsample_ = static_cast<std::int32_t>(before << 16);
+    newrightsample_ = oldrightsample_ = static_cast<std::int32_t>(before & 0xFFFF0000u);
+}
+#endif
 
 template <bool Wide, bool High>
 void StereoPlayer::outputRunOf() {
@@ -445,7 +634,7 @@ void StereoPlayer::fill() {
     while (stereo_counter_ < kStereoBSize && endcounter_ < 0) {
         // The frames that need no refill and no cue search in one tight loop;
         // the frame that stopped it goes through the steps below.
-        if (!plain_fill_) {
+        if (!plain_) {
             outputRun();
             if (stereo_counter_ >= kStereoBSize) break;
         }
@@ -474,9 +663,19 @@ void StereoPlayer::produceBlock(int bn, int bs, int svalue) {
     // Whatever the input did not fill is silence, never an earlier block's audio.
     if (stereo != nullptr) std::fill(stereo + stereo_counter_ / 4, stereo + kStereoWords, 0);
     stereo_counter_ = 0;
-    if (std::uint8_t* ring = s_.playbuffer.get(); ring != nullptr)
-        routeBlock(stereo, ring + bs, s_.playchannels(), s_.play_channel[0].load(),
-                   s_.play_channel[1].load());
+    if (std::uint8_t* ring = s_.playbuffer.get(); ring != nullptr) {
+        const Routing routing{s_.playchannels(), s_.play_channel[0].load(),
+                              s_.play_channel[1].load()};
+        // A block this file already routed the same way holds silence on
+        // every other channel.
+        const bool silent_elsewhere = stereo != nullptr && routed_[bn] == routing;
+        if (plain_)
+            routeBlockReference(stereo, ring + bs, routing.channels, routing.left, routing.right);
+        else
+            routeBlock(stereo, ring + bs, routing.channels, routing.left, routing.right,
+                       silent_elsewhere);
+        routed_[bn] = stereo != nullptr ? routing : Routing{};
+    }
     s_.playbufferOK[bn].store(1);
     file_length_ += kBlockFrames;
     s_.playtime.store(static_cast<std::uint32_t>(

@@ -2,6 +2,7 @@
 
 #include <mpg123.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,8 +60,11 @@ inline std::int32_t interpolate(int highrate, std::int32_t factor, std::int32_t 
 // Writes one block of `channels` interleaved channels from the stereo buffer:
 // left samples to channel `left`, right samples to channel `right` (a channel
 // named twice gets the left ones), silence elsewhere. stereo may be null: then
-// the whole block is silence.
-void routeBlock(const std::int32_t* stereo, std::uint8_t* block, int channels, int left, int right);
+// the whole block is silence. silent_elsewhere: the block holds silence on
+// every channel but left and right already (it was last routed the same way),
+// so less of it needs writing; the block comes out the same.
+void routeBlock(const std::int32_t* stereo, std::uint8_t* block, int channels, int left, int right,
+                bool silent_elsewhere = false);
 // The same as a plain loop over every channel of every frame.
 void routeBlockReference(const std::int32_t* stereo, std::uint8_t* block, int channels, int left,
                          int right);
@@ -120,9 +124,10 @@ class StereoPlayer {
     int highrate() const { return highrate_; }
     float convertFactor() const { return convert_factor_; }
 
-    // For tests: every frame through the per-frame steps of fill(), the plain
-    // form that the tight loop of outputRun() must match.
-    void setPlainFill(bool plain) { plain_fill_ = plain; }
+    // For tests: every frame through the per-frame steps of fill(), and every
+    // block through the plain routing loop: the plain forms that the tight
+    // loop of outputRun() and routeBlock() must match.
+    void setPlain(bool plain) { plain_ = plain; }
 
   private:
     void openWav(const char* filename, int entry);
@@ -141,6 +146,10 @@ class StereoPlayer {
     void outputRun();
     template <bool Wide, bool High>
     void outputRunOf();
+    // The same for 16-bit frames beyond the cue search: the phase steps frame
+    // by frame, the arithmetic four frames at a time, with the same results.
+    template <bool High>
+    void outputRun16();
     // Fetches the next piece of input; false when there is none (end countdown set).
     bool refill();
     // The input frame at buf_counter into newleftsample/newrightsample.
@@ -156,6 +165,15 @@ class StereoPlayer {
     const std::string& media_root_;
     mpg123_handle* mpghandle_;
     PlayerBuffers buffers_;
+
+    // How the current file last routed each ring block (channels 0: not yet,
+    // or unknown), so a block routed the same way again needs only its outputs.
+    struct Routing {
+        int channels = 0;
+        int left = -1, right = -1;
+        bool operator==(const Routing&) const = default;
+    };
+    std::array<Routing, kRingBlocks> routed_{};
 
     int filetype_ = kNone;
     // The open input: a WAV file read here, or an MP3 file read by the decoder.
@@ -181,7 +199,7 @@ class StereoPlayer {
     // more than half a day does not overflow (playtime keeps its 32-bit wrap).
     std::int64_t file_length_ = 0;
     int endcounter_ = -1;
-    bool plain_fill_ = false;
+    bool plain_ = false;
 };
 
 }  // namespace quorvel

@@ -33,7 +33,15 @@ void PlayMeters::measure(const std::uint8_t* block) {
     }
 }
 
+void PlayMeters::clearBeyondTheDevice() {
+    EngineState& s = ctx_.state;
+    for (int c = s.playchannels(); c < kMaxChannels; ++c) s.meter_play[c].store(0);
+}
+
 void PlayMeters::run(const std::atomic<bool>* stop) {
+    // At once, not at the first block a producer writes: the engine wakes
+    // this thread only for those.
+    clearBeyondTheDevice();
     while (step(stop)) {
     }
 }

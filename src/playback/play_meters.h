@@ -7,9 +7,11 @@
 
 namespace quorvel {
 
-// The output peak meters: after each device write the meter thread measures the
-// buffer the engine wrote last (pbuffer_n) and raises meter_play; the status
-// reply halves the values after sending them, so each is a decaying peak hold.
+// The output peak meters: after each device write of a ring block the meter
+// thread measures the buffer the engine wrote last (pbuffer_n) and raises
+// meter_play; the status reply halves the values after sending them, so each
+// is a decaying peak hold. Silence would raise nothing: the engine does not
+// post playmeter for it.
 class PlayMeters {
   public:
     explicit PlayMeters(const Context& ctx) : ctx_(ctx) {}
@@ -20,6 +22,9 @@ class PlayMeters {
     // Raises meter_play from one block of playchannels channels; the entries
     // from playchannels up read 0.
     void measure(const std::uint8_t* block);
+    // The entries from playchannels up read 0.
+    void clearBeyondTheDevice();
+    // clearBeyondTheDevice(), then steps until stopped.
     void run(const std::atomic<bool>* stop = nullptr);
 
   private:

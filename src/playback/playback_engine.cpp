@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/end_process.h"
+#include "common/thread_name.h"
 #include "playback/play_meters.h"
 
 namespace quorvel {
@@ -76,9 +77,18 @@ bool PlaybackEngine::open() {
     s.mp3run.store(kRunning);
     meter_stop_.store(false);
     const Context ctx = ctx_;
-    multitrack_thread_ = std::thread([ctx, f = producers_.multitrack] { f(ctx); });
-    file_thread_ = std::thread([ctx, f = producers_.file] { f(ctx); });
-    meter_thread_ = std::thread([ctx, stop = &meter_stop_] { PlayMeterCalc(ctx, stop); });
+    multitrack_thread_ = std::thread([ctx, f = producers_.multitrack] {
+        nameThisThread("PlayFileRead");
+        f(ctx);
+    });
+    file_thread_ = std::thread([ctx, f = producers_.file] {
+        nameThisThread("PlayFileReadMp3");
+        f(ctx);
+    });
+    meter_thread_ = std::thread([ctx, stop = &meter_stop_] {
+        nameThisThread("PlayMeterCalc");
+        PlayMeterCalc(ctx, stop);
+    });
     running_ = true;
     std::printf("Play initialized\n");
 
@@ -118,10 +128,16 @@ long PlaybackEngine::step() {
     }
     s.pbuffer_n.store(actualbuffer_);
     s.playbufferOK[block].store(0);
-    s.playmeter.post();
+    // Silence raises no meter (they hold positive peaks only): the meter
+    // thread is woken only for what a producer wrote.
+    if (actualbuffer_ != silence) s.playmeter.post();
 
     const int svalue = s.recplayrequest.value();
     const int svalue2 = s.mp3playrequest.value();
+    // A producer resting while idle takes its requests once woken, long
+    // before the ring would stall for it.
+    const int gathered = ctx_.settings.idle_wake_requests;
+    if (svalue >= gathered || svalue2 >= gathered) wakeIdleThreads(s);
     if (svalue <= kRingStallLimit && svalue2 <= kRingStallLimit &&
         s.cuemode.load() <= kCuePending) {
         s.recplayrequest.post();
@@ -147,6 +163,7 @@ void PlaybackEngine::stopThreads() {
     s.mp3run.store(kRunStopping);
     s.recplayrequest.post();
     s.mp3playrequest.post();
+    wakeIdleThreads(s);
     while (s.playrun.load() != kRunEnded) ctx_.seams.sleep_us(ctx_.settings.teardown_poll_us);
     while (s.mp3run.load() != kRunEnded) ctx_.seams.sleep_us(ctx_.settings.teardown_poll_us);
     // Each producer's last act is its flag; the joins only collect the threads.

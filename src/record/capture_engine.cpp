@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/end_process.h"
+#include "common/thread_name.h"
 #include "record/monitor_stream.h"
 #include "record/track_recorder.h"
 
@@ -104,6 +105,9 @@ void CaptureEngine::readBlock() {
         std::memset(s.buffer.get() + offset + static_cast<std::size_t>(delivered) * g.stride, 0,
                     static_cast<std::size_t>(kBlockFrames - delivered) * g.stride);
     }
+    // The record meters, while the block just read is in this core's cache
+    // (the monitor stream, on another core, would fetch it from memory).
+    raiseRecordMeters(s, s.buffer.get() + offset, g);
     // Published whatever the read returned, as a whole block.
     s.slot_geometry[bcounter_].store(g);
     s.buffer_n.store(offset);
@@ -144,8 +148,14 @@ void CaptureEngine::run(const std::atomic<bool>* stop) {
 void AudioDeviceRead(const Context& ctx) {
     CaptureEngine engine(ctx);
     if (!engine.start()) endProcess(1);
-    std::thread([ctx] { AudioStream(ctx); }).detach();
-    std::thread([ctx] { RecFileWrite(ctx); }).detach();
+    std::thread([ctx] {
+        nameThisThread("AudioStream");
+        AudioStream(ctx);
+    }).detach();
+    std::thread([ctx] {
+        nameThisThread("RecFileWrite");
+        RecFileWrite(ctx);
+    }).detach();
     engine.run();
 }
 

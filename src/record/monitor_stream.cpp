@@ -1,5 +1,6 @@
 #include "record/monitor_stream.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,25 +70,26 @@ void MonitorStream::handleBlock(int bs) {
     EngineState& s = ctx_.state;
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(sockfd_.get(), buf_, sizeof buf_ - 1, 0,
+    // Without waiting: a request that comes a moment later is taken with the
+    // next block, as one that comes after the receive's time-out would be.
+    const ssize_t n = ::recvfrom(sockfd_.get(), buf_, sizeof buf_ - 1, MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
-    // Nothing within 1 ms, a failed receive and an empty datagram are all no
+    // Nothing waiting, a failed receive and an empty datagram are all no
     // request. The count only matters while streaming, so it stops at 0.
     const std::uint8_t request = n > 0 ? buf_[0] : kNoRequest;
     if (n <= 0 && timeoutc_ > 0) --timeoutc_;
     if (request == protocol::kStreamStart) timeoutc_ = kKeepAliveBlocks;
 
-    // An advisory read (docs/data-races.md): while the recorder is more than
-    // 61 blocks behind, the next device read goes into this same slot, so the
-    // datagram and the meters below may take part of the next block.
-    // The block's layout as the capture engine last published it.
-    const DeviceGeometry g = s.rec_geometry.load();
-    const int stride = g.stride;
-    const int channels = g.channels;
-    const std::uint8_t* block =
-        s.buffer.get() + std::clamp(bs, 0, kMaxBlockBytes * (kRingBlocks - 1));
-
     if (audiorunmode_ == kStreaming) {
+        // An advisory read (docs/data-races.md): while the recorder is more
+        // than 61 blocks behind, the next device read goes into this same
+        // slot, so the datagram may take part of the next block. The block's
+        // layout as the capture engine last published it.
+        const DeviceGeometry g = s.rec_geometry.load();
+        const int stride = g.stride;
+        const int channels = g.channels;
+        const std::uint8_t* block =
+            s.buffer.get() + std::clamp(bs, 0, kMaxBlockBytes * (kRingBlocks - 1));
         // rec_listen picks one channel for both sides; -1 (or any value below
         // it) means the pair listen_channel.
         const int single = s.rec_listen.load();
@@ -105,20 +107,44 @@ void MonitorStream::handleBlock(int bs) {
         send_addr_ = from;
         audiorunmode_ = kStreaming;
     }
+}
 
-    std::int16_t peaks[kMaxChannels] = {};  // from 0: the positive peaks
-    blockPeaks(block, static_cast<std::size_t>(stride), channels, kBlockFrames, peaks);
-    for (int c = 0; c < kMaxChannels; ++c) {
-        auto& meter = s.meter_rec[c];
-        if (c >= channels)
-            meter.store(0);
-        else if (peaks[c] > meter.load())
-            meter.store(peaks[c]);
+void MonitorStream::restUntilRequest(const std::atomic<bool>* stop) {
+    EngineState& s = ctx_.state;
+    pollfd socket{sockfd_.get(), POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&socket, 1, static_cast<int>(ctx_.settings.stream_idle_wait_ms));
+        // The blocks captured meanwhile are passed over, as step() skips to
+        // the newest of several.
+        while (s.streamready.tryWait()) {
+        }
+        // A datagram, or a failure that the next receive meets as no request.
+        if (ready != 0) return;
+        if (stop != nullptr && stop->load()) return;
     }
 }
 
 void MonitorStream::run(const std::atomic<bool>* stop) {
-    while (stop == nullptr || !stop->load()) step();
+    auto stopped = [stop] { return stop != nullptr && stop->load(); };
+    while (!stopped()) {
+        if (!streaming()) {
+            restUntilRequest(stop);
+            if (stopped()) break;
+        }
+        step();
+    }
+}
+
+void raiseRecordMeters(EngineState& s, const std::uint8_t* block, DeviceGeometry g) {
+    std::int16_t peaks[kMaxChannels] = {};  // from 0: the positive peaks
+    blockPeaks(block, g.stride, g.channels, kBlockFrames, peaks);
+    for (int c = 0; c < kMaxChannels; ++c) {
+        auto& meter = s.meter_rec[c];
+        if (c >= g.channels)
+            meter.store(0);
+        else if (peaks[c] > meter.load())
+            meter.store(peaks[c]);
+    }
 }
 
 void AudioStream(const Context& ctx) {

@@ -11,9 +11,10 @@
 
 namespace quorvel {
 
-// The monitor stream and the record meters: for the newest captured block it
-// sends two input channels as 16-bit stereo to the client that asked with "p"
-// (ten blocks per "p", until "s"), and raises the input peak meters.
+// The monitor stream: for the newest captured block it sends two input
+// channels as 16-bit stereo to the client that asked with "p" (ten blocks per
+// "p", until "s"). The record meters are raised by the capture engine
+// (raiseRecordMeters), from each block while it is still in the cache.
 class MonitorStream {
   public:
     explicit MonitorStream(const Context& ctx);
@@ -28,8 +29,14 @@ class MonitorStream {
     int socket() const { return sockfd_.get(); }
 
     // One handled block: waits on streamready, skips to the newest block, takes
-    // at most one request, sends the block while streaming, raises the meters.
+    // at most one request (without waiting for one), sends the block while
+    // streaming.
     void step();
+    // Not streaming, a block needs nothing of this thread: it sleeps until a
+    // datagram arrives (or stop is set), passing over the blocks captured
+    // meanwhile; the next step() then takes the request with the next block.
+    void restUntilRequest(const std::atomic<bool>* stop = nullptr);
+    // Steps, resting between the blocks while not streaming.
     void run(const std::atomic<bool>* stop = nullptr);
 
     bool streaming() const { return audiorunmode_ == kStreaming; }
@@ -48,6 +55,10 @@ class MonitorStream {
     sockaddr_in send_addr_{};
     std::uint8_t buf_[512] = {};
 };
+
+// Raises meter_rec from one captured block of g's layout to its positive peaks
+// (the top 16 bits of each sample); the entries from g.channels up read 0.
+void raiseRecordMeters(EngineState& s, const std::uint8_t* block, DeviceGeometry g);
 
 // Thread entry of the monitor stream; never returns, but ends the process with
 // status 1 when its socket cannot be set up.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -416,6 +417,20 @@ TEST(CommandOverlaps, NoTextMatchesTwoRows) {
         }
     }
     EXPECT_EQ(nested, 4);  // play_L_, play_R_, listen_L_, listen_R_ and their "plus" words
+}
+
+TEST(CommandWakesRestingThreads, EveryCommandWakesAThreadRestingWhileIdle) {
+    Service svc;
+    for (const char* text : {"play_stop", "rec_record", "play_open_3"}) {
+        SCOPED_TRACE(text);
+        const std::uint32_t seen = svc.state.idle_wake.load();
+        std::thread resting([&] { svc.state.idle_wake.wait(seen); });
+        ::testing::internal::CaptureStdout();
+        dispatchCommand(svc.ctx, text);
+        ::testing::internal::GetCapturedStdout();
+        resting.join();  // returns only once woken
+        EXPECT_NE(svc.state.idle_wake.load(), seen);
+    }
 }
 
 TEST(SystemCommands, ShutdownAndRebootRunOnlyWithBothLocksFree) {

@@ -11,6 +11,7 @@
 
 #include "fileplayer/player_rig.h"
 #include "support/audio_files.h"
+#include "support/resident.h"
 
 namespace quorvel {
 namespace {
@@ -337,6 +338,7 @@ TEST(FilePlayerThread, EndsWhenTheEngineAsksAndTearsDownItsFile) {
     EXPECT_TRUE(until([&s] { return s.playlistlength.load() == 1 && s.playmode.load() == 0; }));
     s.playfilenumber = 0;
     s.playmode = 10;
+    wakeIdleThreads(s);  // as every command does: the idle player may be resting
     // Once the first block is flagged the engine stops taking blocks: the file
     // stays open however fast the player fills the ring.
     EXPECT_TRUE(until([&s] {
@@ -346,12 +348,123 @@ TEST(FilePlayerThread, EndsWhenTheEngineAsksAndTearsDownItsFile) {
     }));
     s.mp3run = 2;
     s.mp3playrequest.post();
+    wakeIdleThreads(s);
     thread.join();
     EXPECT_EQ(s.mp3run.load(), 0);
     const std::string lines = rig.output();
     EXPECT_EQ(lines.rfind("Start mp3 thread\nstereoBSize 16384\n", 0), 0u);
     EXPECT_NE(lines.find("emptybuffer 127\nFree wav\nStop mp3 thread\n"), std::string::npos);
     EXPECT_EQ(lines.substr(lines.size() - 16), "Stop mp3 thread\n");
+}
+
+TEST(FilePlayerResting, OnlyAnIdlePlayerWithNothingAboutToChangeRests) {
+    const struct {
+        const char* what;
+        int playmode, playlock, mp3run;
+        bool rests;
+    } cases[] = {
+        {"idle", 0, 0, 1, true},
+        {"idle while the multitrack player plays", 0, 1, 1, true},
+        {"an open request", 10, 0, 1, false},
+        {"a list request", 12, 0, 1, false},
+        {"playing", 1, 2, 1, false},
+        {"the output still held", 0, 2, 1, false},
+        {"asked to end", 0, 0, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ThreadRig r;
+        r.startListed();
+        ASSERT_EQ(r.fp->newPlayMode(), 0);
+        r.block();  // a block of the idle pass
+        r.s().playmode = c.playmode;
+        r.s().playlock = c.playlock;
+        r.s().mp3run = c.mp3run;
+        EXPECT_EQ(r.fp->resting(), c.rests);
+    }
+}
+
+TEST(FilePlayerResting, TakesTheRequestsThatGatheredAndNoticesTheChangeAtTheNextBlock) {
+    ThreadRig rig;
+    writeWav(rig.file("a.wav"), 48000, 16, constant(300000, 1000));
+    EngineState& s = rig.s();
+    rig.startListed();
+    rig.block();
+    ASSERT_TRUE(rig.fp->resting());
+    const int bn = rig.fp->bn();
+    std::thread player([&rig] { rig.fp->restWhileIdle(); });
+    // The engine advances 40 blocks while the player rests, then a command
+    // asks for the first entry: the player wakes and takes all 40 as idle
+    // blocks, and the request is left to the next block.
+    for (int i = 0; i < 40; ++i) s.mp3playrequest.post();
+    s.playfilenumber = 0;
+    s.playmode = 10;
+    wakeIdleThreads(s);
+    player.join();
+    EXPECT_EQ(rig.fp->bn(), (bn + 40) % kRingBlocks);
+    EXPECT_EQ(s.mp3playrequest.value(), 0);
+    EXPECT_EQ(s.playmode.load(), 10);
+    EXPECT_EQ(rig.fp->newPlayMode(), 0);
+    rig.block();
+    EXPECT_EQ(rig.fp->newPlayMode(), -10);
+
+    // Asked to end while resting: it wakes, and the block loop is over.
+    rig.blocks(3);
+    s.playmode = 0;
+    rig.blocksRequested();  // the stop, and the blocks the pre-roll had asked for
+    rig.blocks(2);          // until the engine is past the file and the ring is handed back
+    ASSERT_TRUE(rig.fp->resting());
+    std::thread ending([&rig] { rig.fp->restWhileIdle(); });
+    s.mp3run = 2;
+    s.mp3playrequest.post();
+    wakeIdleThreads(s);
+    ending.join();
+    EXPECT_FALSE(rig.fp->inBlockLoop());
+}
+
+// After a file playback the play ring's memory goes back, once the engine has
+// passed the block it was sending when the file ended; not while another file
+// follows, and not when the multitrack player takes the output meanwhile.
+TEST(FilePlayerRing, IsHandedBackOnceTheEngineIsPastTheLastBlockOfAFilePlayback) {
+    const struct {
+        const char* what;
+        bool multitrack_next;
+    } cases[] = {{"idle after the file", false}, {"the multitrack player plays next", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ThreadRig rig;
+        EngineState& s = rig.s();
+        writeWav(rig.file("a.wav"), 48000, 16, constant(300000, 1000));
+        writeWav(rig.file("b.wav"), 48000, 16, constant(300000, 2000));
+        test::EngineSim engine(rig, 0);
+        rig.start();
+        engine.blocks(2);  // the root listed
+        s.playfilenumber = 0;
+        s.playmode = 10;
+        engine.blocks(2);
+        s.playlock = 2;  // as the engine gives the file player the output
+        engine.blocks(3);
+        ASSERT_GT(test::residentPages(s.playbuffer), 0u);
+        // The next file: the ring stays, that file fills it.
+        s.playfilenumber = 1;
+        engine.blocks(4);
+        ASSERT_EQ(s.playmode.load(), 1);
+        EXPECT_GT(test::residentPages(s.playbuffer), 0u);
+        EXPECT_FALSE(rig.fp->resting());
+
+        s.playmode = 0;
+        engine.block();  // the stop: the output is given back
+        EXPECT_EQ(s.playlock.load(), 0);
+        if (c.multitrack_next) s.recmode = kRecPlaying;
+        engine.block();  // the teardown, and the block the engine was sending
+        EXPECT_GT(test::residentPages(s.playbuffer), 0u);
+        engine.block();
+        if (c.multitrack_next)
+            EXPECT_GT(test::residentPages(s.playbuffer), 0u);
+        else
+            EXPECT_EQ(test::residentPages(s.playbuffer), 0u);
+        EXPECT_TRUE(rig.fp->resting());
+    }
 }
 
 }  // namespace

@@ -230,21 +230,91 @@ TEST(RouteBlock, MatchesThePlainLoopForEveryChannelChoice) {
     st[0] = INT32_MIN;
     st[1] = INT32_MAX;
     st[2] = -1;
-    for (int channels : {1, 2, 3, 5, 8, 17, 32}) {
-        const int choices[][2] = {{0, 1},  {channels - 1, 0}, {1, 1},  {-1, 0},
-                                  {0, -1}, {channels, 0},     {0, 40}, {-1, channels}};
+    // The next block of the same file, routed the same way into the same place.
+    std::vector<std::int32_t> next(kStereoWords);
+    for (auto& v : next) v = static_cast<std::int32_t>(x = x * 1664525u + 1013904223u);
+    for (int channels : {1, 2, 3, 5, 8, 16, 17, 32}) {
+        const int choices[][2] = {{0, 1},  {channels - 1, 0}, {1, 1},           {-1, 0},
+                                  {0, -1}, {channels, 0},     {0, 40},          {-1, channels},
+                                  {6, 7},  {15, 16},          {channels - 2, 3}};
         for (const auto& lr : choices) {
             const std::int32_t* const sources[] = {st.data(), nullptr};
             for (const std::int32_t* from : sources) {
+                SCOPED_TRACE(std::to_string(channels) + " channels, left " + std::to_string(lr[0]) +
+                             " right " + std::to_string(lr[1]) +
+                             (from ? "" : ", no stereo buffer"));
                 const std::size_t bytes = static_cast<std::size_t>(kBlockFrames) * channels * 4;
-                std::vector<std::uint8_t> fast(bytes + 8, 0x5A), plain(bytes + 8, 0x5A);
-                routeBlock(from, fast.data(), channels, lr[0], lr[1]);
+                // 64-byte aligned like the ring's blocks, with a guard after the block.
+                std::vector<std::uint8_t> fast_bytes(bytes + 72), plain(bytes + 8, 0x5A);
+                std::uint8_t* fast =
+                    fast_bytes.data() +
+                    (64 - reinterpret_cast<std::uintptr_t>(fast_bytes.data()) % 64);
+                std::memset(fast, 0x5A, bytes + 8);
+                routeBlock(from, fast, channels, lr[0], lr[1]);
                 routeBlockReference(from, plain.data(), channels, lr[0], lr[1]);
-                ASSERT_EQ(fast, plain) << channels << " channels, left " << lr[0] << " right "
-                                       << lr[1] << (from ? "" : ", no stereo buffer");
+                ASSERT_EQ(std::vector<std::uint8_t>(fast, fast + bytes + 8), plain);
+                // Silent elsewhere already, only the outputs change.
+                routeBlock(next.data(), fast, channels, lr[0], lr[1], true);
+                routeBlockReference(next.data(), plain.data(), channels, lr[0], lr[1]);
+                ASSERT_EQ(std::vector<std::uint8_t>(fast, fast + bytes + 8), plain)
+                    << "routed again, silent elsewhere";
             }
         }
     }
+}
+
+// The blocks of two files on a 32-channel ring that the other producer left
+// full of its own audio before each: the first lap of a file writes whole
+// blocks, the later ones only what they must, and every block is the one the
+// plain routing writes, also across a change of the play channels.
+TEST(StereoPlayerRouting, LaterLapsOfTheRingGiveThePlainRoutingsBlocks) {
+    test::Mpg123Environment().SetUp();
+    TempDir dir;
+    std::vector<std::int32_t> samples(2 * 44100 * 8);
+    std::uint32_t x = 7;
+    for (auto& v : samples) v = static_cast<std::int32_t>(x = x * 1103515245u + 12345u) >> 16;
+    const std::string path = dir.file("f.wav");
+    writeWav(path, 44100, 16, samples);
+    std::vector<std::uint8_t> blocks[2];
+    for (int plain = 0; plain < 2; ++plain) {
+        PlayerRig rig(32);
+        std::memset(rig.s().playbuffer.get(), 0x5A,
+                    static_cast<std::size_t>(kRingBlocks) * rig.blockBytes());
+        rig.s().play_channel[0] = 6;
+        rig.s().play_channel[1] = 7;
+        mpg123_handle* decoder = mpg123_new(nullptr, nullptr);
+        {
+            StereoPlayer player(rig.svc.ctx, decoder, PlayerBuffers::allocate());
+            player.setPlain(plain == 1);
+            player.newPass();
+            int bn = player.preRoll(0);
+            player.open(path.c_str(), 0);
+            auto produce = [&](int n) {
+                for (int i = 0; i < n; ++i) {
+                    if (i == 200) {
+                        rig.s().play_channel[0] = 1;
+                        rig.s().play_channel[1] = 2;
+                    }
+                    player.produceBlock(bn, bn * rig.blockBytes(), 0);
+                    const std::uint8_t* b = rig.s().playbuffer.get() + bn * rig.blockBytes();
+                    blocks[plain].insert(blocks[plain].end(), b, b + rig.blockBytes());
+                    bn = (bn + 1) % kRingBlocks;
+                }
+            };
+            produce(3 * kRingBlocks);
+            // The multitrack player plays in between; then the next file.
+            player.teardown();
+            std::memset(rig.s().playbuffer.get(), 0x33,
+                        static_cast<std::size_t>(kRingBlocks) * rig.blockBytes());
+            player.newPass();
+            bn = player.preRoll(bn);
+            player.open(path.c_str(), 0);
+            produce(kRingBlocks + 10);
+        }
+        mpg123_delete(decoder);
+    }
+    ASSERT_EQ(blocks[0].size(), blocks[1].size());
+    ASSERT_TRUE(blocks[0] == blocks[1]);
 }
 
 // Two players on engines of their own, one taking every frame through the
@@ -284,7 +354,7 @@ TEST(StereoPlayerFill, TheTightLoopGivesThePlainStepsBlocksForEveryRateAndFormat
                     mpg123_handle* decoder = mpg123_new(nullptr, nullptr);
                     {
                         StereoPlayer player(rig.svc.ctx, decoder, PlayerBuffers::allocate());
-                        player.setPlainFill(plain == 1);
+                        player.setPlain(plain == 1);
                         player.newPass();
                         int bn = player.preRoll(0);
                         player.open(path.c_str(), 0);
@@ -300,6 +370,57 @@ TEST(StereoPlayerFill, TheTightLoopGivesThePlainStepsBlocksForEveryRateAndFormat
                 }
                 ASSERT_EQ(blocks[0], blocks[1]);
             }
+        }
+    }
+}
+
+// Past the reach of the cue search (144000 frames), 16-bit frames go four at
+// a time through the arithmetic: the blocks are the plain steps' all the same,
+// for rates below, at and above the device's, for MP3 and WAV.
+TEST(StereoPlayerFill, SixteenBitFramesBeyondTheCueSearchGiveThePlainStepsBlocks) {
+    test::Mpg123Environment().SetUp();
+    TempDir dir;
+    constexpr int kBlocks = 90;  // 184,320 output frames
+    for (std::uint32_t rate : {8000u, 22050u, 44100u, 48000u, 96000u, 192000u}) {
+        // Noise with the extremes of 16 bits mixed in, long enough for every block.
+        std::vector<std::int32_t> samples(2 * (static_cast<std::size_t>(rate) * 4 + 1000));
+        std::uint32_t x = rate;
+        for (auto& v : samples) v = static_cast<std::int32_t>(x = x * 1103515245u + 12345u) >> 16;
+        for (std::size_t i = 0; i < samples.size(); i += 61) samples[i] = -32768;
+        for (std::size_t i = 3; i < samples.size(); i += 67) samples[i] = 32767;
+        for (std::size_t i = 5; i < samples.size(); i += 71) samples[i] = -1;
+        std::vector<std::string> paths = {dir.file(std::to_string(rate) + ".wav")};
+        writeWav(paths[0], rate, 16, samples);
+        if (rate == 44100) {
+            paths.push_back(dir.file("f.mp3"));
+            ASSERT_TRUE(test::encodeMp3(paths[0], paths[1]));
+        }
+        for (const std::string& path : paths) {
+            SCOPED_TRACE(path);
+            std::vector<std::uint8_t> blocks[2];
+            for (int plain = 0; plain < 2; ++plain) {
+                PlayerRig rig;
+                rig.s().play_channel[0] = 1;
+                rig.s().play_channel[1] = 6;
+                mpg123_handle* decoder = mpg123_new(nullptr, nullptr);
+                {
+                    StereoPlayer player(rig.svc.ctx, decoder, PlayerBuffers::allocate());
+                    player.setPlain(plain == 1);
+                    player.newPass();
+                    int bn = player.preRoll(0);
+                    player.open(path.c_str(), 0);
+                    for (int i = 0; i < kBlocks; ++i) {
+                        player.produceBlock(bn, bn * rig.blockBytes(), 0);
+                        const std::uint8_t* b = rig.s().playbuffer.get() + bn * rig.blockBytes();
+                        blocks[plain].insert(blocks[plain].end(), b, b + rig.blockBytes());
+                        bn = (bn + 1) % kRingBlocks;
+                    }
+                    EXPECT_LT(player.endcounter(), 0) << "the input lasts every block";
+                }
+                mpg123_delete(decoder);
+            }
+            ASSERT_EQ(blocks[0].size(), blocks[1].size());
+            ASSERT_TRUE(blocks[0] == blocks[1]);
         }
     }
 }

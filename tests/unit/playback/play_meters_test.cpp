@@ -1,6 +1,7 @@
 #include "playback/play_meters.h"
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,18 @@ TEST_F(PlayMetersTest, PositivePeaksRaiseAndNothingLowersExceptChannelsBeyondThe
     EXPECT_EQ(meter(0), 1200);
     EXPECT_EQ(meter(1), 800) << "a lower peak leaves the meter";
     EXPECT_EQ(meter(2), 800) << "negative values never raise nor lower it";
+    for (int c = 16; c < 32; ++c) EXPECT_EQ(meter(c), 0) << c;
+}
+
+TEST_F(PlayMetersTest, TheThreadClearsTheChannelsBeyondTheDeviceAtItsStart) {
+    setChannels(16);
+    for (int c = 0; c < 32; ++c) svc.state.meter_play[c].store(800);
+    std::atomic<bool> stop{false};
+    std::thread thread([&] { meters.run(&stop); });
+    stop.store(true);
+    svc.state.playmeter.post();
+    thread.join();
+    for (int c = 0; c < 16; ++c) EXPECT_EQ(meter(c), 800) << c;
     for (int c = 16; c < 32; ++c) EXPECT_EQ(meter(c), 0) << c;
 }
 

@@ -216,7 +216,13 @@ TEST_F(EngineTest, AProducerThatStopsTakingRequestsStallsBothUntilItIsBack) {
         engine->step();
         return svc.state.mp3playrequest.tryWait();
     };
-    for (int k = 0; k < 127; ++k) ASSERT_TRUE(block()) << k;
+    for (int k = 0; k < 127; ++k) {
+        const std::uint32_t woken = svc.state.idle_wake.load();
+        ASSERT_TRUE(block()) << k;
+        // Once half a ring of requests waits, a producer resting while idle
+        // is woken to take them, every block until it has.
+        EXPECT_EQ(svc.state.idle_wake.load() != woken, k >= 64) << k;
+    }
     EXPECT_EQ(svc.state.recplayrequest.value(), 127);
     output.take();
     EXPECT_FALSE(block());
@@ -248,7 +254,9 @@ TEST_F(EngineTest, AFailedWriteEndsTheThreadsAndTheNextCycleStartsAtBlockZero) {
     EXPECT_EQ(svc.state.recplayrequest.value(), 1);
     EXPECT_EQ(engine->block(), 3);
 
+    const std::uint32_t woken = svc.state.idle_wake.load();
     engine->teardown();
+    EXPECT_NE(svc.state.idle_wake.load(), woken) << "a resting producer sees its run flag";
     EXPECT_EQ(script->takeCalls(), (std::vector<std::string>{"write 2048", "write 2048", "prepare",
                                                              "write 2048", "prepare", "close"}));
     EXPECT_EQ(svc.state.playrun.load(), 0);
@@ -335,8 +343,9 @@ TEST_F(EngineTest, TheDeviceCycleRepeatsUntilStopped) {
         "Play stream exit!\nPlay initialized\nPlay buffer underrun!!! -5\nPlay stream exit!\n");
 }
 
-// The engine with the real multitrack player and the file player's stand-in,
-// each block written only once both have taken their request.
+// The engine with the real multitrack player and the real, idle file player,
+// each block written only once the multitrack player has taken its request
+// (the file player rests, taking its requests once half a ring has gathered).
 TEST(EnginePlayback, ARecordingPlaysThroughTheRingInStepAndEndsByItself) {
     test::Service svc;
     test::TempDir tracks;
@@ -364,7 +373,8 @@ TEST(EnginePlayback, ARecordingPlaysThroughTheRingInStepAndEndsByItself) {
         ASSERT_TRUE(engine.open());
         auto settle = [&svc] {
             for (int i = 0; i < 20000; ++i) {
-                if (svc.state.recplayrequest.value() == 0 && svc.state.mp3playrequest.value() == 0)
+                if (svc.state.recplayrequest.value() == 0 &&
+                    svc.state.mp3playrequest.value() <= svc.settings.idle_wake_requests)
                     return true;
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }

@@ -232,5 +232,36 @@ TEST_F(CaptureEngineTest, ShortAndFailedReads) {
     }
 }
 
+TEST_F(CaptureEngineTest, EveryBlockReadRaisesTheRecordMetersToItsPositivePeaks) {
+    // Channel 0 constantly negative, 1 full scale once, 2 a small peak; 16
+    // channels granted, so 16..31 read 0 whatever they held. The second read
+    // is louder on channel 3: the meters take every block, also one that the
+    // monitor stream would pass over for a newer one.
+    script->grant_channels = 16;
+    script->capture = [](std::int32_t* frames, unsigned long, int channels, long read) {
+        for (int f = 0; f < 2048; ++f)
+            for (int c = 0; c < channels; ++c)
+                frames[f * channels + c] = c == 0 ? -0x40000000 : 0x00100000;
+        if (read == 0) {
+            frames[1000 * channels + 1] = 0x7FFFFFFF;
+            frames[3 * channels + 2] = 0x12340000;
+        } else {
+            frames[7 * channels + 3] = 0x20000000;
+        }
+    };
+    for (int c = 0; c < 32; ++c) s.meter_rec[c].store(500);
+    s.meter_rec[0].store(0);
+    step();  // open
+    step();
+    EXPECT_EQ(s.meter_rec[0].load(), 0);
+    EXPECT_EQ(s.meter_rec[1].load(), 32767);
+    EXPECT_EQ(s.meter_rec[2].load(), 0x1234);
+    EXPECT_EQ(s.meter_rec[3].load(), 500);  // a higher stored peak stays
+    for (int c = 16; c < 32; ++c) EXPECT_EQ(s.meter_rec[c].load(), 0) << c;
+    step();
+    EXPECT_EQ(s.meter_rec[3].load(), 0x2000);
+    EXPECT_EQ(s.streamready.value(), 2);
+}
+
 }  // namespace
 }  // namespace quorvel

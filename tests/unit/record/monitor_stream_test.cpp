@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,7 +118,6 @@ TEST_F(MonitorStreamTest, OnlyTheNewestOfSeveralWaitingBlocksIsHandled) {
     std::memset(s.buffer.get() + 5 * 262144, 0x7F, 262144);
     capture(6);
     capture(7);
-    for (int c = 0; c < 32; ++c) s.meter_rec[c].store(0);
     stream->step();
     EXPECT_EQ(s.streamready.value(), 0);
     const auto d = app.receive(200);
@@ -125,7 +125,23 @@ TEST_F(MonitorStreamTest, OnlyTheNewestOfSeveralWaitingBlocksIsHandled) {
     EXPECT_TRUE(app.receive(20).empty());
     const auto left = static_cast<std::uint16_t>(d[0] | d[1] << 8);
     EXPECT_EQ(left, static_cast<std::uint32_t>(test::patternSample(7 * 2048, 6)) >> 16);
-    EXPECT_LT(s.meter_rec[0].load(), 0x7F7F);
+}
+
+TEST_F(MonitorStreamTest, RestsUntilARequestArrivesPassingOverTheBlocksMeanwhile) {
+    UdpPeer app;
+    std::thread resting([this] { stream->restUntilRequest(); });
+    for (int i = 0; i < 5; ++i) capture(blocks_++);
+    app.sendTo(port, "p");
+    resting.join();  // returns only once the datagram is there
+    EXPECT_EQ(s.streamready.value(), 0);
+    // The request is taken with the next block, which starts the stream.
+    block();
+    EXPECT_TRUE(stream->streaming());
+    block();
+    const auto d = app.receive(200);
+    ASSERT_EQ(d.size(), 8192u);
+    const auto left = static_cast<std::uint16_t>(d[0] | d[1] << 8);
+    EXPECT_EQ(left, static_cast<std::uint32_t>(test::patternSample((blocks_ - 1) * 2048, 6)) >> 16);
 }
 
 TEST_F(MonitorStreamTest, ChannelChoice) {
@@ -153,27 +169,6 @@ TEST_F(MonitorStreamTest, ChannelChoice) {
                       static_cast<std::uint32_t>(test::patternSample(n * 2048 + f, c.right)) >> 16);
         }
     }
-}
-
-TEST_F(MonitorStreamTest, MetersHoldPositivePeaksAndChannelsBeyondTheCountReadZero) {
-    // Channel 0 constantly negative, 1 full scale once, 2 a small peak; 16
-    // channels granted, so 16..31 read 0 whatever they held.
-    s.rec_geometry.store(DeviceGeometry::of(16));
-    auto* frames = reinterpret_cast<std::int32_t*>(s.buffer.get());
-    for (int f = 0; f < 2048; ++f)
-        for (int c = 0; c < 16; ++c) frames[f * 16 + c] = c == 0 ? -0x40000000 : 0x00100000;
-    frames[1000 * 16 + 1] = 0x7FFFFFFF;
-    frames[3 * 16 + 2] = 0x12340000;
-    for (int c = 0; c < 32; ++c) s.meter_rec[c].store(500);
-    s.meter_rec[0].store(0);
-    s.buffer_n.store(0);
-    s.streamready.post();
-    stream->step();
-    EXPECT_EQ(s.meter_rec[0].load(), 0);
-    EXPECT_EQ(s.meter_rec[1].load(), 32767);
-    EXPECT_EQ(s.meter_rec[2].load(), 0x1234);
-    EXPECT_EQ(s.meter_rec[3].load(), 500);  // a higher stored peak stays
-    for (int c = 16; c < 32; ++c) EXPECT_EQ(s.meter_rec[c].load(), 0) << c;
 }
 
 }  // namespace
