@@ -83,13 +83,14 @@ void MonitorStream::handleBlock(int bs) {
     if (audiorunmode_ == kStreaming) {
         // An advisory read (docs/data-races.md): while the recorder is more
         // than 61 blocks behind, the next device read goes into this same
-        // slot, so the datagram may take part of the next block. The block's
-        // layout as the capture engine last published it.
-        const DeviceGeometry g = s.rec_geometry.load();
+        // slot, so the datagram may take part of the next block. The block is
+        // read in the layout it was captured with, whatever a later open of
+        // the interface published since.
+        const int offset = std::clamp(bs, 0, captureSlotOffset(kRingBlocks - 1));
+        const DeviceGeometry g = s.slot_geometry[offset / kMaxBlockBytes].load();
         const int stride = g.stride;
         const int channels = g.channels;
-        const std::uint8_t* block =
-            s.buffer.get() + std::clamp(bs, 0, kMaxBlockBytes * (kRingBlocks - 1));
+        const std::uint8_t* block = s.buffer.get() + offset;
         // rec_listen picks one channel for both sides; -1 (or any value below
         // it) means the pair listen_channel.
         const int single = s.rec_listen.load();

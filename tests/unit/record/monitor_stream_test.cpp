@@ -144,6 +144,26 @@ TEST_F(MonitorStreamTest, RestsUntilARequestArrivesPassingOverTheBlocksMeanwhile
     EXPECT_EQ(left, static_cast<std::uint32_t>(test::patternSample((blocks_ - 1) * 2048, 6)) >> 16);
 }
 
+TEST_F(MonitorStreamTest, ABlockIsReadInTheLayoutItWasCapturedWith) {
+    // The interface came back with 8 channels after this 32-channel block was
+    // captured: the stream still takes channels 6 and 7 of its 32-channel frames.
+    UdpPeer app;
+    app.sendTo(port, "p");
+    block();
+    capture(blocks_++);
+    s.rec_geometry.store(DeviceGeometry::of(8));
+    stream->step();
+    const auto d = app.receive(200);
+    ASSERT_EQ(d.size(), 8192u);
+    const long n = blocks_ - 1;
+    for (int f = 0; f < 2048; f += 511) {
+        const auto l = static_cast<std::uint16_t>(d[4 * f] | d[4 * f + 1] << 8);
+        const auto r = static_cast<std::uint16_t>(d[4 * f + 2] | d[4 * f + 3] << 8);
+        ASSERT_EQ(l, static_cast<std::uint32_t>(test::patternSample(n * 2048 + f, 6)) >> 16);
+        ASSERT_EQ(r, static_cast<std::uint32_t>(test::patternSample(n * 2048 + f, 7)) >> 16);
+    }
+}
+
 TEST_F(MonitorStreamTest, ChannelChoice) {
     struct Case {
         int rec_listen;
