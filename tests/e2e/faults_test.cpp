@@ -199,8 +199,14 @@ TEST_F(RecordingFaults, ADeviceThatComesBackWith16Channels) {
     ASSERT_EQ(hw.size(), 2u);
     EXPECT_EQ(hw[1].number("channels"), 16);
 
-    ASSERT_TRUE(waitUntil([&] { return le32(&status()[2]) == 0xFFFFu; }, 3000));
-    reply = status();
+    // Replies built while only the capture side had come back may still be
+    // waiting: the first that shows both directions narrowed is the one.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            reply = status();
+            return le32(&reply[2]) == 0xFFFFu && reply[9] < 16;
+        },
+        3000));
     EXPECT_EQ(reply[6], 14);
     EXPECT_EQ(reply[7], 15);
     EXPECT_EQ(reply[8], 14);
