@@ -136,7 +136,7 @@ show 2 recmode_name=playing
 
 say "Seek to 5 s (rec_seek_5): the position jumps there, and the playback stops by itself at the end"
 send rec_seek_5
-show 1 "rectime>=$((5 * rate - 16 * 2048))" 2
+show 1 "rectime>=$((5 * rate - 16 * 2048))" 5
 show 2 recmode_name=stopped
 
 say "Read the USB stick (play_getlist): the WAV and the MP3 made with sox and lame"
