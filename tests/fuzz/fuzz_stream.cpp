@@ -88,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     EngineState& s = rig->state;
     // A fresh stream for every input: idle, with the 32-channel geometry.
     s.rec_geometry = kFullGeometry;
+    for (auto& g : s.slot_geometry) g = kFullGeometry;
     s.buffer_n = 0;
     s.rec_listen = -1;
     s.listen_channel[0] = 6;
@@ -147,17 +148,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::uint8_t how = in.next();
                 if ((how & 1) == 0) (void)in.next();  // once the lagging stride's byte
                 const int stride = 4 * channels;
+                // As the capture engine does: the slot's layout, then the slot.
                 s.rec_geometry = DeviceGeometry::of(channels);
                 const int slot = (how >> 1) % kRingBlocks;
-                s.buffer_n = slot * kBlockFrames * stride;
+                s.slot_geometry[slot] = DeviceGeometry::of(channels);
+                s.buffer_n = captureSlotOffset(slot);
                 fillSlot(s.buffer.get(), s.buffer_n, stride);
                 continue;
             }
         }
         // One to three blocks waiting: only the newest is handled.
         for (int k = 0; k <= op / 5 % 3; ++k) s.streamready.post();
-        const int channels = s.recchannels();
-        const int stride = s.rec_geometry.load().stride;
+        // The newest block, in the layout it was captured with.
+        const DeviceGeometry g = s.slot_geometry[s.buffer_n / kMaxBlockBytes].load();
+        const int channels = g.channels;
+        const int stride = g.stride;
         const int single = s.rec_listen;
         const int left_choice = single >= 0 ? single : int{s.listen_channel[0].load()};
         const int right_choice = single >= 0 ? single : int{s.listen_channel[1].load()};
