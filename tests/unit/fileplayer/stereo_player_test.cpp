@@ -74,6 +74,38 @@ std::vector<Frame> referenceConvert(const std::vector<Frame>& in, std::uint32_t 
 
 // A StereoPlayer on a fresh engine state with an 8-channel ring, its outputs on
 // channels 4 (left) and 5 (right).
+// The first n ring blocks a fresh player writes for the file at path on an
+// 8-channel ring, its outputs on channels left and right: through the tight
+// loop, or (plain) through the per-frame steps and the plain routing. root: the
+// stick's root, unless empty; endcounter: the countdown after the last block.
+std::vector<std::uint8_t> playedBlocks(const std::string& path, bool plain, int left, int right,
+                                       int n, const std::string& root = "", int cuemode = kCueOff,
+                                       int* endcounter = nullptr) {
+    PlayerRig rig;
+    if (!root.empty()) rig.svc.settings.media_root = root;
+    rig.s().play_channel[0] = left;
+    rig.s().play_channel[1] = right;
+    rig.s().cuemode = cuemode;
+    std::vector<std::uint8_t> blocks;
+    mpg123_handle* decoder = mpg123_new(nullptr, nullptr);
+    {
+        StereoPlayer player(rig.svc.ctx, decoder, PlayerBuffers::allocate());
+        player.setPlain(plain);
+        player.newPass();
+        int bn = player.preRoll(0);
+        player.open(path.c_str(), 0);
+        for (int i = 0; i < n; ++i) {
+            player.produceBlock(bn, bn * rig.blockBytes(), 0);
+            const std::uint8_t* b = rig.s().playbuffer.get() + bn * rig.blockBytes();
+            blocks.insert(blocks.end(), b, b + rig.blockBytes());
+            bn = (bn + 1) % kRingBlocks;
+        }
+        if (endcounter != nullptr) *endcounter = player.endcounter();
+    }
+    mpg123_delete(decoder);
+    return blocks;
+}
+
 class StereoPlayerTest : public ::testing::Test {
   protected:
     StereoPlayerTest() {
@@ -343,31 +375,11 @@ TEST(StereoPlayerFill, TheTightLoopGivesThePlainStepsBlocksForEveryRateAndFormat
                     ASSERT_TRUE(test::encodeMp3(path, dir.file("f.mp3")));
                     path = dir.file("f.mp3");
                 }
+                // A search that finds the first frame loud enough, some way in.
+                const int cuemode = cue ? kCuePending : kCueOff;
                 std::vector<std::uint8_t> blocks[2];
-                for (int plain = 0; plain < 2; ++plain) {
-                    PlayerRig rig;
-                    rig.svc.settings.media_root = dir.path();
-                    rig.s().play_channel[0] = 2;
-                    rig.s().play_channel[1] = 6;
-                    // A search that finds the first frame loud enough, some way in.
-                    if (cue) rig.s().cuemode = 2;
-                    mpg123_handle* decoder = mpg123_new(nullptr, nullptr);
-                    {
-                        StereoPlayer player(rig.svc.ctx, decoder, PlayerBuffers::allocate());
-                        player.setPlain(plain == 1);
-                        player.newPass();
-                        int bn = player.preRoll(0);
-                        player.open(path.c_str(), 0);
-                        for (int i = 0; i < 12; ++i) {
-                            player.produceBlock(bn, bn * rig.blockBytes(), 0);
-                            const std::uint8_t* b =
-                                rig.s().playbuffer.get() + bn * rig.blockBytes();
-                            blocks[plain].insert(blocks[plain].end(), b, b + rig.blockBytes());
-                            bn = (bn + 1) % kRingBlocks;
-                        }
-                    }
-                    mpg123_delete(decoder);
-                }
+                for (int plain = 0; plain < 2; ++plain)
+                    blocks[plain] = playedBlocks(path, plain == 1, 2, 6, 12, dir.path(), cuemode);
                 ASSERT_EQ(blocks[0], blocks[1]);
             }
         }
@@ -399,25 +411,10 @@ TEST(StereoPlayerFill, SixteenBitFramesBeyondTheCueSearchGiveThePlainStepsBlocks
             SCOPED_TRACE(path);
             std::vector<std::uint8_t> blocks[2];
             for (int plain = 0; plain < 2; ++plain) {
-                PlayerRig rig;
-                rig.s().play_channel[0] = 1;
-                rig.s().play_channel[1] = 6;
-                mpg123_handle* decoder = mpg123_new(nullptr, nullptr);
-                {
-                    StereoPlayer player(rig.svc.ctx, decoder, PlayerBuffers::allocate());
-                    player.setPlain(plain == 1);
-                    player.newPass();
-                    int bn = player.preRoll(0);
-                    player.open(path.c_str(), 0);
-                    for (int i = 0; i < kBlocks; ++i) {
-                        player.produceBlock(bn, bn * rig.blockBytes(), 0);
-                        const std::uint8_t* b = rig.s().playbuffer.get() + bn * rig.blockBytes();
-                        blocks[plain].insert(blocks[plain].end(), b, b + rig.blockBytes());
-                        bn = (bn + 1) % kRingBlocks;
-                    }
-                    EXPECT_LT(player.endcounter(), 0) << "the input lasts every block";
-                }
-                mpg123_delete(decoder);
+                int endcounter = 0;
+                blocks[plain] =
+                    playedBlocks(path, plain == 1, 1, 6, kBlocks, "", kCueOff, &endcounter);
+                EXPECT_LT(endcounter, 0) << "the input lasts every block";
             }
             ASSERT_EQ(blocks[0].size(), blocks[1].size());
             ASSERT_TRUE(blocks[0] == blocks[1]);

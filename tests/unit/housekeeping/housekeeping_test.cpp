@@ -46,6 +46,18 @@ class HousekeepingTest : public ::testing::Test {
         }
     }
 
+    // The clock values a connect stores, and the request to set the clock.
+    void requestClock(int year, int month, int day, int hour, int minute, int second) {
+        EngineState& s = svc.state;
+        s.year = year;
+        s.month = month;
+        s.day = day;
+        s.hour = hour;
+        s.minute = minute;
+        s.second = second;
+        s.time_sync = 1;
+    }
+
     Service svc;
     Housekeeping hk{svc.ctx};
     std::vector<std::vector<std::string>> commands;
@@ -83,26 +95,14 @@ TEST_F(HousekeepingTest, LeftspaceIsTheFreeSpaceOfTheDiskFromTheFirstTurnOn) {
 TEST_F(HousekeepingTest, ClockCommandFromTheConnectValues) {
     turns(1);  // the first sync
     EngineState& s = svc.state;
-    s.year = 2024;
-    s.month = 1;
-    s.day = 31;
-    s.hour = 12;
-    s.minute = 34;
-    s.second = 56;
-    s.time_sync = 1;
+    requestClock(2024, 1, 31, 12, 34, 56);
     turns(1);
     EXPECT_EQ(commands.back(),
               std::vector<std::string>{"date +%Y%m%d%T -s \"20240131 12:34:56\" &"});
     EXPECT_EQ(printed.back(), "date +%Y%m%d%T -s \"20240131 12:34:56\"\n");
     EXPECT_EQ(s.time_sync, 0);
 
-    s.year = 7;
-    s.month = 2;
-    s.day = 3;
-    s.hour = 4;
-    s.minute = 5;
-    s.second = 6;
-    s.time_sync = 1;
+    requestClock(7, 2, 3, 4, 5, 6);
     turns(1);
     EXPECT_EQ(commands.back(),
               std::vector<std::string>{"date +%Y%m%d%T -s \"00070203 04:05:06\" &"});
@@ -119,13 +119,7 @@ TEST_F(HousekeepingTest, AClockRequestArrivingWhileOneIsCarriedOutIsCarriedOutNe
         }
         return shell(line);
     };
-    s.year = 2024;
-    s.month = 1;
-    s.day = 31;
-    s.hour = 12;
-    s.minute = 34;
-    s.second = 56;
-    s.time_sync = 1;
+    requestClock(2024, 1, 31, 12, 34, 56);
     turns(3);
     EXPECT_EQ(commands[0],
               (std::vector<std::string>{"date +%Y%m%d%T -s \"20240131 12:34:56\" &", "sync &"}));
