@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "housekeeping/housekeeping.h"
 #include "support/fixture.h"
@@ -88,8 +89,14 @@ TEST_F(HousekeepingTest, SyncEveryEleventhTurnAndSpaceOnTheFirstAndOneTurnBefore
 TEST_F(HousekeepingTest, LeftspaceIsTheFreeSpaceOfTheDiskFromTheFirstTurnOn) {
     test::TempDir dir;
     svc.settings.space_path = dir.path();
+    // The disk is shared with whatever else runs here: its free space may move
+    // between two looks, so the figure must lie between a look before and one after.
+    const std::int32_t before = GetAvailableSpace(dir.path().c_str());
     turns(1);
-    EXPECT_EQ(space[0], GetAvailableSpace(dir.path().c_str()));
+    const std::int32_t after = GetAvailableSpace(dir.path().c_str());
+    ASSERT_GE(before, 0);
+    EXPECT_GE(space[0], std::min(before, after));
+    EXPECT_LE(space[0], std::max(before, after));
 }
 
 TEST_F(HousekeepingTest, ClockCommandFromTheConnectValues) {
