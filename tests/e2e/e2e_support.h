@@ -61,6 +61,17 @@ std::vector<Track> recording(const std::string& prefix);
 // The service's resident memory in KiB (VmRSS), or -1.
 long residentKiB(pid_t pid);
 
+// In a sanitizer build the resident size also holds the sanitizer's own memory
+// (its shadow of the pages the service touches, which the buffers mapped anew
+// at every job touch again; ASan's quarantine), which grows by tens of MiB with
+// no leak of the service's (seen under ThreadSanitizer in the shadow's range):
+// what the service keeps is checked in the plain build.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentIsTheServices = false;
+#else
+inline constexpr bool kResidentIsTheServices = true;
+#endif
+
 // The service on the virtual interface, with the app on the control port.
 class ServiceOnInterface : public ::testing::Test {
   protected:

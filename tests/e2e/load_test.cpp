@@ -245,7 +245,9 @@ TEST_F(Load, FloodsOnBothPortsLeaveTheServiceAtItsPace) {
     const long rss_after = residentKiB(svc->pid());
     std::printf("%d track files; resident %ld KiB before the floods, %ld KiB after\n", files,
                 rss_before, rss_after);
-    EXPECT_LE(rss_after - rss_before, 1024);
+    if (kResidentIsTheServices) {
+        EXPECT_LE(rss_after - rss_before, 1024);
+    }
     EXPECT_EQ(svc->waitExit(0), -1);
 }
 

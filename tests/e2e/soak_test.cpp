@@ -200,7 +200,10 @@ TEST_F(Soak, ThirtyTwoChannelsSampleBySampleWithFlatMemory) {
     const long settled = rss[rss.size() / 10];
     const long peak =
         *std::max_element(rss.begin() + static_cast<long>(rss.size() / 10), rss.end());
-    EXPECT_LE(peak - settled, 2048) << "resident " << settled << " KiB grew to " << peak << " KiB";
+    if (kResidentIsTheServices) {
+        EXPECT_LE(peak - settled, 2048)
+            << "resident " << settled << " KiB grew to " << peak << " KiB";
+    }
     std::printf(
         "soak: %.0f s of audio (%llu frames per file, %llu samples checked) in %.1f s at "
         "speed %ld; resident %ld KiB at a tenth, %ld KiB at most after it, %ld at the end\n",
