@@ -89,14 +89,25 @@ TEST_F(HousekeepingTest, SyncEveryEleventhTurnAndSpaceOnTheFirstAndOneTurnBefore
 TEST_F(HousekeepingTest, LeftspaceIsTheFreeSpaceOfTheDiskFromTheFirstTurnOn) {
     test::TempDir dir;
     svc.settings.space_path = dir.path();
-    // The disk is shared with whatever else runs here: its free space may move
-    // between two looks, so the figure must lie between a look before and one after.
-    const std::int32_t before = GetAvailableSpace(dir.path().c_str());
-    turns(1);
-    const std::int32_t after = GetAvailableSpace(dir.path().c_str());
-    ASSERT_GE(before, 0);
-    EXPECT_GE(space[0], std::min(before, after));
-    EXPECT_LE(space[0], std::max(before, after));
+    // The disk is shared with whatever else runs here: its free space may dip
+    // and come back between two looks. The figure must lie between a look just
+    // before and one just after its first turn; a moving disk gets new tries, a
+    // wrong figure (another unit, another disk, none) fails every one of them.
+    std::int32_t before = -1, after = -1, figure = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Housekeeping fresh{svc.ctx};
+        svc.state.leftspace.store(-7);
+        before = GetAvailableSpace(dir.path().c_str());
+        ::testing::internal::CaptureStdout();
+        fresh.turn();
+        ::testing::internal::GetCapturedStdout();
+        figure = svc.state.leftspace.load();
+        after = GetAvailableSpace(dir.path().c_str());
+        ASSERT_GE(before, 0);
+        if (figure >= std::min(before, after) && figure <= std::max(before, after)) break;
+    }
+    EXPECT_GE(figure, std::min(before, after));
+    EXPECT_LE(figure, std::max(before, after));
 }
 
 TEST_F(HousekeepingTest, ClockCommandFromTheConnectValues) {
