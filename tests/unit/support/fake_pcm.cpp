@@ -1,6 +1,10 @@
 #include "support/fake_pcm.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace quorvel::test {
 
@@ -29,7 +33,16 @@ int FakePcm::open(const std::string&, PcmStream stream, int& channels, unsigned&
     return 0;
 }
 
+namespace {
+
+void pace(unsigned us) {
+    if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+}  // namespace
+
 long FakePcm::read(void* buf, unsigned long frames) {
+    pace(script_->transfer_us);
     std::lock_guard<std::mutex> lock(script_->mu);
     script_->calls.push_back("read " + std::to_string(frames));
     long result = static_cast<long>(frames);
@@ -45,6 +58,7 @@ long FakePcm::read(void* buf, unsigned long frames) {
 }
 
 long FakePcm::write(const void* buf, unsigned long frames) {
+    pace(script_->transfer_us);
     std::lock_guard<std::mutex> lock(script_->mu);
     script_->calls.push_back("write " + std::to_string(frames));
     long result = static_cast<long>(frames);
@@ -52,9 +66,11 @@ long FakePcm::write(const void* buf, unsigned long frames) {
         result = script_->transfer_results.front();
         script_->transfer_results.pop_front();
     }
-    if (script_->keep_written) {
+    if (script_->keep_written && result > 0) {
         const auto* p = static_cast<const std::uint8_t*>(buf);
-        script_->written.emplace_back(p, p + frames * static_cast<unsigned long>(script_->channels) * 4);
+        const unsigned long taken = std::min(static_cast<unsigned long>(result), frames);
+        script_->written.emplace_back(
+            p, p + taken * static_cast<unsigned long>(script_->channels) * 4);
     }
     return result;
 }
@@ -63,6 +79,17 @@ int FakePcm::prepare() {
     std::lock_guard<std::mutex> lock(script_->mu);
     script_->calls.push_back("prepare");
     return 0;
+}
+
+bool FakePcm::recover(int err) {
+    std::lock_guard<std::mutex> lock(script_->mu);
+    script_->calls.push_back("recover " + std::to_string(err));
+    if (!script_->recover_results.empty()) {
+        const bool usable = script_->recover_results.front();
+        script_->recover_results.pop_front();
+        return usable;
+    }
+    return err != -ENODEV && err != -EIO;
 }
 
 void FakePcm::close() {
