@@ -600,9 +600,9 @@ class PlaybackRig {
     bool peak_seen = false;
 };
 
-// The recording through the faults a show brings: whatever the device did, it
-// got every frame of the recording once, from the first to the last, and the
-// playback ended by itself.
+// The recording through the faults a show brings (in the middle of its 128
+// blocks): whatever the device did, it got every frame of the recording once,
+// from the first to the last, and the playback ended by itself.
 TEST(EnginePlayback, ARecordingPlaysInStepToItsEndThroughEveryDeviceFault) {
     struct Case {
         const char* what;
@@ -611,19 +611,19 @@ TEST(EnginePlayback, ARecordingPlaysInStepToItsEndThroughEveryDeviceFault) {
         {"no fault", nullptr},
         {"an xrun",
          [](PlaybackRig& r) {
-             if (r.steps == 120) r.script->transfer_results = {-EPIPE};
+             if (r.steps == 70) r.script->transfer_results = {-EPIPE};
          }},
         {"an xrun every ten blocks",
          [](PlaybackRig& r) {
-             if (r.steps >= 40 && r.steps % 10 == 0) r.script->transfer_results = {-EPIPE};
+             if (r.steps >= 30 && r.steps % 10 == 0) r.script->transfer_results = {-EPIPE};
          }},
         {"a short write, then a suspend",
          [](PlaybackRig& r) {
-             if (r.steps == 90) r.script->transfer_results = {700, -ESTRPIPE};
+             if (r.steps == 50) r.script->transfer_results = {700, -ESTRPIPE};
          }},
         {"gone and back",
          [](PlaybackRig& r) {
-             if (r.steps != 150) return;
+             if (r.steps != 90) return;
              r.script->transfer_results = {1000, -ENODEV};
              r.script->open_results = {-ENODEV, -ENODEV};
          }},
