@@ -186,16 +186,20 @@ TEST_F(RecordingFaults, ADeviceThatComesBackWith16ChannelsAndThenWith32) {
     EXPECT_EQ(reply[9], 31);
     EXPECT_EQ(reply[10], 20);
 
-    // Unplugged for half a second: both directions open again 3 s later.
-    std::size_t from = svc->lines().size();
-    vif.set("channels", "16");
-    vif.set("unplug", "500");
-    ASSERT_TRUE(svc->waitForLine("Audio-Stream-Exit ", 10000, from));
-    ASSERT_TRUE(svc->waitForLine("Play stream exit!", 10000, from));
-    ASSERT_TRUE(
-        svc->waitForLine("Start Record loop!!!", 10000, svc->findLine("Audio-Stream-Exit ", from)));
-    ASSERT_TRUE(
-        svc->waitForLine("Play initialized", 10000, svc->findLine("Play stream exit!", from)));
+    // Unplugged for half a second: both directions open again 3 s later, with
+    // the channel count the interface has then.
+    const auto reopenWith = [&](const char* channels) {
+        const std::size_t from = svc->lines().size();
+        vif.set("channels", channels);
+        vif.set("unplug", "500");
+        ASSERT_TRUE(svc->waitForLine("Audio-Stream-Exit ", 10000, from));
+        ASSERT_TRUE(svc->waitForLine("Play stream exit!", 10000, from));
+        ASSERT_TRUE(svc->waitForLine("Start Record loop!!!", 10000,
+                                     svc->findLine("Audio-Stream-Exit ", from)));
+        ASSERT_TRUE(
+            svc->waitForLine("Play initialized", 10000, svc->findLine("Play stream exit!", from)));
+    };
+    ASSERT_NO_FATAL_FAILURE(reopenWith("16"));
     const auto hw = vif.events("capture", "hw_params");
     ASSERT_EQ(hw.size(), 2u);
     EXPECT_EQ(hw[1].number("channels"), 16);
@@ -238,16 +242,7 @@ TEST_F(RecordingFaults, ADeviceThatComesBackWith16ChannelsAndThenWith32) {
     ASSERT_EQ(tracks.size(), 16u);
     for (unsigned c = 0; c < 16; ++c) expectWholeTrack(tracks[c], c, 0);
 
-    // Back with 32.
-    from = svc->lines().size();
-    vif.set("channels", "32");
-    vif.set("unplug", "500");
-    ASSERT_TRUE(svc->waitForLine("Audio-Stream-Exit ", 10000, from));
-    ASSERT_TRUE(svc->waitForLine("Play stream exit!", 10000, from));
-    ASSERT_TRUE(
-        svc->waitForLine("Start Record loop!!!", 10000, svc->findLine("Audio-Stream-Exit ", from)));
-    ASSERT_TRUE(
-        svc->waitForLine("Play initialized", 10000, svc->findLine("Play stream exit!", from)));
+    ASSERT_NO_FATAL_FAILURE(reopenWith("32"));
     ASSERT_TRUE(waitUntil(
         [&] {
             reply = status();

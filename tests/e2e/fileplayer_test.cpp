@@ -222,18 +222,6 @@ TEST_F(FilePlayerE2E, StopSilencesTheOutputAtOnce) {
     EXPECT_LE(seg[0].first + seg[0].frames, frames_at_stop + 4 * 2048);
 }
 
-// Descriptors the service holds on files below dir.
-int openFilesBelow(pid_t pid, const std::string& dir) {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& fd :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        const auto target = std::filesystem::read_symlink(fd.path(), ec);
-        if (!ec && target.string().rfind(dir, 0) == 0) ++n;
-    }
-    return n;
-}
-
 // 10 s of a 16-bit 48 kHz tone that never reaches zero.
 void writeLongWav(const std::string& path) {
     std::vector<std::int32_t> samples;
@@ -283,24 +271,31 @@ struct DeviceFault {
     bool reopened;
 };
 
-class FilePlayerFaults : public FilePlayerE2E, public ::testing::WithParamInterface<DeviceFault> {};
+// The counting file in the stick's folder Live, playing.
+class CountingFile : public FilePlayerE2E {
+  protected:
+    void playIt() {
+        setUpInterface(kPlaySpeed);
+        ASSERT_EQ(::mkdir((kStick + "/Live").c_str(), 0755), 0);
+        writeCountingWav(kStick + "/Live/counting.wav");
+        startService();
+        status("play_L_4");
+        status("play_R_5");
+        const std::size_t from = svc->lines().size();
+        status("play_open_0");
+        ASSERT_TRUE(svc->waitForLine("playlistlength 1", 20000, from));
+        status("play_open_0");
+        waitUntilSounding(30000);
+        ASSERT_EQ(status()[30], 1);
+    }
+};
+
+class FilePlayerFaults : public CountingFile, public ::testing::WithParamInterface<DeviceFault> {};
 
 TEST_P(FilePlayerFaults, TheFileGoesOnFromWhereItWas) {
     const DeviceFault& fault = GetParam();
-    setUpInterface(kPlaySpeed);
-    ASSERT_EQ(::mkdir((kStick + "/Live").c_str(), 0755), 0);
-    writeCountingWav(kStick + "/Live/counting.wav");
-    startService();
-    status("play_L_4");
-    status("play_R_5");
-    std::size_t from = svc->lines().size();
-    status("play_open_0");
-    ASSERT_TRUE(svc->waitForLine("playlistlength 1", 20000, from));
-    status("play_open_0");
-    waitUntilSounding(30000);
-    ASSERT_EQ(status()[30], 1);
-
-    from = svc->lines().size();
+    ASSERT_NO_FATAL_FAILURE(playIt());
+    const std::size_t from = svc->lines().size();
     control.set(fault.file, fault.contents);
     ASSERT_TRUE(svc->waitForLine(fault.underrun, 10000, from));
     std::this_thread::sleep_for(std::chrono::milliseconds(fault.hold_ms));
@@ -345,15 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Gone for longer than 10 s: the file is stopped while the interface is still
 // away, the status says so, and the file is closed.
-TEST_F(FilePlayerE2E, AnInterfaceGoneLongerThanTenSecondsStopsTheFile) {
-    setUpInterface(kPlaySpeed);
-    writeCountingWav(kStick + "/counting.wav");
-    startService();
-    status("play_L_4");
-    status("play_R_5");
-    status("play_open_0");
-    waitUntilSounding(30000);
-    ASSERT_EQ(status()[30], 1);
+TEST_F(CountingFile, AnInterfaceGoneLongerThanTenSecondsStopsTheFile) {
+    ASSERT_NO_FATAL_FAILURE(playIt());
     const std::size_t from = svc->lines().size();
     control.set("playback.unplug", "14000");
     ASSERT_TRUE(svc->waitForLine("Play buffer underrun!!! -19", 10000, from));

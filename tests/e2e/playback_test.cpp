@@ -123,6 +123,17 @@ class PlaybackE2E : public ::testing::Test {
         ASSERT_EQ(seen.back().name, prefix);
     }
     std::vector<std::int32_t> played() { return test::vif::readSamples(vif.file("played.raw")); }
+    // Starts the recording named prefix and waits until it is half a second in
+    // (its position wraps below zero for its first blocks).
+    void playUntilUnderway(const std::string& prefix) {
+        ASSERT_NO_FATAL_FAILURE(select(prefix));
+        send("rec_play");
+        ASSERT_TRUE(waitFor(
+            [](const Status& st) {
+                return st.recmode == 1 && st.rectime > 24000 && st.rectime < kHalf;
+            },
+            5000));
+    }
 
     test::vif::ControlDir vif;
     std::unique_ptr<ServiceProcess> svc;
@@ -266,18 +277,6 @@ int countLines(const ServiceProcess& svc, const std::string& text, std::size_t f
     return static_cast<int>(std::count(lines.begin() + static_cast<long>(from), lines.end(), text));
 }
 
-// Descriptors the service holds on files below dir.
-int openFilesBelow(pid_t pid, const std::string& dir) {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& fd :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        const auto target = std::filesystem::read_symlink(fd.path(), ec);
-        if (!ec && target.string().rfind(dir, 0) == 0) ++n;
-    }
-    return n;
-}
-
 // A device fault during a playback. An xrun, or a storm of them, is recovered in
 // place; a device that is gone is closed and opened again every 3 s. Either way
 // the playback goes on from the frame it had reached: the interface gets the
@@ -301,13 +300,7 @@ TEST_P(PlaybackFaults, ThePlaybackGoesOnFromWhereItWas) {
     constexpr std::uint32_t kLength = 2 * kHalf;
     writeRecording(kA, tracks, kLength);
     ASSERT_NO_FATAL_FAILURE(startService());
-    ASSERT_NO_FATAL_FAILURE(select(kA));
-    send("rec_play");
-    ASSERT_TRUE(waitFor(
-        [](const Status& st) {
-            return st.recmode == 1 && st.rectime > 24000 && st.rectime < kHalf;
-        },
-        5000));
+    ASSERT_NO_FATAL_FAILURE(playUntilUnderway(kA));
     const std::size_t from = svc->lines().size();
     vif.set(fault.file, fault.contents);
     ASSERT_TRUE(svc->waitForLine(fault.underrun, 5000, from));
@@ -360,13 +353,7 @@ TEST_F(PlaybackE2E, AnInterfaceGoneLongerThanTenSecondsStopsThePlayback) {
     const std::set<int> tracks = {0};
     writeRecording(kA, tracks, 2 * kHalf);
     ASSERT_NO_FATAL_FAILURE(startService());
-    ASSERT_NO_FATAL_FAILURE(select(kA));
-    send("rec_play");
-    ASSERT_TRUE(waitFor(
-        [](const Status& st) {
-            return st.recmode == 1 && st.rectime > 24000 && st.rectime < kHalf;
-        },
-        5000));
+    ASSERT_NO_FATAL_FAILURE(playUntilUnderway(kA));
     const std::size_t from = svc->lines().size();
     const auto unplugged = std::chrono::steady_clock::now();
     vif.set("playback.unplug", "14000");
