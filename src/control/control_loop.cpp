@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/little_endian.h"
 #include "common/protocol.h"
 #include "control/commands.h"
 
@@ -136,8 +137,13 @@ void ControlLoop::replyAndSend() {
         ::sendto(sockfd_, buf_, kStatusBytes, 0, reinterpret_cast<const sockaddr*>(&their_addr_),
                  sizeof their_addr_);
     if (local_fd_ < 0) return;
-    for (const sockaddr_in& to : locals_.current(ctx_.seams.monotonic_ms()))
-        ::sendto(local_fd_, buf_, kStatusBytes, MSG_DONTWAIT,
+    const auto& locals = locals_.current(ctx_.seams.monotonic_ms());
+    if (locals.empty()) return;
+    // The local clients' copy carries what the app's layout has no room for.
+    std::memcpy(local_reply_, buf_, kStatusBytes);
+    storeLe32(local_reply_ + protocol::kLocalLostMsAt, ctx_.state.rec_lost_ms.load());
+    for (const sockaddr_in& to : locals)
+        ::sendto(local_fd_, local_reply_, kStatusBytes, MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 

@@ -88,6 +88,8 @@ class ControlLoop {
     std::uint8_t buf_[kStatusBytes] = {};
     // A local datagram: its text only; the reply's bytes are the app's.
     char local_buf_[kStatusBytes] = {};
+    // The reply as the local clients get it.
+    std::uint8_t local_reply_[kStatusBytes] = {};
     sockaddr_in their_addr_{};
     bool have_peer_ = false;
     LocalClients locals_;

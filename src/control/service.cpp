@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/end_process.h"
 #include "common/thread_name.h"
 #include "control/commands.h"
 #include "housekeeping/housekeeping.h"
@@ -18,17 +19,12 @@ Service::~Service() {
     stop();
 }
 
-std::uint16_t Service::streamPort() const {
-    return monitor_ ? monitor_->port() : 0;
-}
-
 bool Service::start() {
     if (running_) return true;
     housekeeping_ = std::make_unique<Housekeeping>(ctx_);
     capture_ = std::make_unique<CaptureEngine>(ctx_);
     if (!capture_->start()) return false;
     monitor_ = std::make_unique<MonitorStream>(ctx_);
-    if (!monitor_->open()) return false;
     recorder_ = std::make_unique<TrackRecorder>(ctx_);
     playback_ = std::make_unique<PlaybackEngine>(ctx_, producers_);
     if (!playback_->start()) return false;
@@ -48,6 +44,8 @@ bool Service::start() {
     });
     monitor_thread_ = std::thread([this] {
         nameThisThread("AudioStream");
+        // The service cannot run without its socket.
+        if (!monitor_->open()) endProcess(1);
         monitor_->run(&stop_monitor_);
     });
     capture_thread_ = std::thread([this] {

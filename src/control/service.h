@@ -26,8 +26,8 @@ class Service {
 
     // Builds the engines, then starts Syncloop, RecFileWrite, AudioStream,
     // AudioDeviceRead and AudioDeviceWrite. False, with the message printed,
-    // when a buffer or the monitor stream's socket cannot be set up; nothing is
-    // running then.
+    // when a buffer cannot be had; nothing is running then. The monitor stream
+    // opens its socket on its own thread, and ends the process when it cannot.
     bool start();
 
     // The end: a running recording ends as rec_stop ends it (every block up to
@@ -37,8 +37,6 @@ class Service {
     void stop();
 
     bool running() const { return running_; }
-    // The monitor stream's port (for tests that bind it to port 0).
-    std::uint16_t streamPort() const;
 
   private:
     Context ctx_;
