@@ -703,7 +703,7 @@ TEST(EnginePlayback, APlaybackStopsWhenTheDeviceStaysAwayOrComesBackOtherwise) {
 TEST(EnginePlayback, TheEngineStartsAndStopsWholeAgainAndAgain) {
     PlaybackRig rig;
     rig.engine.reset();
-    rig.script->transfer_us = 200;
+    rig.script->transfer_delay_us = 200;
     rig.script->keep_written = false;
     EngineState& s = rig.svc.state;
     for (int round = 0; round < 3; ++round) {

@@ -1,10 +1,10 @@
 #include "support/fake_pcm.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace quorvel::test {
 
@@ -35,14 +35,19 @@ int FakePcm::open(const std::string&, PcmStream stream, int& channels, unsigned&
 
 namespace {
 
-void pace(unsigned us) {
-    if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+void pace(FakePcmScript& script) {
+    unsigned delay = 0;
+    {
+        std::lock_guard<std::mutex> lock(script.mu);
+        delay = script.transfer_delay_us;
+    }
+    if (delay != 0) ::usleep(delay);
 }
 
 }  // namespace
 
 long FakePcm::read(void* buf, unsigned long frames) {
-    pace(script_->transfer_us);
+    pace(*script_);
     std::lock_guard<std::mutex> lock(script_->mu);
     script_->calls.push_back("read " + std::to_string(frames));
     long result = static_cast<long>(frames);
@@ -58,7 +63,7 @@ long FakePcm::read(void* buf, unsigned long frames) {
 }
 
 long FakePcm::write(const void* buf, unsigned long frames) {
-    pace(script_->transfer_us);
+    pace(*script_);
     std::lock_guard<std::mutex> lock(script_->mu);
     script_->calls.push_back("write " + std::to_string(frames));
     long result = static_cast<long>(frames);

@@ -33,8 +33,9 @@ struct FakePcmScript {
     // Results of the next recoveries; an empty queue recovers an xrun or a
     // suspend and gives up on a device that is gone (-ENODEV, -EIO).
     std::deque<bool> recover_results;
-    // Each transfer takes this long, as a device that paces its client does.
-    unsigned transfer_us = 0;
+    // Each read and write takes this long, as a device that paces its client
+    // would (for tests that run the engines on their own threads).
+    unsigned transfer_delay_us = 0;
 
     // Fills captured frames: (buffer, frames, channels, index of the read).
     std::function<void(std::int32_t*, unsigned long, int, long)> capture;
