@@ -12,6 +12,7 @@
 
 #include "common/little_endian.h"
 #include "common/media_file.h"
+#include "common/play_ring.h"
 #include "common/wav.h"
 #include "common/widen_kernel.h"
 #if defined(__SSE2__)
@@ -195,6 +196,7 @@ StereoPlayer::~StereoPlayer() = default;
 void StereoPlayer::newPass() {
     filetype_ = kNone;
     file_length_ = 0;
+    audio_end_ = -1;
     oldleftsample_ = 0;
     oldrightsample_ = 0;
 }
@@ -218,6 +220,7 @@ int StereoPlayer::preRoll(int bn) {
 void StereoPlayer::open(const char* filename, int entry) {
     // A countdown left from the previous file must not end this one.
     endcounter_ = -1;
+    audio_end_ = -1;
     // Since the last file the other producer may have filled the ring.
     routed_.fill(Routing{});
     resolution_ = 16;
@@ -662,6 +665,7 @@ void StereoPlayer::produceBlock(int bn, int bs, int svalue) {
     if (filetype_ != kNone) fill();
     // Whatever the input did not fill is silence, never an earlier block's audio.
     if (stereo != nullptr) std::fill(stereo + stereo_counter_ / 4, stereo + kStereoWords, 0);
+    const int stereo_frames = stereo_counter_ / 8;
     stereo_counter_ = 0;
     if (std::uint8_t* ring = s_.playbuffer.get(); ring != nullptr) {
         const Routing routing{s_.playchannels(), s_.play_channel[0].load(),
@@ -677,9 +681,12 @@ void StereoPlayer::produceBlock(int bn, int bs, int svalue) {
         routed_[bn] = stereo != nullptr ? routing : Routing{};
     }
     s_.playbufferOK[bn].store(1);
+    // The input ran out in this block: its sound ends here.
+    if (endcounter_ >= 0 && audio_end_ < 0) audio_end_ = file_length_ + stereo_frames;
     file_length_ += kBlockFrames;
-    s_.playtime.store(static_cast<std::uint32_t>(
-        file_length_ + (static_cast<std::int64_t>(svalue) - (kRingBlocks - 1)) * kBlockFrames));
+    s_.playtime.store(reportedPosition(
+        file_length_ + (static_cast<std::int64_t>(svalue) - (kRingBlocks - 1)) * kBlockFrames,
+        audio_end_));
 }
 
 void StereoPlayer::teardown() {

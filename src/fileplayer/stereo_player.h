@@ -198,6 +198,9 @@ class StereoPlayer {
     // Frames accounted for the current file; 64 bits so that a file playing for
     // more than half a day does not overflow (playtime keeps its 32-bit wrap).
     std::int64_t file_length_ = 0;
+    // Where the file's sound ends, in the frames of file_length_, once the
+    // input has run out (-1 before): playtime goes no further.
+    std::int64_t audio_end_ = -1;
     int endcounter_ = -1;
     bool plain_ = false;
 };

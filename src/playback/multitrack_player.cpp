@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,6 +233,7 @@ void MultitrackPlayer::startPlayback() {
     next_frame_ = 0;
     ring_to_hand_back_ = false;
     headerread_ = 1;
+    length_frames_ = -1;
     closeTrackFiles();
 
     // Only a listed entry is played; without one the playback runs silent.
@@ -254,6 +256,13 @@ void MultitrackPlayer::startPlayback() {
         }
         const int fd = file.get();
         setTrackFile(c, std::move(file));
+        // What plays ends with the longest track, whatever a header cut short by a
+        // power cut says.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0)
+            length_frames_ = std::max<std::int64_t>(
+                length_frames_,
+                std::max<std::int64_t>(st.st_size - kWavDataAt, 0) / kTrackSampleBytes);
         if (headerread_ == 1) {
             // The data size of the first file that opens gives the length.
             std::array<std::uint8_t, kWavHeaderBytes> header;
@@ -309,8 +318,9 @@ void MultitrackPlayer::takeBlock() {
     if (isPlayingCode(newrecmode_)) {
         if ((bn_ + 1) % kHalfBlocks == 0) fillHalf();
         file_length_ += kBlockFrames;
-        s.rectime.store(file_length_ +
-                        static_cast<std::uint32_t>(svalue_ - kRingBlocks) * kBlockFrames);
+        s.rectime.store(reportedPosition(
+            std::int64_t{file_length_} + std::int64_t{svalue_ - kRingBlocks} * kBlockFrames,
+            length_frames_));
     }
 
     // The end of the recording: the playback stops once the engine has sent

@@ -14,9 +14,8 @@
 
 namespace quorvel::web {
 
-// A position in frames as seconds at rate. The players report a position a
-// little below zero (wrapped to nearly 2^32) before their first block
-// sounds: that is 0.
+// A position in frames as seconds at rate. A position wrapped to nearly 2^32,
+// as a service before 1.6 reported a player's start, is 0.
 double positionSeconds(std::uint32_t frames, std::uint32_t rate);
 
 // How long the disk holds a recording of the armed inputs: free space over

@@ -179,8 +179,8 @@ TEST_F(FilePlayerTest, PlaysThroughTheListToItsEnd) {
     EXPECT_EQ(rig.s().playmode.load(), 1);
     rig.s().playlock = 2;  // as the engine gives the file player the output
 
-    rig.block();                                      // the open and the first block
-    EXPECT_EQ(rig.s().playtime.load(), 4294965248u);  // the engine has taken nothing yet
+    rig.block();                             // the open and the first block
+    EXPECT_EQ(rig.s().playtime.load(), 0u);  // the engine has taken nothing yet: not below 0
     EXPECT_EQ(rig.sample(rig.lastBlock(), 1, 0), 1000 << 16);
     EXPECT_EQ(rig.s().playbufferOK[rig.lastBlock()].load(), 1);
     rig.block();
@@ -188,6 +188,9 @@ TEST_F(FilePlayerTest, PlaysThroughTheListToItsEnd) {
     // With the ring full the countdown fires 128 blocks after the input ran
     // out: the engine has then played the file's last block.
     EXPECT_EQ(blocksUntilCodeChanges(200), kEndCountdown);
+    // The engine has sent the whole file: the position stands at its end (its
+    // 3000 frames and the one that eases the last into silence), not past it.
+    EXPECT_EQ(rig.s().playtime.load(), 3001u);
     EXPECT_EQ(rig.s().playfilenumber.load(), 1);
     EXPECT_EQ(rig.s().playmode.load(), 1);
     rig.output();

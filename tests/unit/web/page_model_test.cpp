@@ -85,7 +85,7 @@ TEST(PageStatus, ServiceStatesAsThePageSeesThem) {
         {"no recording to select (an empty list)",
          [](EngineState& s) { s.recfilenumber = -1; },
          {{"selected", "null"}}},
-        {"positions: a player's start, just below zero, is 0",
+        {"positions: a start wrapped below zero, as older services sent it, is 0",
          [](EngineState& s) {
              s.actualRate = 44100;
              s.recmode = 1;
