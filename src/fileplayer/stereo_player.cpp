@@ -223,6 +223,7 @@ void StereoPlayer::open(const char* filename, int entry) {
     audio_end_ = -1;
     // Since the last file the other producer may have filled the ring.
     routed_.fill(Routing{});
+    routing_ = Routing{};
     resolution_ = 16;
     mp3rate_ = 0;
     const std::size_t length = std::strlen(filename);
@@ -670,6 +671,11 @@ void StereoPlayer::produceBlock(int bn, int bs, int svalue) {
     if (std::uint8_t* ring = s_.playbuffer.get(); ring != nullptr) {
         const Routing routing{s_.playchannels(), s_.play_channel[0].load(),
                               s_.play_channel[1].load()};
+        // New outputs are heard at once: what this file has queued ahead of
+        // the engine moves to them, not only the blocks produced from now on.
+        if (stereo != nullptr && routing != routing_ && routing_.channels == routing.channels)
+            rerouteAhead(ring, bn, routing_, routing);
+        routing_ = routing;
         // A block this file already routed the same way holds silence on
         // every other channel.
         const bool silent_elsewhere = stereo != nullptr && routed_[bn] == routing;
@@ -687,6 +693,49 @@ void StereoPlayer::produceBlock(int bn, int bs, int svalue) {
     s_.playtime.store(reportedPosition(
         file_length_ + (static_cast<std::int64_t>(svalue) - (kRingBlocks - 1)) * kBlockFrames,
         audio_end_));
+}
+
+void StereoPlayer::rerouteAhead(std::uint8_t* ring, int bn, const Routing& from,
+                                const Routing& to) {
+    // The blocks of this file still flagged ahead of the engine, newest first
+    // up to the oldest, which the engine may be sending now: its flag drops
+    // only once the whole block is written.
+    int ahead[kRingBlocks];
+    int n = 0;
+    for (int b = (bn + kRingBlocks - 1) % kRingBlocks;
+         n < kRingBlocks - 1 && routed_[b] == from && s_.playbufferOK[b].load() == 1;
+         b = (b + kRingBlocks - 1) % kRingBlocks)
+        ahead[n++] = b;
+    const auto frame_bytes = static_cast<std::size_t>(to.channels) * 4;
+    const std::size_t block_bytes = frame_bytes * kBlockFrames;
+    const bool one_side = from.left == from.right;
+    // The engine's next blocks first, each only while the block before it is
+    // still flagged: the engine reads a block only once it has written the one
+    // before whole and cleared its flag, a block's time later.
+    for (int i = n - 2; i >= 0; --i) {
+        if (s_.playbufferOK[ahead[i + 1]].load() != 1) break;
+        const int b = ahead[i];
+        std::uint8_t* block = ring + static_cast<std::size_t>(b) * block_bytes;
+        for (int k = 0; k < kBlockFrames; ++k) {
+            std::uint8_t* frame = block + frame_bytes * static_cast<std::size_t>(k);
+            std::int32_t left = 0, right = 0;
+            const std::int32_t zero = 0;
+            if (from.left >= 0 && from.left < from.channels) {
+                std::memcpy(&left, frame + 4 * from.left, 4);
+                std::memcpy(frame + 4 * from.left, &zero, 4);
+            }
+            // A channel named twice carried the left samples: they go to both sides.
+            right = left;
+            if (!one_side && from.right >= 0 && from.right < from.channels) {
+                std::memcpy(&right, frame + 4 * from.right, 4);
+                std::memcpy(frame + 4 * from.right, &zero, 4);
+            }
+            if (to.right >= 0 && to.right < to.channels)
+                std::memcpy(frame + 4 * to.right, &right, 4);
+            if (to.left >= 0 && to.left < to.channels) std::memcpy(frame + 4 * to.left, &left, 4);
+        }
+        routed_[b] = to;
+    }
 }
 
 void StereoPlayer::teardown() {

@@ -174,6 +174,12 @@ class StereoPlayer {
         bool operator==(const Routing&) const = default;
     };
     std::array<Routing, kRingBlocks> routed_{};
+    // The routing of the block produced last (channels 0: none yet).
+    Routing routing_{};
+    // Moves the samples of the blocks this file routed `from` that still wait
+    // ahead of the engine to the outputs of `to`, all but the one the engine
+    // writes next; bn is the block about to be produced.
+    void rerouteAhead(std::uint8_t* ring, int bn, const Routing& from, const Routing& to);
 
     int filetype_ = kNone;
     // The open input: a WAV file read here, or an MP3 file read by the decoder.

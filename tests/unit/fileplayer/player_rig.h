@@ -139,13 +139,21 @@ class ThreadRig : public PlayerRig {
 // the position as the real engine and player do.
 class EngineSim {
   public:
-    EngineSim(ThreadRig& rig, int channel) : rig_(rig), channel_(channel) {}
+    EngineSim(ThreadRig& rig, int channel) : EngineSim(rig, std::vector<int>{channel}) {}
+    // Keeps what each of channels carried, in heard (played: the first).
+    EngineSim(ThreadRig& rig, std::vector<int> channels)
+        : rig_(rig), channel_(channels.front()), channels_(std::move(channels)) {
+        heard.resize(channels_.size());
+    }
 
     void block() {
         EngineState& s = rig_.s();
         const bool flagged = s.playbufferOK[e_].load() == 1;
         for (int k = 0; k < kBlockFrames; ++k)
             played.push_back(flagged ? rig_.sample(e_, k, channel_) : 0);
+        for (std::size_t i = 0; i < channels_.size(); ++i)
+            for (int k = 0; k < kBlockFrames; ++k)
+                heard[i].push_back(flagged ? rig_.sample(e_, k, channels_[i]) : 0);
         s.playbufferOK[e_].store(0);
         if (s.mp3playrequest.value() <= 126 && s.cuemode.load() <= 2) {
             s.mp3playrequest.post();
@@ -157,12 +165,14 @@ class EngineSim {
         for (int i = 0; i < n; ++i) block();
     }
 
-    // Every frame written to the device, on the channel watched.
+    // Every frame written to the device, on the (first) channel watched.
     std::vector<std::int32_t> played;
+    std::vector<std::vector<std::int32_t>> heard;
 
   private:
     ThreadRig& rig_;
     int channel_;
+    std::vector<int> channels_;
     int e_ = 0;
 };
 
