@@ -134,8 +134,13 @@ constexpr std::size_t kMeterCount = kMaxChannels;
 constexpr std::size_t kSamplesLostAt = 96;
 constexpr std::size_t kUpdateStateAt = 97;
 constexpr std::size_t kLeftSpaceAt = 100;  // i32, MiB, -1 unknown
-constexpr std::size_t kPlaytimeAt = 116;   // u32 frames
-constexpr std::size_t kRectimeAt = 120;    // u32 frames
+// In replies to the local status port's clients only (the app's replies carry
+// other bytes there): u32, the milliseconds of audio the running take, or the
+// last one until the next starts, has lost (silence written in place of frames
+// the device or the disk lost).
+constexpr std::size_t kLostMsAt = 104;
+constexpr std::size_t kPlaytimeAt = 116;  // u32 frames
+constexpr std::size_t kRectimeAt = 120;   // u32 frames
 constexpr std::size_t kPlayFileNumberAt = 125;
 constexpr std::size_t kRecFileNumberAt = 126;
 // The index of the media list entry in this reply; 0xFF: none, 0xFE: the
@@ -220,6 +225,9 @@ struct Status {
     std::uint8_t rec_meters[kMeterCount] = {};
     std::uint8_t play_meters[kMeterCount] = {};
     int samples_lost = 0;
+    // The audio the take has lost, in ms; from the local status port only (0
+    // from the app's port, which carries other bytes there).
+    std::uint32_t lost_ms = 0;
     int update_state = 0;  // 0..255 as sent; the updater reports 0..100
     std::int32_t leftspace_mib = 0;
     std::uint32_t playtime = 0;
@@ -238,7 +246,12 @@ struct Status {
 
 enum class DecodeResult { kOk, kWrongSize, kNotStatus };
 
-DecodeResult decodeStatus(const std::uint8_t* data, std::size_t size, Status& out);
+// Which port a reply came from: the local status port's replies carry fields
+// of their own.
+enum class ReplyPort { kControl, kLocal };
+
+DecodeResult decodeStatus(const std::uint8_t* data, std::size_t size, Status& out,
+                          ReplyPort from = ReplyPort::kControl);
 
 // ---------------------------------------------------------------------------
 // Monitor stream on kStreamPort: requests are datagrams whose first byte is

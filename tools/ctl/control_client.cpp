@@ -133,7 +133,9 @@ ControlClient::Next ControlClient::next(protocol::Status& out, int timeout_ms, s
         case UdpLink::Received::kData:
             break;
     }
-    switch (protocol::decodeStatus(buf, size, out)) {
+    const auto from =
+        kind_ == PortKind::kLocal ? protocol::ReplyPort::kLocal : protocol::ReplyPort::kControl;
+    switch (protocol::decodeStatus(buf, size, out, from)) {
         case protocol::DecodeResult::kOk: {
             const auto now = Clock::now();
             // The control port answers the last sender: replies come to this

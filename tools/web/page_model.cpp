@@ -87,6 +87,7 @@ std::string statusMessage(const p::Status& s, double at_ms) {
     out += ",\"outputs\":{\"left\":" + std::to_string(s.play_left + 1) +
            ",\"right\":" + std::to_string(s.play_right + 1) + "}";
     out += ",\"lost\":" + std::to_string(s.samples_lost);
+    out += ",\"lostMs\":" + std::to_string(s.lost_ms);
     out += ",\"update\":" + std::to_string(s.update_state);
     out += ",\"spaceMiB\":" + (s.leftspace_mib >= 0 ? std::to_string(s.leftspace_mib) : "null");
     // rectime is the running recording's length, or the position of the

@@ -406,7 +406,9 @@ void Hub::receiveStatus() {
         // connection_refused: nothing listens on the port (yet); the next
         // poll tries again.
         p::Status s;
-        if (!ec && p::decodeStatus(status_buf_, n, s) == p::DecodeResult::kOk) {
+        const auto from =
+            o_.control_port == p::kLocalPort ? p::ReplyPort::kLocal : p::ReplyPort::kControl;
+        if (!ec && p::decodeStatus(status_buf_, n, s, from) == p::DecodeResult::kOk) {
             // The local status port gives this companion every reply; a
             // pause longer than between two replies may hide one.
             const auto now = Clock::now();

@@ -63,6 +63,14 @@
     }
     return parts.join(', ');
   }
+  // Audio lost, as quorvel-ctl says it: "2.3 s", "1 min 5 s", "1 h 2 min".
+  function lostTime(ms) {
+    if (!ms) return '0 s';
+    const s = Math.floor(ms / 1000);
+    if (s < 60) return `${(ms / 1000).toFixed(1)} s`;
+    if (s < 3600) return `${Math.floor(s / 60)} min ${s % 60} s`;
+    return `${Math.floor(s / 3600)} h ${Math.floor(s / 60) % 60} min`;
+  }
   function setText(el, text) {
     if (el.textContent !== text) el.textContent = text;
   }
@@ -232,8 +240,8 @@
     setText($('fact-rate'), s.rate ? `${(s.rate / 1000).toFixed(1)} kHz` : 'no rate');
     setText($('fact-space'), space(s.spaceMiB));
     const lost = $('fact-lost');
-    setText(lost, `${s.lost} lost`);
-    lost.className = 'lost' + (s.lost ? ' some' : '');
+    setText(lost, `${s.lost} lost · lost ${lostTime(s.lostMs)}`);
+    lost.className = 'lost' + (s.lost || s.lostMs ? ' some' : '');
 
     paintRecorder(s);
     paintRecordings(s);
@@ -314,6 +322,7 @@
   function paintBoard(s) {
     setText($('update-state'), s.update ? `${s.update} %` : 'none running');
     setText($('lost-count'), String(s.lost));
+    setText($('lost-time'), `lost ${lostTime(s.lostMs)}`);
   }
 
   // ---------------------------------------------------------------------
