@@ -112,6 +112,18 @@ std::string statusMessage(const p::Status& s, double at_ms) {
     return out + "}";
 }
 
+std::string helloMessage(std::size_t max_action_bytes) {
+    std::string out = "{\"t\":\"hello\",\"version\":" + ctl::jsonString(QUORVEL_VERSION) +
+                      ",\"maxAction\":" + std::to_string(max_action_bytes) + ",\"words\":{";
+    bool first = true;
+    for (const p::CommandWord& w : p::kCommands) {
+        if (!first) out += ',';
+        first = false;
+        out += ctl::jsonString(w.usage) + ":" + ctl::jsonString(w.help);
+    }
+    return out + "}}";
+}
+
 std::string listMessage(const ctl::MediaList& list, std::uint32_t rate) {
     std::string out = "{\"t\":\"list\",\"length\":";
     out += list.length() >= 0 ? std::to_string(list.length()) : "null";

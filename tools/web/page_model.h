@@ -27,6 +27,11 @@ long recordingSecondsLeft(const protocol::Status& s);
 // arrived (milliseconds since the epoch), for the page's latency figure.
 std::string statusMessage(const protocol::Status& s, double at_ms);
 
+// {"t":"hello",...}: what a page is told first: the version, the longest
+// action it may send, and every command word with what it does (the table
+// quorvel-ctl's help and manual page are made from), for its tooltips.
+std::string helloMessage(std::size_t max_action_bytes);
+
 // {"t":"list",...}: the media list as far as the paging has delivered it,
 // with lengths in seconds at rate.
 std::string listMessage(const ctl::MediaList& list, std::uint32_t rate);

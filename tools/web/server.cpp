@@ -463,8 +463,7 @@ void Hub::join(PageSession* page) {
         pages_since_ = Clock::now();
     }
     pages_.insert(page);
-    page->send(textMessage("{\"t\":\"hello\",\"version\":" + ctl::jsonString(QUORVEL_VERSION) +
-                           ",\"maxAction\":" + std::to_string(kMaxActionBytes) + "}"));
+    page->send(textMessage(helloMessage(kMaxActionBytes)));
     if (model_.hasStatus() && Clock::now() - last_status_ < kSilentAfter)
         page->send(textMessage(statusMessage(model_.status(), epochMs())));
     page->send(textMessage(model_.listMessage()));

@@ -370,6 +370,27 @@ TEST(CliArguments, HelpForEachCommand) {
     EXPECT_NE(none.err.find("usage: quorvel-ctl"), std::string::npos);
 }
 
+// send --help explains every command word, each once, in the words of the
+// table the manual page and the page's tooltips are made from.
+TEST(CliArguments, SendHelpExplainsEveryCommandWord) {
+    const CtlResult r = ctl({"send", "--help"}, false);
+    ASSERT_EQ(r.status, kExitOk);
+    std::string flat;  // the help with its line breaks and indents as single blanks
+    for (char c : r.out) {
+        if (c == '\n' || c == ' ') {
+            if (!flat.empty() && flat.back() != ' ') flat += ' ';
+        } else {
+            flat += c;
+        }
+    }
+    for (const p::CommandWord& w : p::kCommands) {
+        const std::string entry = std::string(" ") + w.usage + " " + w.help + " ";
+        const std::size_t at = flat.find(entry);
+        EXPECT_NE(at, std::string::npos) << entry;
+        EXPECT_EQ(flat.find(entry, at + 1), std::string::npos) << "twice: " << entry;
+    }
+}
+
 TEST(CliArguments, EnvironmentGivesTheDefaultsAndOptionsWin) {
     ::setenv("QUORVEL_HOST", "localhost", 1);
     ::setenv("QUORVEL_PORT", "1", 1);

@@ -106,6 +106,7 @@
     switch (m.t) {
       case 'hello':
         showLink('wait', 'waiting for the service…');
+        explain(m.words || {});
         break;
       case 'status':
         if (!view.answering) showLink('ok', 'connected');
@@ -129,6 +130,17 @@
         toast(`Refused: ${m.why}`, 'refused');
         break;
     }
+  }
+
+  // Each control's tooltip: the command word it sends and what that does,
+  // from the service's own table (quorvel-ctl send --help shows the same).
+  function explain(words) {
+    for (const el of document.querySelectorAll('[data-word]')) {
+      const help = words[el.dataset.word];
+      if (help) el.title = `${el.dataset.word}: ${help}`;
+    }
+    const arm = words.rec_toggle_N;
+    if (arm) inputs.forEach((m, i) => { m.el.title = `Input ${i + 1}: rec_toggle_${i}: ${arm}`; });
   }
 
   function showLink(kind, text) {
