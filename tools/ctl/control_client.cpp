@@ -36,6 +36,12 @@ int msLeft(Clock::time_point deadline) {
 
 }  // namespace
 
+std::string noAnswer(const std::string& name, int ms) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.1f", ms / 1000.0);
+    return "no answer from " + name + " within " + secs + " s";
+}
+
 bool stopRequested() {
     return g_stop != 0;
 }
@@ -199,12 +205,9 @@ bool ControlClient::ask(const std::string& text, protocol::Status& out, std::str
                     return true;
                 continue;
             }
-            case Next::kTimeout: {
-                char secs[32];
-                std::snprintf(secs, sizeof secs, "%.1f", timeout_ms_ / 1000.0);
-                error = "no answer from " + name() + " within " + secs + " s";
+            case Next::kTimeout:
+                error = noAnswer(name(), timeout_ms_);
                 return false;
-            }
             case Next::kInterrupted:
                 if (stopRequested()) {
                     error = "interrupted";

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "control_client.h"
+#include "effects.h"
 #include "format.h"
 #include "page_commands.h"
 #include "page_model.h"
@@ -44,8 +45,13 @@ constexpr auto kPollEvery = 3s;
 constexpr auto kTick = 100ms;
 // The monitor stream stops after 10 blocks without a "p" (about 0.43 s).
 constexpr auto kStreamKeepAlive = 100ms;
-// No status for this long: the page is told the service does not answer.
-constexpr auto kSilentAfter = 2s;
+// No status for this long (five replies missed): the page is told the
+// service does not answer, and its controls and meters grey out.
+constexpr auto kSilentAfter = 1s;
+// A command's effect shows in the first reply of a later turn of the service's
+// loop (as quorvel-ctl judges it): one that comes at least this long after the
+// command and after the reply before it.
+constexpr auto kTurnGap = 50ms;
 // A request must arrive whole within this time (a slow sender is dropped).
 constexpr auto kRequestTimeout = 10s;
 // What a page may have waiting to be sent to it before it counts as gone.
@@ -111,9 +117,27 @@ class Hub {
     net::steady_timer tick_;
     bool ticking_ = false;
 
+    void judge(const p::Status& s, Clock::time_point now, Clock::time_point previous);
+
     std::set<PageSession*> pages_;
     PageModel model_;
-    std::deque<std::string> queue_;  // commands for the service, in order
+    // Commands for the service, in order, each with the page that asked (null
+    // for the companion's own).
+    struct Queued {
+        std::string text;
+        PageSession* page;
+    };
+    std::deque<Queued> queue_;
+    // Commands sent whose effect the status is yet to show, with the status
+    // before: a command the service ignored under one of its rules is
+    // explained to its page, by the rules quorvel-ctl send applies.
+    struct Sent {
+        std::string text;
+        PageSession* page;
+        p::Status before;
+        Clock::time_point at;
+    };
+    std::deque<Sent> sent_;
     Clock::time_point last_sent_{};
     Clock::time_point last_status_{};
     Clock::time_point last_keepalive_{};
@@ -415,6 +439,7 @@ void Hub::receiveStatus() {
             const bool continuous =
                 model_.hasStatus() &&
                 now - last_status_ < std::chrono::milliseconds(ctl::kReplyGapMs);
+            judge(s, now, last_status_);
             last_status_ = now;
             const bool list_changed = model_.take(s, continuous);
             if (!pages_.empty()) {
@@ -428,6 +453,16 @@ void Hub::receiveStatus() {
         }
         if (ec != net::error::operation_aborted) receiveStatus();
     });
+}
+
+void Hub::judge(const p::Status& s, Clock::time_point now, Clock::time_point previous) {
+    if (sent_.empty()) return;
+    const Sent& c = sent_.front();
+    if (now - c.at < kTurnGap || now - previous < kTurnGap) return;
+    if (const auto why = ctl::ignoredBecause(c.text, c.before, s); why && pages_.count(c.page))
+        c.page->send(textMessage("{\"t\":\"ignored\",\"command\":" + ctl::jsonString(c.text) +
+                                 ",\"why\":" + ctl::jsonString(*why) + "}"));
+    sent_.pop_front();
 }
 
 void Hub::receiveStream() {
@@ -468,12 +503,16 @@ void Hub::join(PageSession* page) {
         page->send(textMessage(statusMessage(model_.status(), epochMs())));
     page->send(textMessage(model_.listMessage()));
     // The first datagram gives the companion its place on the status port.
-    if (queue_.empty()) queue_.push_back(ctl::kPollText);
+    if (queue_.empty()) queue_.push_back({ctl::kPollText, nullptr});
     startTicking();
 }
 
 void Hub::leave(PageSession* page) {
     pages_.erase(page);
+    for (Queued& q : queue_)
+        if (q.page == page) q.page = nullptr;
+    for (Sent& c : sent_)
+        if (c.page == page) c.page = nullptr;
 }
 
 void Hub::refuse(PageSession& page, const std::string& text, const std::string& why) {
@@ -496,14 +535,22 @@ void Hub::fromPage(PageSession& page, const std::string& text) {
         case PageAction::Kind::kCommands:
             break;
     }
+    // A silent service takes nothing: the page hears why, as quorvel-ctl says it.
+    if (told_silent_ && !a.commands.empty())
+        return refuse(
+            page, text,
+            ctl::noAnswer(
+                o_.board + ":" + std::to_string(o_.control_port),
+                static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kSilentAfter).count())));
     // A new seek replaces one still waiting: only the last position counts.
     for (const std::string& c : a.commands)
         if (c.rfind(p::kRecSeek, 0) == 0)
             std::erase_if(queue_,
-                          [](const std::string& q) { return q.rfind(p::kRecSeek, 0) == 0; });
+                          [](const Queued& q) { return q.text.rfind(p::kRecSeek, 0) == 0; });
     if (queue_.size() + a.commands.size() > o_.max_queued_commands)
         return refuse(page, text, "the service is busy: too many commands are waiting");
-    queue_.insert(queue_.end(), a.commands.begin(), a.commands.end());
+    for (const std::string& c : a.commands) queue_.push_back({c, &page});
     startTicking();
 }
 
@@ -517,9 +564,15 @@ void Hub::tick() {
     const auto now = Clock::now();
     error_code ignored;
     if (!queue_.empty()) {
-        control_.send(net::buffer(queue_.front()), 0, ignored);
+        const Queued q = queue_.front();
         queue_.pop_front();
+        control_.send(net::buffer(q.text), 0, ignored);
         last_sent_ = now;
+        if (q.page != nullptr && model_.hasStatus()) {
+            // Only the last few matter: the replies judge them one by one.
+            if (sent_.size() >= o_.max_queued_commands) sent_.pop_front();
+            sent_.push_back({q.text, q.page, model_.status(), now});
+        }
     } else if (!pages_.empty() && now - last_sent_ >= kPollEvery) {
         control_.send(net::buffer(std::string_view(ctl::kPollText)), 0, ignored);
         last_sent_ = now;

@@ -19,6 +19,7 @@
     chosenEntry: null,    // the media list entry the Open button acts on
     seeking: false,       // the slider is held: it shows the finger, not the status
     answering: false,
+    lastStatusAt: 0,
     listening: false,
   };
 
@@ -93,6 +94,7 @@
     };
     socket.onclose = () => {
       view.answering = false;
+      showStale(true);
       showLink('bad', 'no connection to the board — retrying');
       setTimeout(connect, 1500);
     };
@@ -111,6 +113,8 @@
       case 'status':
         if (!view.answering) showLink('ok', 'connected');
         view.answering = true;
+        view.lastStatusAt = performance.now();
+        showStale(false);
         view.status = m;
         stats.statuses++;
         schedulePaint();
@@ -123,11 +127,16 @@
         view.answering = m.answering;
         if (m.answering) showLink('ok', 'connected');
         else showLink('bad', 'the service does not answer');
+        showStale(!m.answering);
         break;
       case 'listen':
         break;
       case 'refused':
         toast(`Refused: ${m.why}`, 'refused');
+        break;
+      case 'ignored':
+        // The board's reason, in quorvel-ctl's words.
+        toast(`Ignored: ${m.command}: ${m.why}`, 'refused');
         break;
     }
   }
@@ -142,6 +151,20 @@
     const arm = words.rec_toggle_N;
     if (arm) inputs.forEach((m, i) => { m.el.title = `Input ${i + 1}: rec_toggle_${i}: ${arm}`; });
   }
+
+  // A board that has gone silent looks it: meters and controls grey out
+  // (taps still go, and the companion says why nothing happens).
+  function showStale(stale) {
+    if (document.body.classList.contains('stale') === stale) return;
+    document.body.classList.toggle('stale', stale);
+    $('stale').hidden = !stale;
+  }
+  // No status for this long, whatever the companion says (its link may be the
+  // silent part): five replies missed.
+  const STALE_AFTER_MS = 1200;
+  setInterval(() => {
+    if (view.status && performance.now() - view.lastStatusAt > STALE_AFTER_MS) showStale(true);
+  }, 200);
 
   function showLink(kind, text) {
     const el = $('link');
@@ -548,7 +571,6 @@
     'btn-rec-stop-play': 'rec-stop',
     'btn-media-up': 'media-up',
     'btn-media-refresh': 'media-refresh',
-    'btn-media-cue': 'media-cue',
     'btn-media-play': 'media-play',
     'btn-media-stop': 'media-stop',
     'btn-media-prev': 'media-prev',
@@ -557,6 +579,10 @@
   };
   for (const [id, action] of Object.entries(clicks))
     $(id).addEventListener('click', () => send(action));
+  // Cue acts on the entry chosen in the list, as Open does (else on the player's own).
+  $('btn-media-cue').addEventListener('click', () => {
+    send(view.chosenEntry !== null ? `media-cue ${view.chosenEntry}` : 'media-cue');
+  });
   $('btn-media-open').addEventListener('click', () => {
     if (view.chosenEntry !== null) send(`media-open ${view.chosenEntry}`);
   });
