@@ -20,6 +20,7 @@
 #include "format.h"
 #include "page_commands.h"
 #include "page_model.h"
+#include "takes.h"
 
 namespace quorvel::web {
 
@@ -273,6 +274,65 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     bool closed_ = false;
 };
 
+// A take or one of its tracks, streamed from the disk as the connection takes
+// it, then the connection is closed.
+class Download : public std::enable_shared_from_this<Download> {
+  public:
+    Download(beast::tcp_stream stream, Hub& hub, std::unique_ptr<TakeDownload> take,
+             unsigned version, bool head)
+        : stream_(std::move(stream)), take_(std::move(take)), slot_(hub.connections) {
+        res_.version(version);
+        res_.result(http::status::ok);
+        res_.set(http::field::server, kServerName);
+        res_.set(http::field::content_type, take_->contentType());
+        res_.set(http::field::content_disposition,
+                 "attachment; filename=\"" + take_->fileName() + "\"");
+        res_.set("X-Content-Type-Options", "nosniff");
+        res_.keep_alive(false);
+        res_.content_length(take_->size());
+        head_ = head;
+    }
+
+    void run() {
+        stream_.expires_after(kRequestTimeout);
+        http::async_write_header(stream_, serializer_,
+                                 [self = shared_from_this()](error_code ec, std::size_t) {
+                                     if (!ec && !self->head_) self->next();
+                                     if (!ec && self->head_) self->close();
+                                 });
+    }
+
+  private:
+    void next() {
+        const std::size_t n = take_->read(buffer_, sizeof buffer_);
+        res_.body().data = n > 0 ? buffer_ : nullptr;
+        res_.body().size = n;
+        res_.body().more = !take_->done();
+        // A page that takes nothing for this long is gone.
+        stream_.expires_after(kRequestTimeout);
+        http::async_write(stream_, serializer_,
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (ec == http::error::need_buffer) ec = {};
+                              if (ec) return;
+                              if (self->serializer_.is_done()) return self->close();
+                              self->next();
+                          });
+    }
+
+    void close() {
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    beast::tcp_stream stream_;
+    std::unique_ptr<TakeDownload> take_;
+    http::response<http::buffer_body> res_;
+    http::response_serializer<http::buffer_body> serializer_{res_};
+    std::uint8_t buffer_[64 * 1024];
+    Slot slot_;
+    bool head_ = false;
+};
+
 // One connection's HTTP requests: the page's files, or the upgrade to /ws.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
   public:
@@ -343,6 +403,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         if (path == "/ws")
             return reply(plainResponse(http::status::upgrade_required, v, keep,
                                        "/ws is the page's WebSocket"));
+        // The takes on the disk, and their downloads.
+        if (path == "/takes.json") {
+            auto res = plainResponse(http::status::ok, v, keep, "");
+            res.set(http::field::content_type, "application/json");
+            res.body() = takesJson(listTakes(hub_.options().tracks_dir));
+            res.prepare_payload();
+            return reply(std::move(res));
+        }
+        if (DownloadRequest d; parseDownload(path, d)) {
+            std::string error;
+            auto take = TakeDownload::open(hub_.options().tracks_dir, d, error);
+            if (!take) return reply(plainResponse(http::status::not_found, v, keep, error));
+            stream_.expires_never();
+            std::make_shared<Download>(std::move(stream_), hub_, std::move(take), v,
+                                       req.method() == http::verb::head)
+                ->run();
+            return;
+        }
         const PageFile* f = files_.find(path);
         if (f == nullptr)
             return reply(plainResponse(http::status::not_found, v, keep, "not found"));
