@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "takes.h"
+
 namespace quorvel::web {
 
 namespace p = protocol;
@@ -196,6 +198,14 @@ PageAction mapPageAction(std::string_view text, const p::Status* latest, int med
         return monitor(w, *latest);
     }
     if (verb == "clock") return clock(w);
+    if (verb == "take-play") {
+        if (w.size() != 2 || !isTakePrefix(w[1]))
+            return refused("take-play takes a take's name, track_YYYY-MM-DD_HHMMSS_");
+        PageAction a;
+        a.kind = PageAction::Kind::kPlayTake;
+        a.take = std::string(w[1]);
+        return a;
+    }
     if (verb == "listen" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
         PageAction a;
         a.kind = PageAction::Kind::kListen;

@@ -119,6 +119,7 @@ class Hub {
     bool ticking_ = false;
 
     void judge(const p::Status& s, Clock::time_point now, Clock::time_point previous);
+    void stepToTake(const p::Status& s, Clock::time_point now, Clock::time_point previous);
 
     std::set<PageSession*> pages_;
     PageModel model_;
@@ -127,6 +128,7 @@ class Hub {
     struct Queued {
         std::string text;
         PageSession* page;
+        bool to_take = false;  // a step of take_
     };
     std::deque<Queued> queue_;
     // Commands sent whose effect the status is yet to show, with the status
@@ -139,6 +141,19 @@ class Hub {
         Clock::time_point at;
     };
     std::deque<Sent> sent_;
+    // A take a page asked to play: the service's selection is stepped through
+    // its list (in the order of the names, which is that of their times) one
+    // command at a time, each once the status shows the one before, and the
+    // take is played once the status names it.
+    struct TakeGoal {
+        std::string name;
+        PageSession* page;
+        int steps_left;
+        bool waiting = false;  // a step is queued or its effect not seen yet
+        Clock::time_point sent{};
+        int stepped_from = -1;  // the selection before the last step
+    };
+    std::optional<TakeGoal> take_;
     Clock::time_point last_sent_{};
     Clock::time_point last_status_{};
     Clock::time_point last_keepalive_{};
@@ -518,6 +533,7 @@ void Hub::receiveStatus() {
                 model_.hasStatus() &&
                 now - last_status_ < std::chrono::milliseconds(ctl::kReplyGapMs);
             judge(s, now, last_status_);
+            stepToTake(s, now, last_status_);
             last_status_ = now;
             const bool list_changed = model_.take(s, continuous);
             if (!pages_.empty()) {
@@ -541,6 +557,38 @@ void Hub::judge(const p::Status& s, Clock::time_point now, Clock::time_point pre
         c.page->send(textMessage("{\"t\":\"ignored\",\"command\":" + ctl::jsonString(c.text) +
                                  ",\"why\":" + ctl::jsonString(*why) + "}"));
     sent_.pop_front();
+}
+
+void Hub::stepToTake(const p::Status& s, Clock::time_point now, Clock::time_point previous) {
+    if (!take_) return;
+    TakeGoal& g = *take_;
+    if (g.waiting &&
+        (g.sent == Clock::time_point{} || now - g.sent < kTurnGap || now - previous < kTurnGap))
+        return;
+    g.waiting = false;
+    auto tell = [&](const std::string& why) {
+        if (pages_.count(g.page)) refuse(*g.page, "take-play " + g.name, why);
+        take_.reset();
+    };
+    if (s.recmode == p::kRecRecording)
+        return tell(
+            std::string("another recording cannot be selected while a recording is "
+                        "running (rec_stop ends it)"));
+    const bool here = s.recname == g.name;
+    // A step that moved nothing: the list ends before the take is reached.
+    if (!here && (s.recfilenumber == g.stepped_from || g.steps_left-- <= 0))
+        return tell("the service does not list " + g.name + " (yet)");
+    if (here) {
+        // Judged like any command: the page hears why when it is ignored.
+        queue_.push_back({p::kRecPlay, g.page, true});
+        take_.reset();
+    } else {
+        queue_.push_back({g.name > s.recname ? p::kRecSkipNext : p::kRecSkipPrev, nullptr, true});
+        g.stepped_from = s.recfilenumber;
+        g.waiting = true;
+        g.sent = {};
+    }
+    startTicking();
 }
 
 void Hub::receiveStream() {
@@ -587,6 +635,7 @@ void Hub::join(PageSession* page) {
 
 void Hub::leave(PageSession* page) {
     pages_.erase(page);
+    if (take_ && take_->page == page) take_.reset();
     for (Queued& q : queue_)
         if (q.page == page) q.page = nullptr;
     for (Sent& c : sent_)
@@ -610,11 +659,17 @@ void Hub::fromPage(PageSession& page, const std::string& text) {
                                   (a.listen ? "true" : "false") + "}"));
             startTicking();
             return;
+        case PageAction::Kind::kPlayTake:
+            if (told_silent_) break;
+            // The service lists at most 256 recordings.
+            take_ = TakeGoal{a.take, &page, kRecListEntries, false, {}, -1};
+            if (model_.hasStatus()) stepToTake(model_.status(), Clock::now(), Clock::time_point{});
+            return;
         case PageAction::Kind::kCommands:
             break;
     }
     // A silent service takes nothing: the page hears why, as quorvel-ctl says it.
-    if (told_silent_ && !a.commands.empty())
+    if (told_silent_ && (!a.commands.empty() || a.kind == PageAction::Kind::kPlayTake))
         return refuse(
             page, text,
             ctl::noAnswer(
@@ -646,6 +701,7 @@ void Hub::tick() {
         queue_.pop_front();
         control_.send(net::buffer(q.text), 0, ignored);
         last_sent_ = now;
+        if (q.to_take && take_) take_->sent = now;
         if (q.page != nullptr && model_.hasStatus()) {
             // Only the last few matter: the replies judge them one by one.
             if (sent_.size() >= o_.max_queued_commands) sent_.pop_front();

@@ -83,6 +83,10 @@ void octal(char* field, std::size_t width, std::uint64_t value) {
 
 }  // namespace
 
+bool isTakePrefix(std::string_view s) {
+    return isPrefix(s);
+}
+
 bool isTrackFileName(std::string_view name, int* input) {
     if (name.size() != kNameChars || !isPrefix(name.substr(0, kPrefixChars)) ||
         !digits(name, kPrefixChars, 2) || name.substr(kPrefixChars + 2) != ".wav")

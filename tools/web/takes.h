@@ -32,6 +32,9 @@ struct Take {
     std::vector<TakeTrack> tracks;  // by input
 };
 
+// Whether s is a take's name prefix, track_YYYY-MM-DD_HHMMSS_.
+bool isTakePrefix(std::string_view s);
+
 // Whether name is a track file's name, track_YYYY-MM-DD_HHMMSS_NN.wav with NN
 // from 01 to 32; input gets NN.
 bool isTrackFileName(std::string_view name, int* input = nullptr);
