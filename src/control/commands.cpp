@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/journal.h"
 #include "common/protocol.h"
 #include "common/strings.h"
 
@@ -184,10 +185,10 @@ constexpr CommandHandler kHandlers[] = {
          EngineState& s = ctx.state;
          if (armedMask(s) != 0) {
              setArmedMask(s, 0);
-             std::printf("rec_channelmode 0");
+             say(Priority::kInfo, "rec_channelmode 0");
          } else {
              setArmedMask(s, 0xFFFFFFFFu);
-             std::printf("rec_channelmode 1\n");
+             say(Priority::kInfo, "rec_channelmode 1\n");
          }
      }},
     // A channel number outside the 32 bits of the mask is ignored.
@@ -198,7 +199,7 @@ constexpr CommandHandler kHandlers[] = {
          auto& byte = ctx.state.rec_channelmode[getchan / 8];
          const std::uint8_t value = byte.load() ^ static_cast<std::uint8_t>(1u << (getchan % 8));
          byte.store(value);
-         std::printf("rec_channelmode[%d] = %d\n", getchan / 8, value);
+         say(Priority::kInfo, "rec_channelmode[%d] = %d\n", getchan / 8, value);
      }},
     // -1 turns the single-channel monitor off; anything below names no channel.
     {p::kRecListen, always,

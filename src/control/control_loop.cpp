@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/journal.h"
 #include "common/protocol.h"
 #include "control/commands.h"
 
@@ -92,7 +93,7 @@ bool ControlLoop::receiveControlDatagram() {
     have_peer_ = true;
     buf_[n] = 0;
     const char* text = reinterpret_cast<const char*>(buf_);
-    std::printf("Server-Packet contains \"%s\"\n", text);
+    say(Priority::kDebug, "Server-Packet contains \"%s\"\n", text);
     dispatchCommand(ctx_, text);
     return true;
 }
@@ -109,7 +110,7 @@ void ControlLoop::takeLocalDatagrams() {
         if (n < 0) continue;
         local_buf_[n] = 0;
         locals_.heard(from, ctx_.seams.monotonic_ms());
-        std::printf("Server-Packet contains \"%s\"\n", local_buf_);
+        say(Priority::kDebug, "Server-Packet contains \"%s\"\n", local_buf_);
         dispatchCommand(ctx_, local_buf_);
         applyClamps(ctx_.state);
     }

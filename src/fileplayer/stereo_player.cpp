@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/journal.h"
 #include "common/little_endian.h"
 #include "common/media_file.h"
 #include "common/play_ring.h"
@@ -238,7 +239,7 @@ void StereoPlayer::open(const char* filename, int entry) {
 }
 
 void StereoPlayer::openWav(const char* filename, int entry) {
-    std::printf("Open wav: %s\n", filename);
+    say(Priority::kInfo, "Open wav: %s\n", filename);
     wav_file_ = openMediaFile(media_root_, filename);
     WavReading wav;
     if (wav_file_) wav = readWavStream(wav_file_.get());
@@ -246,7 +247,7 @@ void StereoPlayer::openWav(const char* filename, int entry) {
     // format this player can play is not played.
     if (!wav.ok()) {
         wav_file_.reset();
-        std::printf("mp3playfile %d open error\n", entry);
+        say(Priority::kWarning, "mp3playfile %d open error\n", entry);
         return;
     }
     const int fd = wav_file_.get();
@@ -258,9 +259,9 @@ void StereoPlayer::openWav(const char* filename, int entry) {
     wav_channels_ = wav.stream.format.channels;
     wav_left_ = wav.stream.data_bytes;
     ::lseek(fd, static_cast<off_t>(wav.stream.data_at), SEEK_SET);
-    std::printf("Sample rate wav: %u\n", mp3rate_);
-    std::printf("Resolution %d bit\n", resolution_);
-    if (resolution_ == 24) std::printf("read24\n");
+    say(Priority::kDebug, "Sample rate wav: %u\n", mp3rate_);
+    say(Priority::kDebug, "Resolution %d bit\n", resolution_);
+    if (resolution_ == 24) say(Priority::kDebug, "read24\n");
     const int r = readWavPiece();
     if (r <= 0) {
         // Nothing to play: the input has already run out.
@@ -304,11 +305,11 @@ int StereoPlayer::readWavPiece() {
 }
 
 void StereoPlayer::openMp3(const char* filename) {
-    std::printf("Open mp3: %s\n", filename);
+    say(Priority::kInfo, "Open mp3: %s\n", filename);
     if (mpghandle_ == nullptr ||
         !mp3_file_.open(mpghandle_, openMediaFile(media_root_, filename))) {
-        std::printf("Cannot open %s: %s\n", filename,
-                    mpghandle_ != nullptr ? mp3_file_.error() : "no decoder");
+        say(Priority::kWarning, "Cannot open %s: %s\n", filename,
+            mpghandle_ != nullptr ? mp3_file_.error() : "no decoder");
         s_.playmode.store(kPlayAdvance);
         return;
     }
@@ -324,7 +325,7 @@ void StereoPlayer::openMp3(const char* filename) {
     std::size_t n = 0;
     off_t frame = 0;
     if (mpg123_decode_frame(mpghandle_, &frame, &out, &n) != MPG123_NEW_FORMAT)
-        std::printf("unable to decode first frame\n");
+        say(Priority::kWarning, "unable to decode first frame\n");
     // Either way the first fill decodes afresh.
     audio_ = out;
     bytes_ = 0;
@@ -335,11 +336,11 @@ void StereoPlayer::setUpRate() {
     if (mp3rate_ > rate) {
         convert_factor_ = static_cast<float>(rate) / static_cast<float>(mp3rate_);
         highrate_ = 1;
-        std::printf("highrate\n");
+        say(Priority::kDebug, "highrate\n");
     } else {
         convert_factor_ = static_cast<float>(mp3rate_) / static_cast<float>(rate);
         highrate_ = 0;
-        std::printf("lowrate\n");
+        say(Priority::kDebug, "lowrate\n");
     }
     convert_factor_ -= 1.0f;
     buf_counter_ = 0;
@@ -372,14 +373,14 @@ bool StereoPlayer::refill() {
                 return true;
             }
         }
-        std::printf("mpg123_read error\n");
+        say(Priority::kWarning, "mpg123_read error\n");
         endcounter_ = kEndCountdown;
         bytes_ = 0;
         return false;
     }
     const int r = readWavPiece();
     if (r <= 0) {
-        std::printf("EOF\n");
+        say(Priority::kDebug, "EOF\n");
         endcounter_ = kEndCountdown;
         bytes_ = 0;
         return false;
@@ -741,14 +742,14 @@ void StereoPlayer::rerouteAhead(std::uint8_t* ring, int bn, const Routing& from,
 void StereoPlayer::teardown() {
     for (int i = 0; i < kRingBlocks; ++i) {
         s_.playbufferOK[i].store(0);
-        std::printf("emptybuffer %d\n", i);
+        say(Priority::kDebug, "emptybuffer %d\n", i);
     }
     if (filetype_ == kMp3) {
-        std::printf("Free mp3\n");
+        say(Priority::kDebug, "Free mp3\n");
         mp3_file_.close();
     }
     if (filetype_ == kWav) {
-        std::printf("Free wav\n");
+        say(Priority::kDebug, "Free wav\n");
         wav_file_.reset();
     }
     filetype_ = kNone;

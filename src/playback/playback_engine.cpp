@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/end_process.h"
+#include "common/journal.h"
 #include "common/thread_name.h"
 #include "playback/play_meters.h"
 
@@ -20,12 +21,12 @@ bool PlaybackEngine::start() {
     // a board that only records never holds the play ring. The engine reads a
     // ring block only once it is flagged, that is after a producer wrote it.
     if (!s.playbuffer.allocate(kRingBytes)) {
-        std::printf("playbuffer allocation error\n");
+        say(Priority::kError, "playbuffer allocation error\n");
         return false;
     }
     emptybuffer_.reset(new (std::nothrow) std::uint8_t[kMaxBlockBytes]());
     if (!emptybuffer_) {
-        std::printf("emptybuffer allocation error\n");
+        say(Priority::kError, "emptybuffer allocation error\n");
         return false;
     }
     ring_ = s.playbuffer.get();
@@ -42,7 +43,7 @@ PlaybackEngine::~PlaybackEngine() {
 }
 
 void PlaybackEngine::exitPause() {
-    std::printf("Play stream exit!\n");
+    say(Priority::kWarning, "Play stream exit!\n");
     ctx_.seams.sleep_us(ctx_.settings.reopen_sleep_us);
 }
 
@@ -90,7 +91,7 @@ bool PlaybackEngine::open() {
         PlayMeterCalc(ctx, stop);
     });
     running_ = true;
-    std::printf("Play initialized\n");
+    say(Priority::kInfo, "Play initialized\n");
 
     bc_ = 0;
     ctx_.seams.sleep_us(ctx_.settings.play_start_sleep_us);
@@ -123,7 +124,7 @@ long PlaybackEngine::step() {
 
     const long written = pcm_->write(actualbuffer_, kBlockFrames);
     if (written != kBlockFrames) {
-        std::printf("Play buffer underrun!!! %d\n", static_cast<int>(written));
+        say(Priority::kWarning, "Play buffer underrun!!! %d\n", static_cast<int>(written));
         pcm_->prepare();
     }
     s.pbuffer_n.store(actualbuffer_);
@@ -152,7 +153,7 @@ long PlaybackEngine::step() {
         // first block may still be writing it (clearing its bytes here would
         // tear that block).
         actualbuffer_ = silence;
-        std::printf("Ring Buffer underrun!!!% d %d\n", svalue, svalue2);
+        say(Priority::kWarning, "Ring Buffer underrun!!!% d %d\n", svalue, svalue2);
     }
     return written;
 }
