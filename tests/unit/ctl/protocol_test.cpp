@@ -161,7 +161,7 @@ TEST_F(ProtocolTest, Entry254IsAnEntryAndARestartIsNot) {
 TEST(ProtocolDecode, LostTimeOnlyFromTheLocalStatusPort) {
     std::uint8_t buf[kStatusBytes] = {'d'};
     const std::uint8_t lost[4] = {0x29, 0x09, 0x01, 0x00};  // 67881 ms
-    std::memcpy(buf + p::kLostMsAt, lost, 4);
+    std::memcpy(buf + p::kLocalLostMsAt, lost, 4);
     p::Status s;
     ASSERT_EQ(p::decodeStatus(buf, sizeof buf, s, p::ReplyPort::kLocal), p::DecodeResult::kOk);
     EXPECT_EQ(s.lost_ms, 67881u);
