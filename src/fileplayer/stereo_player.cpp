@@ -698,9 +698,7 @@ void StereoPlayer::produceBlock(int bn, int bs, int svalue) {
 
 void StereoPlayer::rerouteAhead(std::uint8_t* ring, int bn, const Routing& from,
                                 const Routing& to) {
-    // The blocks of this file still flagged ahead of the engine, newest first
-    // up to the oldest, which the engine may be sending now: its flag drops
-    // only once the whole block is written.
+    // The blocks of this file still flagged ahead of the engine, newest first.
     int ahead[kRingBlocks];
     int n = 0;
     for (int b = (bn + kRingBlocks - 1) % kRingBlocks;
@@ -710,32 +708,42 @@ void StereoPlayer::rerouteAhead(std::uint8_t* ring, int bn, const Routing& from,
     const auto frame_bytes = static_cast<std::size_t>(to.channels) * 4;
     const std::size_t block_bytes = frame_bytes * kBlockFrames;
     const bool one_side = from.left == from.right;
-    // The engine's next blocks first, each only while the block before it is
-    // still flagged: the engine reads a block only once it has written the one
-    // before whole and cleared its flag, a block's time later.
-    for (int i = n - 2; i >= 0; --i) {
-        if (s_.playbufferOK[ahead[i + 1]].load() != 1) break;
+    // The engine's next blocks first. A block is marked as being moved, so that
+    // the engine, which looks at a block's flag before it sends it, sends
+    // silence should it come to the block meanwhile; then, the mark set, the
+    // block the engine is at tells whether it may have looked before: that
+    // block is left as it is. (The engine stores where it is before it looks,
+    // and clears a block's flag before it moves on.)
+    for (int i = n - 1; i >= 0; --i) {
         const int b = ahead[i];
-        std::uint8_t* block = ring + static_cast<std::size_t>(b) * block_bytes;
-        for (int k = 0; k < kBlockFrames; ++k) {
-            std::uint8_t* frame = block + frame_bytes * static_cast<std::size_t>(k);
-            std::int32_t left = 0, right = 0;
-            const std::int32_t zero = 0;
-            if (from.left >= 0 && from.left < from.channels) {
-                std::memcpy(&left, frame + 4 * from.left, 4);
-                std::memcpy(frame + 4 * from.left, &zero, 4);
+        int expected = 1;
+        if (!s_.playbufferOK[b].compare_exchange_strong(expected, kBlockMoving)) continue;
+        if (b != s_.play_block.load()) {
+            std::uint8_t* block = ring + static_cast<std::size_t>(b) * block_bytes;
+            for (int k = 0; k < kBlockFrames; ++k) {
+                std::uint8_t* frame = block + frame_bytes * static_cast<std::size_t>(k);
+                std::int32_t left = 0, right = 0;
+                const std::int32_t zero = 0;
+                if (from.left >= 0 && from.left < from.channels) {
+                    std::memcpy(&left, frame + 4 * from.left, 4);
+                    std::memcpy(frame + 4 * from.left, &zero, 4);
+                }
+                // A channel named twice carried the left samples: they go to both sides.
+                right = left;
+                if (!one_side && from.right >= 0 && from.right < from.channels) {
+                    std::memcpy(&right, frame + 4 * from.right, 4);
+                    std::memcpy(frame + 4 * from.right, &zero, 4);
+                }
+                if (to.right >= 0 && to.right < to.channels)
+                    std::memcpy(frame + 4 * to.right, &right, 4);
+                if (to.left >= 0 && to.left < to.channels)
+                    std::memcpy(frame + 4 * to.left, &left, 4);
             }
-            // A channel named twice carried the left samples: they go to both sides.
-            right = left;
-            if (!one_side && from.right >= 0 && from.right < from.channels) {
-                std::memcpy(&right, frame + 4 * from.right, 4);
-                std::memcpy(frame + 4 * from.right, &zero, 4);
-            }
-            if (to.right >= 0 && to.right < to.channels)
-                std::memcpy(frame + 4 * to.right, &right, 4);
-            if (to.left >= 0 && to.left < to.channels) std::memcpy(frame + 4 * to.left, &left, 4);
+            routed_[b] = to;
         }
-        routed_[b] = to;
+        // Ready again, unless the engine passed it meanwhile (silent) and cleared it.
+        expected = kBlockMoving;
+        s_.playbufferOK[b].compare_exchange_strong(expected, 1);
     }
 }
 

@@ -178,7 +178,7 @@ class StereoPlayer {
     Routing routing_{};
     // Moves the samples of the blocks this file routed `from` that still wait
     // ahead of the engine to the outputs of `to`, all but the one the engine
-    // writes next; bn is the block about to be produced.
+    // may be sending; bn is the block about to be produced.
     void rerouteAhead(std::uint8_t* ring, int bn, const Routing& from, const Routing& to);
 
     int filetype_ = kNone;

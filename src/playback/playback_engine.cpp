@@ -103,6 +103,7 @@ long PlaybackEngine::step() {
     EngineState& s = ctx_.state;
     const std::uint8_t* const silence = emptybuffer_.get();
     const int block = bc_ / block_bytes_;
+    s.play_block.store(block);
 
     // The output lock is taken only here and only from 0; the file player first.
     int lock = s.playlock.load();
@@ -120,7 +121,8 @@ long PlaybackEngine::step() {
     }
     // The file player is cueing or browsing: nothing of it may sound.
     if (lock == kLockFilePlayer && playmode > kPlayPlayingCued) actualbuffer_ = silence;
-    if (s.playbufferOK[block].load() == 0) actualbuffer_ = silence;
+    // Only a block flagged ready sounds (not one being moved to new outputs).
+    if (s.playbufferOK[block].load() != 1) actualbuffer_ = silence;
 
     const long written = pcm_->write(actualbuffer_, kBlockFrames);
     if (written != kBlockFrames) {

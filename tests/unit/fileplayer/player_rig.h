@@ -132,11 +132,11 @@ class ThreadRig : public PlayerRig {
     bool in_pass_ = false;
 };
 
-// The playback engine's part of the ring, one block at a time: it plays block
-// E if flagged (keeping what one channel carried), clears the flag and, unless
-// the ring stalls, advances and posts a request; then the player takes what it
-// was given. It must drive the thread from its start, so that the two agree on
-// the position as the real engine and player do.
+// The playback engine's part of the ring, one block at a time: it says it is
+// at block E, plays it if flagged (keeping what the channels watched carried),
+// clears the flag and, unless the ring stalls, advances and posts a request;
+// then the player takes what it was given. It must drive the thread from its start, so that the two
+// agree on the position as the real engine and player do.
 class EngineSim {
   public:
     EngineSim(ThreadRig& rig, int channel) : EngineSim(rig, std::vector<int>{channel}) {}
@@ -148,6 +148,7 @@ class EngineSim {
 
     void block() {
         EngineState& s = rig_.s();
+        s.play_block.store(e_);
         const bool flagged = s.playbufferOK[e_].load() == 1;
         for (int k = 0; k < kBlockFrames; ++k)
             played.push_back(flagged ? rig_.sample(e_, k, channel_) : 0);
