@@ -88,12 +88,13 @@ struct Settings {
     // The queue of packed blocks between the capture engine and the recorder:
     // 280 blocks hold 11.9 s at 48 kHz (52.5 MiB for 32 inputs), enough for a
     // disk that stalls for 10 s while the recorder holds a piece in the write
-    // that stalled; it takes memory only while the disk lags, beyond the first
-    // 64 blocks. The recorder is woken once every piece of 32 blocks (at once
-    // on a start, a stop or a loss) and writes each input's piece in one call,
-    // then makes it durable.
+    // that stalled. A take holds the first 40 (a piece and the blocks that come
+    // while it is written: 7.5 MiB for 32 inputs) from its start; the rest take
+    // memory only while the disk lags. The recorder is woken once every piece
+    // of 32 blocks (at once on a start, a stop or a loss) and writes each
+    // input's piece in one call, then makes it durable.
     int record_queue_blocks = 280;
-    int record_hot_blocks = 64;
+    int record_hot_blocks = 40;
     int record_piece_blocks = 32;
 
     unsigned control_sleep_us = 100000;

@@ -18,8 +18,7 @@ bool TakeQueue::allocate(int slots, int hot_slots) {
     return true;
 }
 
-int TakeQueue::acquire() {
-    // Slots the recorder has written come back first.
+void TakeQueue::drainReturned() {
     const std::uint32_t head = returned_head_.load(std::memory_order_acquire);
     std::uint32_t tail = returned_tail_.load(std::memory_order_relaxed);
     for (; tail != head; ++tail) {
@@ -27,6 +26,11 @@ int TakeQueue::acquire() {
         free_[s / 64] |= std::uint64_t{1} << (s % 64);
     }
     returned_tail_.store(tail, std::memory_order_release);
+}
+
+int TakeQueue::acquire() {
+    // Slots the recorder has written come back first.
+    drainReturned();
 
     if (trim_wanted_.load(std::memory_order_acquire)) {
         // Every free slot beyond the hot ones goes to the recorder, which hands
@@ -75,9 +79,39 @@ void TakeQueue::releasePages(int s) {
     pool_.release(static_cast<std::size_t>(s) * kPackedSlotBytes, kPackedSlotBytes);
 }
 
-void TakeQueue::giveBack(int s) {
+void TakeQueue::populateHot(std::size_t bytes_per_slot) {
+#ifdef MADV_POPULATE_WRITE
+    if (bytes_per_slot == 0) return;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t bytes =
+        std::min<std::size_t>((bytes_per_slot + page - 1) / page * page, kPackedSlotBytes);
+    // A kernel without it (before 5.14) leaves the first blocks to fault.
+    for (int s = 0; s < hot_slots_; ++s)
+        if (::madvise(slot(s), bytes, MADV_POPULATE_WRITE) != 0) return;
+#else
+    (void)bytes_per_slot;
+#endif
+}
+
+void TakeQueue::releaseFree() {
+    drainReturned();
+    for (int s = 0; s < slots_; ++s) {
+        // Runs of free slots in one call.
+        if ((free_[s / 64] & (std::uint64_t{1} << (s % 64))) == 0) continue;
+        int end = s + 1;
+        while (end < slots_ && (free_[end / 64] & (std::uint64_t{1} << (end % 64))) != 0) ++end;
+        pool_.release(static_cast<std::size_t>(s) * kPackedSlotBytes,
+                      static_cast<std::size_t>(end - s) * kPackedSlotBytes);
+        s = end;
+    }
+}
+
+void TakeQueue::giveBack(int s, bool idle) {
     if (s < 0 || s >= slots_) return;
-    if (!isHot(s)) {
+    if (idle) {
+        releasePages(s);
+        resident_[s] = false;
+    } else if (!isHot(s)) {
         if (backlog() < hot_slots_ / 2) {
             releasePages(s);
             resident_[s] = false;

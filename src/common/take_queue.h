@@ -36,11 +36,12 @@ struct TakeEntry {
 // and the entries that name them in take order. Lock-free, no system call on
 // the producer's side.
 //
-// The pool takes memory only while the disk lags: the producer always takes the
-// lowest-numbered free slot, so a recorder that keeps up reuses the same few
-// slots, which stay in the cache and in memory; slots beyond the first
-// hot_slots are used only while the recorder is behind, and their pages go back
-// to the kernel once it has caught up.
+// The pool holds memory for its first hot_slots while a take runs, and beyond
+// them only while the disk lags: the producer always takes the lowest-numbered
+// free slot, so a recorder that keeps up reuses the same few slots, which stay
+// in the cache; slots beyond the hot ones are used only while the recorder is
+// behind, and their pages go back to the kernel once it has caught up. Between
+// takes the pool holds nothing.
 class TakeQueue {
   public:
     TakeQueue() = default;
@@ -68,8 +69,16 @@ class TakeQueue {
     // Entries published and not yet taken.
     int backlog() const;
     // Hands a slot whose block has been written back to the producer; a slot
-    // beyond the hot ones gives its pages back first once the backlog is small.
-    void giveBack(int slot);
+    // beyond the hot ones gives its pages back first once the backlog is small,
+    // and every slot does while no take runs (idle).
+    void giveBack(int slot, bool idle = false);
+    // Takes memory now for the first bytes of every hot slot (a take's armed
+    // inputs), so that a take's blocks cost no page fault and its memory is
+    // what it will be from its first block on. Either side may call it: it
+    // changes no byte of the pool.
+    void populateHot(std::size_t bytes_per_slot);
+    // Producer, at the end of a take: the free slots give their pages back.
+    void releaseFree();
     // Once the recorder has caught up: the free slots beyond the hot ones that
     // still hold pages, which the producer hands over at its next acquire(),
     // give them back. Call it whenever the recorder has written all it had.
@@ -80,6 +89,7 @@ class TakeQueue {
   private:
     bool isHot(int s) const { return s < hot_slots_; }
     void releasePages(int s);
+    void drainReturned();
 
     PageBuffer pool_;
     int slots_ = 0;

@@ -1,4 +1,5 @@
 #include "record/capture_engine.h"
+#include "common/journal.h"
 
 #include <unistd.h>
 
@@ -48,16 +49,16 @@ bool CaptureEngine::start() {
         static_cast<std::size_t>(formatbytes_) * kMaxBlockSamples * kRingBlocks;
     if (s.buffer.allocate(bytes)) s.buffer.touch();
     if (!s.buffer) {
-        std::printf("buffer allocation error\n");
+        say(Priority::kError, "buffer allocation error\n");
         return false;
     }
     // The packed takes: mapped now, memory taken only as the blocks come.
     if (!s.recqueue.allocate(ctx_.settings.record_queue_blocks, ctx_.settings.record_hot_blocks)) {
-        std::printf("channel_buffer allocation error\n");
+        say(Priority::kError, "channel_buffer allocation error\n");
         return false;
     }
     s.buffer_n.store(0);
-    std::printf("Audio initialized\n");
+    say(Priority::kInfo, "Audio initialized\n");
     return true;
 }
 
@@ -75,20 +76,22 @@ bool CaptureEngine::openDevice() {
     // The ring and every per-channel table hold 32 channels: a device that
     // insists on more is not used, and is tried again like an absent one.
     if (channels < 1 || channels > kMaxChannels) {
+        say(Priority::kWarning, "Rec device grants %d channels: at most %d can be recorded\n",
+            channels, kMaxChannels);
         pcm_->close();
         return false;
     }
     s.rec_geometry.store(DeviceGeometry::of(channels, formatbytes_));
     s.actualRate.store(rate);
 
-    std::printf("Rec buffer size: %d\n", kBlockFrames);
-    std::printf("Rec buffer periodes: %d\n", static_cast<int>(periods));
-    std::printf("EPIPE %d\n", EPIPE);
-    std::printf("ESTRPIPE %d\n", ESTRPIPE);
-    std::printf("EBADFD %d\n", EBADFD);
-    std::printf("ENOTTY %d\n", ENOTTY);
-    std::printf("ENODEV %d\n", ENODEV);
-    std::printf("Start Record loop!!!\n");
+    say(Priority::kDebug, "Rec buffer size: %d\n", kBlockFrames);
+    say(Priority::kDebug, "Rec buffer periodes: %d\n", static_cast<int>(periods));
+    say(Priority::kDebug, "EPIPE %d\n", EPIPE);
+    say(Priority::kDebug, "ESTRPIPE %d\n", ESTRPIPE);
+    say(Priority::kDebug, "EBADFD %d\n", EBADFD);
+    say(Priority::kDebug, "ENOTTY %d\n", ENOTTY);
+    say(Priority::kDebug, "ENODEV %d\n", ENODEV);
+    say(Priority::kDebug, "Start Record loop!!!\n");
     return true;
 }
 
@@ -101,30 +104,29 @@ void CaptureEngine::readBlock() {
     const long err = pcm_->read(block, kBlockFrames);
     const std::uint64_t now = ctx_.seams.monotonic_ms();
     long delivered = kBlockFrames;
+    bool gone = false;
     if (err != kBlockFrames) {
-        std::printf("Samples Lost!!! %d \n", static_cast<int>(err));
-        pcm_->prepare();
+        say(Priority::kWarning, "Samples Lost!!! %d \n", static_cast<int>(err));
         countLossEvent(s);
+        if (err < 0) {
+            // An overrun or a suspend is mended in place, by the device's
+            // state; a device that is gone, or one that fails again and again,
+            // is closed and opened anew after the pause.
+            gone = !pcm_->recover(static_cast<int>(err)) ||
+                   ++recoveries_ > ctx_.settings.device_recoveries;
+        } else {
+            pcm_->prepare();
+        }
+        since_fault_ = true;
         // The frames the read did not deliver become silence: the slot still
         // holds a block from 128 blocks ago, which must not reach the tracks a
         // second time.
         delivered = err > 0 ? std::min<long>(err, kBlockFrames) : 0;
         std::memset(block + static_cast<std::size_t>(delivered) * g.stride, 0,
                     static_cast<std::size_t>(kBlockFrames - delivered) * g.stride);
+    } else {
+        recoveries_ = 0;
     }
-    // Frames the device dropped since the last block, after a fault: the time
-    // since that block beyond this block's own, in whole blocks.
-    std::uint64_t dropped = 0;
-    if (since_fault_ && read_before_ && err >= 0) {
-        const std::uint64_t rate = s.actualRate.load();
-        const std::uint64_t per_block = 1000 * std::uint64_t{kBlockFrames};  // ms x frames/s
-        const std::uint64_t blocks = ((now - last_read_ms_) * rate + per_block / 2) / per_block;
-        if (blocks > 1) dropped = (blocks - 1) * kBlockFrames;
-        since_fault_ = false;
-    }
-    last_read_ms_ = now;
-    read_before_ = true;
-    if (err < 0) since_fault_ = true;
 
     // The record meters, while the block just read is in this core's cache
     // (the monitor stream, on another core, would fetch it from memory).
@@ -135,12 +137,28 @@ void CaptureEngine::readBlock() {
     s.streamready.post();
     bcounter_ = (bcounter_ + 1) % kRingBlocks;
 
-    if (dropped > 0 && take_ && s.recmode.load() == kRecRecording) addGap(dropped);
-    takeBlock(block, g, delivered);
+    if (err >= 0) {
+        // After a fault the take gets silence for the time the device dropped:
+        // the time since the last block read beyond this block's own, in whole
+        // blocks. A failed read itself adds nothing but that time.
+        std::uint64_t dropped = 0;
+        if (since_fault_ && read_before_) {
+            const std::uint64_t rate = s.actualRate.load();
+            const std::uint64_t per_block = 1000 * std::uint64_t{kBlockFrames};  // ms x frames/s
+            const std::uint64_t blocks = ((now - last_read_ms_) * rate + per_block / 2) / per_block;
+            if (blocks > 1) dropped = (blocks - 1) * kBlockFrames;
+        }
+        since_fault_ = err != kBlockFrames;
+        last_read_ms_ = now;
+        read_before_ = true;
+        if (dropped > 0 && take_ && s.recmode.load() == kRecRecording) addGap(dropped);
+        takeBlock(block, g, delivered);
+    }
 
-    if (err < 0) {
+    if (gone) {
         pcm_->close();
         open_ = false;
+        recoveries_ = 0;
         waitBeforeReopen();
     }
 }
@@ -193,7 +211,7 @@ void CaptureEngine::queueBlock(const std::uint8_t* block, DeviceGeometry g, long
     if (slot < 0) {
         // Every slot holds a block the disk has not taken yet: this one is
         // lost to the take, which gets silence in its place.
-        if (!gap_dropped_) std::printf("Sample buffer Lost!!! %d \n", kBlockFrames);
+        if (!gap_dropped_) say(Priority::kWarning, "Sample buffer Lost!!! %d \n", kBlockFrames);
         countLossEvent(s);
         gap_frames_ += kBlockFrames;
         gap_dropped_ = true;
@@ -248,6 +266,9 @@ void CaptureEngine::endTake() {
     ctx_.state.recqueue.push(e);
     take_ = false;
     wakeRecorder();
+    // Between takes the pool holds no memory: the slots free now give their
+    // pages back (the recorder does so for those it still writes).
+    ctx_.state.recqueue.releaseFree();
 }
 
 void CaptureEngine::wakeRecorder() {
@@ -256,7 +277,7 @@ void CaptureEngine::wakeRecorder() {
 }
 
 void CaptureEngine::waitBeforeReopen() {
-    std::printf("Audio-Stream-Exit \n");
+    say(Priority::kWarning, "Audio-Stream-Exit \n");
     ctx_.seams.sleep_us(ctx_.settings.reopen_sleep_us);
 }
 

@@ -20,7 +20,8 @@ void countLossEvent(EngineState& s);
 // take begins with the block in which recmode became "record" and ends with the
 // last block read before it stopped being so; every frame of it reaches the
 // files, or, where frames were lost (no room in the queue, the device away),
-// silence of their length. A failed read closes the device; after 3 s it is
+// silence of their length. An overrun or a suspend is recovered in place; a
+// device that is gone (or fails again and again) is closed and, after 3 s,
 // opened again, keeping the ring position.
 class CaptureEngine {
   public:
@@ -79,6 +80,7 @@ class CaptureEngine {
     std::uint64_t last_read_ms_ = 0;
     bool read_before_ = false;
     bool since_fault_ = false;
+    int recoveries_ = 0;  // in a row, without a whole block read between them
 };
 
 }  // namespace quorvel

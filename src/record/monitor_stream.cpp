@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/end_process.h"
+#include "common/journal.h"
 #include "common/meter_kernel.h"
 #include "common/protocol.h"
 #include "common/udp_socket.h"
@@ -31,23 +32,23 @@ MonitorStream::MonitorStream(const Context& ctx) : ctx_(ctx) {}
 bool MonitorStream::open() {
     stream_buffer_.reset(new (std::nothrow) std::uint8_t[protocol::kStreamDatagramBytes]);
     if (!stream_buffer_) {
-        std::printf("stream_buffer allocation error\n");
+        say(Priority::kError, "stream_buffer allocation error\n");
         return false;
     }
     audiorunmode_ = kStreamIdle;
     sockfd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sockfd_) {
-        std::perror("Server-socket() sockfd error lol!");
+        sayErrno("Server-socket() sockfd error lol!");
         return false;
     }
-    std::printf("AudioServer-socket() sockfd is OK...\n");
+    say(Priority::kDebug, "AudioServer-socket() sockfd is OK...\n");
     if (bindUdpSocket(sockfd_.get(), ctx_.settings.stream_port, ctx_.settings.stream_timeout_us) <
         0) {
-        std::perror("AudioServer-bind() error lol!");
+        sayErrno("AudioServer-bind() error lol!");
         return false;
     }
-    std::printf("AudioServer-bind() is OK...\n");
-    std::printf("Audio socket initialized\n");
+    say(Priority::kDebug, "AudioServer-bind() is OK...\n");
+    say(Priority::kDebug, "Audio socket initialized\n");
     return true;
 }
 
@@ -102,7 +103,7 @@ void MonitorStream::handleBlock(int bs) {
         stereo16(block, static_cast<std::size_t>(stride), a, b, kBlockFrames, stream_buffer_.get());
         if (::sendto(sockfd_.get(), stream_buffer_.get(), protocol::kStreamDatagramBytes, 0,
                      reinterpret_cast<const sockaddr*>(&send_addr_), sizeof send_addr_) < 0)
-            std::perror("AudioClient-sendto() error lol!");
+            sayErrno("AudioClient-sendto() error lol!");
         if (request == protocol::kStreamStop || timeoutc_ == 0) audiorunmode_ = kStreamIdle;
     } else if (request == protocol::kStreamStart) {
         send_addr_ = from;

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "common/handles.h"
+#include "common/journal.h"
 #include "common/strings.h"
 #include "record/capture_engine.h"
 
@@ -124,7 +126,7 @@ void TrackRecorder::handle(const TakeEntry& e) {
             break;
         case TakeEntry::kBlock: {
             if (!taking_) {
-                queue_.giveBack(e.slot);
+                queue_.giveBack(e.slot, true);
                 break;
             }
             if (e.armed != armed_ || e.channels != channels_) {
@@ -169,6 +171,8 @@ void TrackRecorder::startTake(const TakeEntry& e) {
     lost_frames_ = 0;
     in_episode_ = false;
     disk_failing_ = false;
+    // The take's memory from its first block on: the hot slots for its inputs.
+    queue_.populateHot(static_cast<std::size_t>(std::popcount(e.armed)) * kPackedChannelBytes);
     openFiles(e.armed, e.channels);
 }
 
@@ -202,7 +206,7 @@ void TrackRecorder::openFiles(std::uint32_t armed, int channels) {
         tm = secondsAfter(tm, 1);
         prefix_ = recordingPrefix(tm);
     }
-    std::printf("open record files %scc.wav\n", prefix_.c_str());
+    say(Priority::kInfo, "open record files %scc.wav\n", prefix_.c_str());
     s.recfilename.writeString(0, kRecNameBytes, prefix_.c_str());
     for (int c = 0; c < kMaxChannels; ++c) {
         s.recordfile[c].store(-1);
@@ -212,7 +216,7 @@ void TrackRecorder::openFiles(std::uint32_t armed, int channels) {
         if (((armed >> c) & 1u) == 0) continue;
         UniqueFd fd(::open(trackPath(c).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
         if (!fd) {
-            std::printf("recordfile %d open error\n", c);
+            say(Priority::kError, "recordfile %d open error\n", c);
             continue;
         }
         files_[c] = std::move(fd);
@@ -222,7 +226,7 @@ void TrackRecorder::openFiles(std::uint32_t armed, int channels) {
         if (!writeHeader(c) || ::ftruncate(files_[c].get(), fileBytes(0)) != 0) {
             files_[c].reset();
             ::unlink(trackPath(c).c_str());
-            std::printf("recordfile %d open error\n", c);
+            say(Priority::kError, "recordfile %d open error\n", c);
             continue;
         }
         s.recordfile[c].store(files_[c].get());
@@ -261,7 +265,7 @@ void TrackRecorder::closeFiles() {
     file_frames_ = 0;
     silence_ = 0;
     file_count_ = 0;
-    std::printf("Close Rec File write\n");
+    say(Priority::kInfo, "Close Rec File write\n");
 }
 
 void TrackRecorder::flushRun(bool ending) {
@@ -293,7 +297,7 @@ void TrackRecorder::flushRun(bool ending) {
             }
         }
     }
-    for (int b = 0; b < blocks; ++b) queue_.giveBack(run_[b].slot);
+    for (int b = 0; b < blocks; ++b) queue_.giveBack(run_[b].slot, ending);
 
     if (!ok) {
         // Every file goes back to where they all were, and the piece becomes
@@ -311,8 +315,8 @@ void TrackRecorder::flushRun(bool ending) {
     silence_ = 0;
     if (disk_failing_) {
         disk_failing_ = false;
-        std::printf("recordfiles written again from %" PRIu64 " ms of the take\n",
-                    take_at * 1000 / rate());
+        say(Priority::kInfo, "recordfiles written again from %" PRIu64 " ms of the take\n",
+            take_at * 1000 / rate());
     }
     std::uint64_t p = take_at;
     for (int b = 0; b < blocks; ++b, p += kBlockFrames) {
@@ -332,8 +336,8 @@ void TrackRecorder::writeFailed(int c, int error, int blocks) {
     for (int b = 0; b < blocks; ++b) countLossEvent(s);
     if (disk_failing_) return;
     disk_failing_ = true;
-    std::printf("recordfile %d write error: %s: %s\n", c, trackPath(c).c_str(),
-                std::strerror(error));
+    say(Priority::kError, "recordfile %d write error: %s: %s\n", c, trackPath(c).c_str(),
+        std::strerror(error));
 }
 
 void TrackRecorder::addSilence(std::uint64_t frames) {
@@ -395,8 +399,8 @@ void TrackRecorder::endLossEpisode() {
     if (!in_episode_) return;
     in_episode_ = false;
     const std::uint64_t r = rate();
-    std::printf("Rec loss: %" PRIu64 " ms of silence at %" PRIu64 " ms of the take\n",
-                (episode_end_ - episode_at_) * 1000 / r, episode_at_ * 1000 / r);
+    say(Priority::kWarning, "Rec loss: %" PRIu64 " ms of silence at %" PRIu64 " ms of the take\n",
+        (episode_end_ - episode_at_) * 1000 / r, episode_at_ * 1000 / r);
 }
 
 }  // namespace quorvel

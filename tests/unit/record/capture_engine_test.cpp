@@ -97,7 +97,9 @@ TEST_F(CaptureEngineTest, GrantsDecideTheGeometryAndMoreThan32ChannelsAreRefused
             EXPECT_EQ(firstSample(1, c.grant - 1), test::patternSample(2048, c.grant - 1));
         } else {
             // Treated like a failed open: closed, and tried again after 3 s.
-            EXPECT_EQ(lines, Lines{"Audio-Stream-Exit "});
+            EXPECT_EQ(lines, (Lines{"Rec device grants " + std::to_string(c.grant) +
+                                        " channels: at most 32 can be recorded",
+                                    "Audio-Stream-Exit "}));
             EXPECT_FALSE(engine->deviceOpen());
             EXPECT_EQ(s.recchannels(), 32);
             EXPECT_EQ(s.actualRate.load(), 4800u);
@@ -115,8 +117,8 @@ TEST_F(CaptureEngineTest, EveryBlockIsStoredWithTheLayoutOfItsOpen) {
     script->grant_channels = 16;
     step();  // open
     step();  // slot 0
-    script->transfer_results = {-32};
-    step();  // slot 1, failed: closed
+    script->transfer_results = {-19};
+    step();  // slot 1, failed: the device is gone and closed
     script->grant_channels = 8;
     step();  // open
     step();  // slot 2
@@ -142,11 +144,24 @@ TEST_F(CaptureEngineTest, AbsentDeviceIsTriedEveryThreeSecondsAndPostsNothing) {
     EXPECT_EQ(step(), kOpenLines);  // and the interface appears
 }
 
+// A short read prepares the device; an overrun or a suspend is recovered in
+// place; a device that is gone, or whose recovery fails, is closed and opened
+// again after 3 s. Every one is published all the same, with the frames it
+// delivered and silence after them.
 TEST_F(CaptureEngineTest, ShortAndFailedReads) {
     struct Case {
         long result;
+        bool recovers;  // what the device's recovery says
+        Lines calls;
         bool reopens;
-    } cases[] = {{1000, false}, {0, false}, {-32, true}, {-19, true}};
+    } cases[] = {
+        {1000, true, {"read 2048", "prepare"}, false},
+        {0, true, {"read 2048", "prepare"}, false},
+        {-32, true, {"read 2048", "recover -32"}, false},  // an overrun
+        {-86, true, {"read 2048", "recover -86"}, false},  // a suspend
+        {-32, false, {"read 2048", "recover -32", "close"}, true},
+        {-19, false, {"read 2048", "recover -19", "close"}, true},  // unplugged
+    };
     step();  // open
     step();  // slot 0
     int slot = 1;
@@ -155,6 +170,7 @@ TEST_F(CaptureEngineTest, ShortAndFailedReads) {
         // The slot holds an older block; the frames not read must not keep it.
         std::memset(s.buffer.get() + slot * 262144, 0x11, 262144);
         script->transfer_results = {c.result};
+        script->recover_results = {c.recovers};
         script->takeCalls();
         svc.world.clear();
         const int lost = s.samples_lost.load();
@@ -162,28 +178,25 @@ TEST_F(CaptureEngineTest, ShortAndFailedReads) {
 
         const Lines lines = step();
         const std::string lost_line = "Samples Lost!!! " + std::to_string(c.result) + " ";
-        Lines expected_calls = {"read 2048", "prepare"};
         if (c.reopens) {
             EXPECT_EQ(lines, (Lines{lost_line, "Audio-Stream-Exit "}));
-            expected_calls.push_back("close");
             EXPECT_EQ(svc.world.sleeps(), std::vector<unsigned>{3000000});
         } else {
             EXPECT_EQ(lines, Lines{lost_line});
+            EXPECT_TRUE(svc.world.sleeps().empty());
         }
-        EXPECT_EQ(script->takeCalls(), expected_calls);
+        EXPECT_EQ(script->takeCalls(), c.calls);
         EXPECT_EQ(engine->deviceOpen(), !c.reopens);
         EXPECT_EQ(s.samples_lost.load(), lost + 1);
-        // Published all the same, with the frames it delivered and silence
-        // after them.
         EXPECT_EQ(s.buffer_n.load(), slot * 262144);
         EXPECT_EQ(s.streamready.value(), posted + 1);
         const long delivered = c.result > 0 ? c.result : 0;
         const std::uint8_t* block = s.buffer.get() + slot * 262144;
         EXPECT_TRUE(std::all_of(block + delivered * 128, block + 262144,
                                 [](std::uint8_t b) { return b == 0; }));
-        std::int32_t last_read;
         if (delivered > 0) {
-            std::memcpy(&last_read, s.buffer.get() + slot * 262144 + (delivered - 1) * 128, 4);
+            std::int32_t last_read;
+            std::memcpy(&last_read, block + (delivered - 1) * 128, 4);
             EXPECT_NE(last_read, 0x11111111);
         }
         ++slot;
@@ -198,6 +211,25 @@ TEST_F(CaptureEngineTest, ShortAndFailedReads) {
         EXPECT_EQ(s.buffer_n.load(), slot * 262144);
         ++slot;
     }
+}
+
+// Recoveries that do not hold: more than the settings allow in a row, without
+// a whole block between them, and the device counts as gone.
+TEST_F(CaptureEngineTest, AnOverrunAfterEveryRecoveryIsAGoneDevice) {
+    step();  // open
+    const int allowed = svc.settings.device_recoveries;
+    for (int i = 0; i < allowed; ++i) script->transfer_results.push_back(-32);
+    for (int i = 0; i < allowed; ++i) EXPECT_EQ(step(), Lines{"Samples Lost!!! -32 "});
+    EXPECT_TRUE(engine->deviceOpen());
+    script->transfer_results = {-32};
+    EXPECT_EQ(step(), (Lines{"Samples Lost!!! -32 ", "Audio-Stream-Exit "}));
+    EXPECT_FALSE(engine->deviceOpen());
+    // A whole block between them starts the count again.
+    step();  // open
+    for (int i = 0; i < 2 * allowed; ++i)
+        script->transfer_results.push_back(i % 2 == 0 ? -32 : 2048);
+    for (int i = 0; i < 2 * allowed; ++i) step();
+    EXPECT_TRUE(engine->deviceOpen());
 }
 
 TEST_F(CaptureEngineTest, EveryBlockReadRaisesTheRecordMetersToItsPositivePeaks) {

@@ -233,6 +233,8 @@ TEST_F(RecordingPath, AStallTheQueueCoversLosesNothingAndItsMemoryGoesBack) {
     // Caught up: the slots beyond the hot ones have handed their pages back.
     EXPECT_LE(s.recqueue.residentBytes(), 8u * kPackedSlotBytes);
     stop();
+    // Between takes the queue holds nothing.
+    EXPECT_EQ(s.recqueue.residentBytes(), 0u);
     for (int c : {0, 17, 31}) expectTrack(track(kPrefix, c), c, run(0, 71));
     EXPECT_EQ(s.samples_lost.load(), 0);
     EXPECT_EQ(s.rec_lost_ms.load(), 0u);
@@ -268,18 +270,19 @@ TEST_F(RecordingPath, TheTimeTheDeviceWasAwayIsSilenceInTheTake) {
     setArmedMask(s, 1u);
     record();
     blocks(9);  // blocks 0 to 9
-    // The interface goes away for 3 s: the read fails (a silent block), and
-    // the device is opened again after the pause.
+    // The interface goes away: the read fails, and the device is opened again
+    // after the pause. The next block is read 3 s after the last one, which
+    // is 70 blocks at 48 kHz: that block and 69 of silence before it.
     script->transfer_results = {-19};
+    script->recover_results = {false};
     blocks(1);
-    svc.world.advanceClock(3000);
     blocks(1);  // the open
-    // 3 s are 70 blocks at 48 kHz: the failed one and 69 more of silence.
+    svc.world.advanceClock(3000);
     EXPECT_EQ(blocks(3), Lines{});
-    EXPECT_EQ(stop(), (Lines{"Rec loss: 2986 ms of silence at 426 ms of the take",
+    EXPECT_EQ(stop(), (Lines{"Rec loss: 2944 ms of silence at 426 ms of the take",
                              "Close Rec File write"}));
-    expectTrack(track(kPrefix, 0), 0, run(0, 10) + silent(70) + run(11, 3));
-    EXPECT_EQ(s.rec_lost_ms.load(), 2986u);
+    expectTrack(track(kPrefix, 0), 0, run(0, 10) + silent(69) + run(11, 3));
+    EXPECT_EQ(s.rec_lost_ms.load(), 2944u);
 }
 
 TEST_F(RecordingPath, AFullDiskStopsEveryFileAtTheSameFrameAndTheyGoOnWhenRoomReturns) {
@@ -394,10 +397,12 @@ TEST_F(RecordingPath, AChannelCountChangeEndsTheFilesAndTheTakeGoesOnInNewOnes) 
     record();
     blocks(4);  // blocks 0 to 4
     script->transfer_results = {-19};
+    script->recover_results = {false};
     script->grant_channels = 16;
     blocks(2);  // block 5 fails, the open grants 16
     blocks(3);  // blocks 6 to 8
     script->transfer_results = {-19};
+    script->recover_results = {false};
     script->grant_channels = 32;
     blocks(2);  // block 9 fails, the open grants 32
     blocks(2);  // blocks 10, 11
@@ -407,8 +412,9 @@ TEST_F(RecordingPath, AChannelCountChangeEndsTheFilesAndTheTakeGoesOnInNewOnes) 
     EXPECT_EQ(files(), (std::vector<std::string>{trackName(kPrefix, 0), trackName(kPrefix, 20),
                                                  trackName(second, 0), trackName(third, 0),
                                                  trackName(third, 20)}));
-    for (int c : {0, 20}) expectTrack(track(kPrefix, c), c, run(0, 5) + silent(1));
-    expectTrack(track(second, 0), 0, run(6, 3) + silent(1));
+    // The clock did not move: the interface was away for no time at all.
+    for (int c : {0, 20}) expectTrack(track(kPrefix, c), c, run(0, 5));
+    expectTrack(track(second, 0), 0, run(6, 3));
     for (int c : {0, 20}) expectTrack(track(third, c), c, run(10, 2));
 }
 
