@@ -96,7 +96,7 @@ struct DeviceFault {
     const char* contents;
     const char* lost_line;
     int hold_ms;
-    int pauses;  // "Audio-Stream-Exit " lines at least: one per failed read or open
+    int pauses;  // "Audio-Stream-Exit " lines at least: one per gone device or failed open
 };
 
 class DeviceFaultDuringARecording : public RecordingFaults,
@@ -118,7 +118,8 @@ TEST_P(DeviceFaultDuringARecording, TheRecordingGoesOnInTheSameFilesWithNoFrameT
     const std::uint32_t before = rectime(status());
     ASSERT_TRUE(recordedAtLeast(before + 2 * kHalfFrames, 30000));
     EXPECT_GE(countLines(*svc, "Audio-Stream-Exit ", from), fault.pauses);
-    EXPECT_GE(countLines(*svc, "Start Record loop!!!", from), 1);
+    // An overrun is recovered in place; a gone interface is opened again.
+    EXPECT_EQ(countLines(*svc, "Start Record loop!!!", from) >= 1, fault.pauses > 0);
     const int failed_reads = countLines(*svc, "Samples Lost!!! -", from);
     EXPECT_GE(failed_reads, 1);
     EXPECT_EQ(countLines(*svc, "Samples Lost!!! ", from), failed_reads) << "no short read";
@@ -135,8 +136,12 @@ TEST_P(DeviceFaultDuringARecording, TheRecordingGoesOnInTheSameFilesWithNoFrameT
     ASSERT_EQ(tracks.size(), 3u);
     const unsigned channels[] = {0, 1, 31};
     const int pauses = countLines(*svc, "Audio-Stream-Exit ", from);
+    // An overrun in place costs at most a block; a gone interface the time
+    // it was away.
+    const int min_silent = fault.pauses > 0 ? 1 : 0;
+    const int max_silent = fault.pauses > 0 ? awayBlocks(pauses, fault.hold_ms) : failed_reads;
     for (std::size_t i = 0; i < tracks.size(); ++i) {
-        expectWholeTrack(tracks[i], channels[i], failed_reads, awayBlocks(pauses, fault.hold_ms));
+        expectWholeTrack(tracks[i], channels[i], min_silent, max_silent);
         EXPECT_GE(tracks[i].data, 4 * 3 * kHalfFrames);
         EXPECT_EQ(tracks[i].data, tracks[0].data);
     }
@@ -145,8 +150,8 @@ TEST_P(DeviceFaultDuringARecording, TheRecordingGoesOnInTheSameFilesWithNoFrameT
 INSTANTIATE_TEST_SUITE_P(
     Faults, DeviceFaultDuringARecording,
     ::testing::Values(
-        // One overrun: the stream stops, the engine re-opens it 3 s later.
-        DeviceFault{"xrun", "capture.xrun", "", "Samples Lost!!! -32 ", 0, 1},
+        // One overrun: recovered in place.
+        DeviceFault{"xrun", "capture.xrun", "", "Samples Lost!!! -32 ", 0, 0},
         // Unplugged for a while: reads and opens fail until it is back.
         DeviceFault{"unplugged", "capture.absent", "", "Samples Lost!!! -19 ", 4000, 2},
         // Every transfer fails for a while, though the device opens.
@@ -296,9 +301,10 @@ TEST_F(RecordingFaults, AChannelCountChangeEndsTheFilesAndTheRecordingGoesOnInNe
     ASSERT_TRUE(recordedAtLeast(kHalfFrames + 20 * kBlock, 30000));
 
     const std::size_t from = svc->lines().size();
+    // Unplugged for a moment: an overrun would be recovered in place.
     vif.set("capture.channels", "16");
-    vif.set("capture.xrun");
-    ASSERT_TRUE(svc->waitForLine("Samples Lost!!! -32 ", 10000, from));
+    vif.set("capture.unplug", "300");
+    ASSERT_TRUE(svc->waitForLine("Samples Lost!!! -19 ", 10000, from));
     ASSERT_TRUE(svc->waitForLine("open record files ", 10000, from));
     const long opened = svc->findLine("open record files ", from);
     const std::string line = svc->lines()[static_cast<std::size_t>(opened)];

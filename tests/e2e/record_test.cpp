@@ -95,7 +95,32 @@ TEST_F(Recording, ThirtyTwoChannelsBitForBitWithTheStatusShowingIt) {
     }
 }
 
-TEST_F(Recording, AnXrunReopensAfterThreeSecondsAndTheRecordingGoesOn) {
+// An overrun costs at most a block, in place: nothing is closed.
+TEST_F(Recording, AnXrunIsRecoveredInPlace) {
+    startService(4);
+    command("rec_toggle_0");
+    const std::string prefix = record();
+    ASSERT_TRUE(recordedAtLeast(kHalfFrames, 30000));
+    const std::size_t from = svc->lines().size();
+    vif.set("capture.xrun");
+    ASSERT_TRUE(svc->waitForLine("Samples Lost!!! -32 ", 10000, from));
+    const std::uint32_t at = rectime(status());
+    ASSERT_TRUE(recordedAtLeast(at + kHalfFrames, 30000));
+    EXPECT_EQ(svc->findLine("Audio-Stream-Exit ", from), -1);
+    EXPECT_EQ(svc->findLine("Start Record loop!!!", from), -1);
+    EXPECT_EQ(status()[96], 1);
+    stop();
+    const auto tracks = recording(prefix);
+    ASSERT_EQ(tracks.size(), 1u);
+    const auto silent = static_cast<std::size_t>(
+        std::count(tracks[0].silent.begin(), tracks[0].silent.end(), true));
+    EXPECT_LE(silent, kBlock);
+    EXPECT_EQ(silent % kBlock, 0u);
+}
+
+// An interface that is gone (every transfer failing) is closed and opened
+// again after 3 s, and the recording goes on in the same files.
+TEST_F(Recording, AGoneInterfaceIsOpenedAgainAfterThreeSecondsAndTheRecordingGoesOn) {
     startService(4);
     command("rec_toggle_0");
     command("rec_toggle_1");
@@ -103,8 +128,9 @@ TEST_F(Recording, AnXrunReopensAfterThreeSecondsAndTheRecordingGoesOn) {
     ASSERT_TRUE(recordedAtLeast(kHalfFrames, 30000));
 
     const std::size_t from = svc->lines().size();
-    vif.set("capture.xrun");
-    ASSERT_TRUE(svc->waitForLine("Samples Lost!!! -32 ", 10000, from));
+    vif.set("capture.fail", "EIO");
+    ASSERT_TRUE(svc->waitForLine("Samples Lost!!! -5 ", 10000, from));
+    vif.remove("capture.fail");
     ASSERT_TRUE(svc->waitForLine("Audio-Stream-Exit ", 1000, from));
     const auto closed = Clock::now();
     const long exit_line = svc->findLine("Audio-Stream-Exit ", from);
