@@ -1,5 +1,6 @@
 #include "e2e_support.h"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 
 #include "pattern.h"
 #include "support/temp_dir.h"
@@ -140,6 +142,28 @@ std::vector<Track> recording(const std::string& prefix) {
     return tracks;
 }
 
+bool mountedAt(const std::string& path) {
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string source, target;
+        fields >> source >> target;
+        if (target == path) return true;
+    }
+    return false;
+}
+
+void restoreTrackDisk() {
+    while (mountedAt(kTrackDir) && ::umount2(kTrackDir, MNT_DETACH) == 0) {
+    }
+    while (mountedAt("/mnt/hdd") && ::umount2("/mnt/hdd", MNT_DETACH) == 0) {
+    }
+    std::error_code ec;
+    if (!fs::is_directory(kTrackDir, ec)) fs::remove(kTrackDir, ec);
+    fs::create_directories(kTrackDir, ec);
+    for (const auto& e : fs::directory_iterator(kTrackDir, ec)) fs::remove_all(e.path(), ec);
+}
+
 long residentKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
@@ -163,9 +187,9 @@ void answered(Moment& m) {
     m.wall_answered = now.wall_answered;
 }
 
-void ServiceOnInterface::startService(int speed) {
+void ServiceOnInterface::startService(int speed, const std::map<std::string, std::string>& env) {
     vif.set("speed", std::to_string(std::max(1, speed / kSanitizerSlowdown)));
-    svc = std::make_unique<ServiceProcess>();
+    svc = std::make_unique<ServiceProcess>(std::vector<std::string>{}, env);
     ASSERT_TRUE(svc->waitForLine("Start Record loop!!!", 20000));
     ASSERT_TRUE(svc->waitForLine("Server-Waiting and listening...", 20000));
 }
@@ -207,6 +231,12 @@ std::vector<std::uint8_t> ServiceOnInterface::commandTaken(const std::string& te
 double ServiceOnInterface::captureStarted() const {
     const auto started = vif.events("capture", "start");
     return started.empty() ? 0 : std::stod(started.front().field("t"));
+}
+
+std::vector<std::uint8_t> ServiceOnInterface::latestStatus() {
+    while (!app.receive(0).empty()) {
+    }
+    return status();
 }
 
 bool ServiceOnInterface::recordedAtLeast(std::uint32_t frames, int timeout_ms) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,13 @@ std::string describe(const ClockAlignment& a);
 std::vector<std::filesystem::path> recordingFiles(const std::string& prefix);
 std::vector<Track> recording(const std::string& prefix);
 
+// Whether something is mounted at path, from the mount table (a FUSE mount
+// whose daemon has gone answers no stat, but is listed all the same).
+bool mountedAt(const std::string& path);
+// Puts back an empty track directory on the sandbox's own /mnt, whatever was
+// mounted over /mnt/hdd or the track directory before.
+void restoreTrackDisk();
+
 // The service's resident memory in KiB (VmRSS), or -1.
 long residentKiB(pid_t pid);
 
@@ -112,8 +120,9 @@ void answered(Moment& m);
 class ServiceOnInterface : public ::testing::Test {
   protected:
     // speed: how much faster than real time the interface runs (in a plain
-    // build); waits until capture runs and the control socket listens.
-    void startService(int speed);
+    // build); waits until capture runs and the control socket listens. env:
+    // variables set for the service besides the interface's.
+    void startService(int speed, const std::map<std::string, std::string>& env = {});
     // Sends a command and returns the reply to it.
     std::vector<std::uint8_t> command(const std::string& text);
     // Sends a command and returns the reply built in the iteration that took it
@@ -121,6 +130,8 @@ class ServiceOnInterface : public ::testing::Test {
     std::vector<std::uint8_t> commandTaken(const std::string& text, Moment& taken);
     // The next status reply (512 bytes of zeros when none came within 2 s).
     std::vector<std::uint8_t> status();
+    // The first status reply built from now on: those still queued are dropped.
+    std::vector<std::uint8_t> latestStatus();
     static std::uint32_t rectime(const std::vector<std::uint8_t>& r) { return le32(&r[120]); }
     // Waits until the status shows a recording position of at least frames.
     bool recordedAtLeast(std::uint32_t frames, int timeout_ms);

@@ -17,11 +17,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -45,19 +47,6 @@ constexpr std::uint32_t kFsShutdownFlagNoLogFlush = 0x2;
 long fsType(const std::string& path) {
     struct statfs st {};
     return ::statfs(path.c_str(), &st) == 0 ? static_cast<long>(st.f_type) : 0;
-}
-
-// Whether something is mounted at path, from the mount table: a FUSE mount
-// whose daemon has gone answers no stat, but is listed all the same.
-bool mountedAt(const std::string& path) {
-    std::ifstream mounts("/proc/self/mounts");
-    for (std::string line; std::getline(mounts, line);) {
-        std::istringstream fields(line);
-        std::string source, target;
-        fields >> source >> target;
-        if (target == path) return true;
-    }
-    return false;
 }
 
 // Waits for a condition with a deadline in seconds, trying every 20 ms.
@@ -262,7 +251,12 @@ LoopDisk::LoopDisk(int mib, std::string mount_point)
         return;
     }
     mount();
-    if (mounted_) fs::create_directory(mount_point_ + "/tracks");
+    if (!mounted_) return;
+    // The track directory is there from the start, as on the board's disk.
+    fs::create_directory(mount_point_ + "/tracks");
+    const int fd = ::open(mount_point_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(fd >= 0 ? ::syncfs(fd) : -1, 0) << errnoText("syncfs " + mount_point_);
+    if (fd >= 0) ::close(fd);
 }
 
 LoopDisk::~LoopDisk() {
@@ -281,6 +275,17 @@ void LoopDisk::mount() {
     if (!mounted_) ADD_FAILURE() << errnoText("mount " + dev + " on " + mount_point_);
     // From here the mount alone holds the device: unmounted, it clears itself.
     ::close(fd);
+}
+
+std::map<std::string, std::string> LoopDisk::boardSync() const {
+    const std::string bin = dir_.file("bin");
+    fs::create_directories(bin);
+    const char* real = fs::exists("/usr/bin/sync") ? "/usr/bin/sync" : "/bin/sync";
+    test::writeFile(bin + "/sync", "#!/bin/sh\necho sync >>\"$QUORVEL_STUB_LOG\"\nexec " +
+                                       std::string(real) + " -f " + mount_point_ + "\n");
+    fs::permissions(bin + "/sync", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return {{"PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
 }
 
 void LoopDisk::cut() {
@@ -353,17 +358,6 @@ std::uint64_t SmallDisk::freeBytes() const {
 
 // ---------------------------------------------------------------------------
 
-void restoreTrackDisk() {
-    while (mountedAt(kTrackDir) && ::umount2(kTrackDir, MNT_DETACH) == 0) {
-    }
-    while (mountedAt("/mnt/hdd") && ::umount2("/mnt/hdd", MNT_DETACH) == 0) {
-    }
-    std::error_code ec;
-    if (!fs::is_directory(kTrackDir, ec)) fs::remove(kTrackDir, ec);
-    fs::create_directories(kTrackDir, ec);
-    for (const auto& e : fs::directory_iterator(kTrackDir, ec)) fs::remove_all(e.path(), ec);
-}
-
 std::vector<std::uint8_t> LocalClient::status() {
     while (!peer_.receive(0).empty()) {
     }
@@ -394,44 +388,94 @@ std::uint64_t InterfaceClock::unwrap(std::uint32_t counter, double near) const {
     return static_cast<std::uint64_t>(std::max(0.0, counter + turns * m));
 }
 
-::testing::AssertionResult takeSpansTheMoments(const ClockAlignment& a, std::size_t frames,
-                                               const InterfaceClock& clock, const Moment& press,
-                                               const Moment& stop, int slack_blocks) {
+namespace {
+
+double blockStart(double frame) {
+    return std::floor(frame / kBlock) * kBlock;
+}
+
+// The whole frame number of the take's first frame.
+double firstFrameOf(const ClockAlignment& a, const InterfaceClock& clock, const Moment& press) {
+    return static_cast<double>(clock.unwrap(
+        a.first_frame, (clock.frameAt(press.asked) + clock.frameAt(press.answered)) / 2));
+}
+
+}  // namespace
+
+::testing::AssertionResult takeBeginsAtThePress(const ClockAlignment& a,
+                                                const InterfaceClock& clock, const Moment& press,
+                                                int slack_blocks) {
     if (!a.sound) return ::testing::AssertionFailure() << "the take holds no sound to place";
     const double slack = slack_blocks * static_cast<double>(kBlock);
-    // The block the interface was filling when the test asked, to the one it
-    // was filling when the answer came.
-    const auto blockStart = [](double frame) { return std::floor(frame / kBlock) * kBlock; };
-    const double first_lo = blockStart(clock.frameAt(press.asked)) - slack;
-    const double first_hi = blockStart(clock.frameAt(press.answered)) + slack;
-    const double first = static_cast<double>(clock.unwrap(
-        a.first_frame, (clock.frameAt(press.asked) + clock.frameAt(press.answered)) / 2));
-    const double end = first + static_cast<double>(frames);
-    const double end_lo = blockStart(clock.frameAt(stop.asked)) + kBlock - slack;
-    const double end_hi = blockStart(clock.frameAt(stop.answered)) + kBlock + slack;
-    const auto seconds = [&](double f) { return f / clock.rate; };
+    const double first = firstFrameOf(a, clock, press);
+    // From the block the interface was filling when the test asked to the
+    // one it was filling when the answer came.
+    const double lo = blockStart(clock.frameAt(press.asked)) - slack;
+    const double hi = blockStart(clock.frameAt(press.answered)) + slack;
     std::ostringstream out;
     out.precision(3);
-    out << std::fixed << "the take holds frames " << first << " to " << end << " ("
-        << seconds(first) << " s to " << seconds(end) << " s of the interface's clock); the press "
-        << "was taken between " << seconds(clock.frameAt(press.asked)) << " s and "
-        << seconds(clock.frameAt(press.answered)) << " s, the stop between "
-        << seconds(clock.frameAt(stop.asked)) << " s and " << seconds(clock.frameAt(stop.answered))
-        << " s";
+    out << std::fixed << "the take begins at " << first / clock.rate
+        << " s of the interface's clock, the press was taken between "
+        << clock.frameAt(press.asked) / clock.rate << " s and "
+        << clock.frameAt(press.answered) / clock.rate << " s";
     if (std::fmod(first, kBlock) != 0)
         return ::testing::AssertionFailure() << out.str() << ": it begins inside a block";
-    if (first < first_lo || first > first_hi)
+    if (first < lo)
         return ::testing::AssertionFailure()
-               << out.str() << ": it begins "
-               << seconds(first < first_lo ? first_lo - first : first - first_hi) << " s "
-               << (first < first_lo ? "before" : "after") << " the press (" << slack_blocks
+               << out.str() << ": " << (lo - first) / clock.rate << " s too early (" << slack_blocks
                << " blocks allowed)";
-    if (end < end_lo || end > end_hi)
+    if (first > hi)
         return ::testing::AssertionFailure()
-               << out.str() << ": it ends " << seconds(end < end_lo ? end_lo - end : end - end_hi)
-               << " s " << (end < end_lo ? "before" : "after") << " the stop (" << slack_blocks
+               << out.str() << ": " << (first - hi) / clock.rate << " s too late (" << slack_blocks
                << " blocks allowed)";
     return ::testing::AssertionSuccess() << out.str();
+}
+
+::testing::AssertionResult takeEndsAtTheStop(const ClockAlignment& a, std::size_t frames,
+                                             const InterfaceClock& clock, const Moment& press,
+                                             const Moment& stop, int slack_blocks) {
+    if (!a.sound) return ::testing::AssertionFailure() << "the take holds no sound to place";
+    const double slack = slack_blocks * static_cast<double>(kBlock);
+    const double end = firstFrameOf(a, clock, press) + static_cast<double>(frames);
+    // Up to the end of the block the stop was taken in.
+    const double lo = blockStart(clock.frameAt(stop.asked)) + kBlock - slack;
+    const double hi = blockStart(clock.frameAt(stop.answered)) + kBlock + slack;
+    std::ostringstream out;
+    out.precision(3);
+    out << std::fixed << "the take ends at " << end / clock.rate
+        << " s of the interface's clock, the stop was taken between "
+        << clock.frameAt(stop.asked) / clock.rate << " s and "
+        << clock.frameAt(stop.answered) / clock.rate << " s";
+    if (end < lo)
+        return ::testing::AssertionFailure() << out.str() << ": " << (lo - end) / clock.rate
+                                             << " s short (" << slack_blocks << " blocks allowed)";
+    if (end > hi)
+        return ::testing::AssertionFailure() << out.str() << ": " << (end - hi) / clock.rate
+                                             << " s long (" << slack_blocks << " blocks allowed)";
+    return ::testing::AssertionSuccess() << out.str();
+}
+
+double secondsMissingAtTheEnd(std::size_t frames, const InterfaceClock& clock, const Moment& press,
+                              const Moment& end) {
+    return end.asked - press.answered - static_cast<double>(frames) / clock.rate;
+}
+
+std::vector<TakeFile> readTake(const std::string& prefix) {
+    std::vector<TakeFile> out;
+    for (const auto& path : recordingFiles(prefix)) {
+        const Track t(path);
+        TakeFile f;
+        f.name = t.name;
+        f.channel = static_cast<unsigned>(std::atoi(t.name.c_str() + prefix.size())) - 1;
+        f.size = t.size;
+        f.data = t.data;
+        f.rate = t.rate;
+        f.header_ok = t.header_ok;
+        f.frames = t.frame.size();
+        f.clock = clockAlignment(t, f.channel);
+        out.push_back(std::move(f));
+    }
+    return out;
 }
 
 std::vector<std::string> prefixesOf(const Moment& m) {
@@ -447,6 +491,47 @@ std::vector<std::string> prefixesOf(const Moment& m) {
         out.push_back(name);
     }
     return out;
+}
+
+unsigned faultSeed() {
+    const char* given = std::getenv("QUORVEL_FAULT_SEED");
+    const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                           : std::random_device{}();
+    std::printf("random moments from QUORVEL_FAULT_SEED=%u\n", seed);
+    ::testing::Test::RecordProperty("fault_seed", std::to_string(seed));
+    return seed;
+}
+
+void ServiceOnFaultyDisk::TearDown() {
+    // What the service said, for a failure's reader (the commands' echoes left out).
+    if (HasFailure() && svc) {
+        std::vector<std::string> said;
+        for (const auto& line : svc->lines())
+            if (!line.starts_with("Server-Packet contains")) said.push_back(line);
+        const std::size_t from = said.size() > 60 ? said.size() - 60 : 0;
+        std::printf("The service's last %zu lines:\n", said.size() - from);
+        for (std::size_t i = from; i < said.size(); ++i) std::printf("  %s\n", said[i].c_str());
+    }
+    svc.reset();
+    stallfs.reset();
+    loop_disk.reset();
+    small_disk.reset();
+}
+
+InterfaceClock ServiceOnFaultyDisk::interfaceClock() const {
+    const auto hw = vif.events("capture", "hw_params");
+    return {captureStarted(), hw.empty() ? 0u : static_cast<unsigned>(hw.back().number("rate"))};
+}
+
+bool ServiceOnFaultyDisk::filesAppear(const std::string& prefix, std::size_t count,
+                                      int timeout_ms) {
+    return waitUntil([&] { return recordingFiles(prefix).size() >= count; }, timeout_ms);
+}
+
+int ServiceOnFaultyDisk::countLines(const std::string& needle, std::size_t from) const {
+    int n = 0;
+    for (long at = svc->findLine(needle, from); at >= 0; at = svc->findLine(needle, at + 1)) ++n;
+    return n;
 }
 
 }  // namespace quorvel::e2e

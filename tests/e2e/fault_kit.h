@@ -16,6 +16,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +87,10 @@ class LoopDisk {
     void unmount();
     // Mounts the image again, as at the next boot: ext4 replays its journal.
     void mount();
+    // The variables that give the service the board's "sync" for this disk
+    // alone (the sandbox's stands in and flushes nothing): the periodic flush
+    // then reaches the disk under test, and nothing else of the machine.
+    std::map<std::string, std::string> boardSync() const;
 
   private:
     test::TempDir dir_;
@@ -112,10 +118,6 @@ class SmallDisk {
     std::string mount_point_, filler_;
     bool mounted_ = false;
 };
-
-// Puts back an empty track directory on the sandbox's own /mnt, whatever was
-// mounted over /mnt/hdd or the track directory before.
-void restoreTrackDisk();
 
 // The status figures of a loss: byte 96 (loss events, up to 100) and the
 // free space in MiB (bytes 100..103).
@@ -155,15 +157,56 @@ struct InterfaceClock {
     std::uint64_t unwrap(std::uint32_t counter, double near) const;
 };
 
-// A take's files on the clock: the first frame of each is that of the block
-// in which the press was taken, and the take ends with the block in which the
-// stop was, each within `slack` blocks (the block before and after, and the
-// moment between the test's asking and the answer).
-::testing::AssertionResult takeSpansTheMoments(const ClockAlignment& a, std::size_t frames,
-                                               const InterfaceClock& clock, const Moment& press,
-                                               const Moment& stop, int slack_blocks);
+// Where a take lies on the interface's clock. Its first frame is that of the
+// block in which the press was taken, and it ends with the block in which
+// the stop was, each within slack_blocks (for the block before or after, and
+// for the time between the test's asking and the answer).
+::testing::AssertionResult takeBeginsAtThePress(const ClockAlignment& a,
+                                                const InterfaceClock& clock, const Moment& press,
+                                                int slack_blocks);
+::testing::AssertionResult takeEndsAtTheStop(const ClockAlignment& a, std::size_t frames,
+                                             const InterfaceClock& clock, const Moment& press,
+                                             const Moment& stop, int slack_blocks);
+// The seconds of the interface's clock from the take's press to a moment
+// that the take does not hold (a power cut loses them): at least the time
+// from the press's answer to the moment's asking, less what the take holds.
+double secondsMissingAtTheEnd(std::size_t frames, const InterfaceClock& clock, const Moment& press,
+                              const Moment& end);
+
+// One file of a take, read back and checked against the clock, without its
+// samples (a take of 32 long files would not fit in memory at once).
+struct TakeFile {
+    std::string name;
+    unsigned channel = 0;  // from its name: NN - 1
+    std::uint64_t size = 0;
+    std::uint32_t data = 0, rate = 0;
+    bool header_ok = false;
+    std::size_t frames = 0;  // the frames the file holds (header or size, the smaller)
+    ClockAlignment clock;
+};
+std::vector<TakeFile> readTake(const std::string& prefix);
 
 // The "track_%04d-%02d-%02d_%02d%02d%02d_" names of the local seconds a moment spans.
 std::vector<std::string> prefixesOf(const Moment& m);
+
+// A seed for the random moments of a test: QUORVEL_FAULT_SEED when set, else
+// a fresh one; printed, so that a failing run can be repeated.
+unsigned faultSeed();
+
+// The service recording on a disk of the kit. The disk outlives the service:
+// TearDown ends the service before the disk goes.
+class ServiceOnFaultyDisk : public ServiceOnInterface {
+  protected:
+    void TearDown() override;
+    // The interface's clock, once capture runs.
+    InterfaceClock interfaceClock() const;
+    // Waits until the recording has its files (count) in the track directory.
+    bool filesAppear(const std::string& prefix, std::size_t count, int timeout_ms);
+    int countLines(const std::string& needle, std::size_t from = 0) const;
+
+    std::unique_ptr<StallFs> stallfs;
+    std::unique_ptr<LoopDisk> loop_disk;
+    std::unique_ptr<SmallDisk> small_disk;
+};
 
 }  // namespace quorvel::e2e
