@@ -83,13 +83,15 @@ TEST_F(DiskFull, TheTakeGoesOnThroughItWithSilenceWhereThereWasNoRoom) {
     }
     if (HasFailure()) return;
 
-    // The silence lies where the disk was full (in the take's time; the room
-    // is seen at the recorder's next write, within seconds), and the files
-    // hold the audio of the seconds after it.
+    // The silence lies where the disk was full, in the take's time: from the
+    // audio of the first write that found no room (written at most a part of
+    // 32 blocks after its capture) to the recorder's first write after room
+    // came back (within seconds); and the files hold the seconds after it.
     const auto& silences = files[0].clock.silences;
     const double first = static_cast<double>(silences.front().at) / kRate;
     const double last = static_cast<double>(silences.back().at + silences.back().frames) / kRate;
-    EXPECT_GE(first, full.asked - press.answered - 0.1);
+    const double part = 32.0 * kBlock / kRate;
+    EXPECT_GE(first, full.asked - press.answered - part - 0.1);
     EXPECT_LE(last, room.answered - press.asked + 2.5);
     EXPECT_GE(static_cast<double>(files[0].frames) / kRate - last, 1.5)
         << "the files did not go on once there was room";

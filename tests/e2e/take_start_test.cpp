@@ -33,8 +33,9 @@ TEST_F(TakeStart, EveryTakeBeginsAtItsPressAndEndsAtItsStop) {
         Moment press, stopped;
         const std::string prefix = record(&press);
         ASSERT_FALSE(prefix.empty());
+        // A second at least, so that no two takes share a name's second.
         std::this_thread::sleep_for(
-            std::chrono::milliseconds(std::uniform_int_distribution<int>(700, 2000)(random)));
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(1000, 2000)(random)));
         stop(&stopped);
 
         const auto names = prefixesOf(press);
