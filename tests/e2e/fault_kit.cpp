@@ -128,10 +128,13 @@ StallFs::StallFs(std::string mount_point)
                 socket_.c_str(), log_.c_str(), static_cast<char*>(nullptr));
         std::_Exit(127);
     }
-    mounted_ = within(10, [&] {
-        return fsType(mount_point_) == kFuseSuperMagic && fs::exists(socket_) &&
-               ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    bool ended = false;
+    within(10, [&] {
+        ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+        mounted_ = !ended && fsType(mount_point_) == kFuseSuperMagic && fs::exists(socket_);
+        return ended || mounted_;
     });
+    if (ended) pid_ = -1;
     if (!mounted_) ADD_FAILURE() << "stallfs did not come up:\n" << test::readFile(errors_);
 }
 
