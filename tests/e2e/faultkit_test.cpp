@@ -3,6 +3,7 @@
 // (and nothing else), and goes away cleanly whatever it was doing; a power cut
 // of the loop disk keeps what was made durable and nothing more; the small
 // disk refuses every byte once full and takes them again once room is made.
+// And the check of a track against the interface's clock finds what it must.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "fault_kit.h"
+#include "pattern.h"
+#include "support/audio_files.h"
 #include "support/temp_dir.h"
 #include "support/vif_harness.h"
 
@@ -29,6 +32,7 @@ namespace quorvel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+namespace vif = quorvel::vif;
 using test::vif::monotonicSeconds;
 
 const std::string kDisk = "/mnt/hdd";
@@ -330,6 +334,160 @@ TEST(SmallDiskKit, FilledToTheBrimItRefusesEveryByteUntilRoomIsMade) {
     ::close(fd);
     disk.makeRoom();
     EXPECT_GE(disk.freeBytes(), 3u << 20);
+}
+
+// The check of a track against the interface's clock finds each way a
+// recorder can lose its place, and takes silence only where it stands for
+// lost frames.
+struct TrackShape {
+    const char* label;
+    unsigned channel;
+    std::uint32_t first;  // the frame counter of the first sample
+    // The frame counters of the track's samples in order; -1: a silent sample.
+    std::vector<long> (*frames)(std::uint32_t first);
+    bool aligned;
+    std::size_t wrong_at;        // when not aligned
+    std::vector<Span> silences;  // when aligned
+};
+
+std::vector<long> run(std::uint32_t from, std::size_t n) {
+    std::vector<long> f(n);
+    for (std::size_t i = 0; i < n; ++i) f[i] = vif::patternFrameAfter(from, i);
+    return f;
+}
+std::vector<long> with(std::vector<long> a, const std::vector<long>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+std::vector<long> silence(std::size_t n) {
+    return std::vector<long>(n, -1);
+}
+
+class ClockCheck : public ::testing::TestWithParam<TrackShape> {};
+
+TEST_P(ClockCheck, FindsWhereATrackLosesItsPlace) {
+    const TrackShape& shape = GetParam();
+    std::vector<std::int32_t> samples;
+    for (long f : shape.frames(shape.first))
+        samples.push_back(
+            f < 0 ? 0 : vif::patternSample(shape.channel, static_cast<std::uint64_t>(f)) >> 8);
+    const test::TempDir dir;
+    test::writeWav(dir.file("t.wav"), 48000, 24, samples, 1);
+    const ClockAlignment a = clockAlignment(Track(dir.file("t.wav")), shape.channel);
+    EXPECT_EQ(a.aligned, shape.aligned) << describe(a);
+    if (!shape.aligned) {
+        EXPECT_EQ(a.first_wrong, shape.wrong_at) << describe(a);
+        return;
+    }
+    EXPECT_EQ(a.first_frame, shape.first);
+    ASSERT_EQ(a.silences.size(), shape.silences.size()) << describe(a);
+    for (std::size_t i = 0; i < a.silences.size(); ++i) {
+        EXPECT_EQ(a.silences[i].at, shape.silences[i].at);
+        EXPECT_EQ(a.silences[i].frames, shape.silences[i].frames);
+    }
+}
+
+constexpr std::uint32_t kAt = 6144;
+INSTANTIATE_TEST_SUITE_P(
+    Kit, ClockCheck,
+    ::testing::Values(
+        TrackShape{
+            "continuous", 7, kAt, [](std::uint32_t f) { return run(f, 3 * kBlock); }, true, 0, {}},
+        // Channel 0's own pattern is a zero sample at frame 0 of the counter.
+        TrackShape{"through_the_counters_turn",
+                   0,
+                   vif::kPatternFrameModulus - kBlock,
+                   [](std::uint32_t f) { return run(f, 2 * kBlock); },
+                   true,
+                   0,
+                   {}},
+        TrackShape{"lost_frames_as_silence",
+                   3,
+                   kAt,
+                   [](std::uint32_t f) {
+                       return with(with(run(f, kBlock), silence(2 * kBlock)),
+                                   run(f + 3 * kBlock, kBlock));
+                   },
+                   true,
+                   0,
+                   {{kBlock, 2 * kBlock}}},
+        TrackShape{"starting_with_silence",
+                   3,
+                   kAt,
+                   [](std::uint32_t f) { return with(silence(kBlock), run(f + kBlock, kBlock)); },
+                   true,
+                   0,
+                   {{0, kBlock}}},
+        TrackShape{
+            "a_gap_closed_up",
+            3,
+            kAt,
+            [](std::uint32_t f) { return with(run(f, kBlock), run(f + 3 * kBlock, kBlock)); },
+            false,
+            kBlock,
+            {}},
+        TrackShape{
+            "a_block_twice",
+            3,
+            kAt,
+            [](std::uint32_t f) { return with(run(f, 2 * kBlock), run(f + kBlock, kBlock)); },
+            false,
+            2 * kBlock,
+            {}},
+        TrackShape{"silence_in_place_of_audio",
+                   3,
+                   kAt,
+                   [](std::uint32_t f) {
+                       return with(with(run(f, kBlock), silence(kBlock)), run(f + kBlock, kBlock));
+                   },
+                   false,
+                   2 * kBlock,
+                   {}}),
+    test::vif::CaseLabel{});
+
+// A take placed on the interface's clock: capture began at 100 s, the press
+// was taken between 102.0 s and 102.1 s (blocks 43 to 45 of 2048 frames at
+// 44.1 kHz), the stop between 105.0 s and 105.05 s (blocks 107 and 108).
+TEST(TakeOnTheClock, BeginsAtThePressAndEndsAtTheStopWithinTheSlack) {
+    const InterfaceClock clock{100.0, 44100};
+    Moment press, stop;
+    press.asked = 102.0, press.answered = 102.1;
+    stop.asked = 105.0, stop.answered = 105.05;
+    const auto take = [](std::uint64_t first_block) {
+        ClockAlignment a;
+        a.aligned = a.sound = true;
+        a.first_frame = static_cast<std::uint32_t>(first_block * kBlock) & vif::kPatternFrameMask;
+        return a;
+    };
+    const auto frames = [](std::uint64_t from, std::uint64_t to) { return (to - from) * kBlock; };
+    for (std::uint64_t first : {43u, 44u, 45u})
+        EXPECT_TRUE(takeBeginsAtThePress(take(first), clock, press, 0)) << first;
+    EXPECT_FALSE(takeBeginsAtThePress(take(42), clock, press, 0));
+    EXPECT_TRUE(takeBeginsAtThePress(take(41), clock, press, 2));
+    EXPECT_FALSE(takeBeginsAtThePress(take(40), clock, press, 2));
+    EXPECT_FALSE(takeBeginsAtThePress(take(48), clock, press, 2));
+    ClockAlignment inside = take(44);
+    inside.first_frame += 100;
+    EXPECT_FALSE(takeBeginsAtThePress(inside, clock, press, 2)) << "begins inside a block";
+    // Ends with block 107 or 108, that is before frame 108 or 109 times 2048.
+    EXPECT_TRUE(takeEndsAtTheStop(take(44), frames(44, 108), clock, press, stop, 0));
+    EXPECT_TRUE(takeEndsAtTheStop(take(44), frames(44, 109), clock, press, stop, 0));
+    EXPECT_FALSE(takeEndsAtTheStop(take(44), frames(44, 107), clock, press, stop, 0));
+    EXPECT_FALSE(takeEndsAtTheStop(take(44), frames(44, 110), clock, press, stop, 0));
+    EXPECT_TRUE(takeEndsAtTheStop(take(44), frames(44, 111), clock, press, stop, 2));
+    EXPECT_NEAR(secondsMissingAtTheEnd(frames(44, 108), clock, press, stop),
+                2.9 - static_cast<double>(frames(44, 108)) / 44100, 1e-9);
+}
+
+TEST(ClockCheckOfInputs, AnotherInputsAudioIsWrong) {
+    std::vector<std::int32_t> samples;
+    for (std::uint32_t i = 0; i < kBlock; ++i)
+        samples.push_back(vif::patternSample(i == 100 ? 4 : 5, kAt + i) >> 8);
+    const test::TempDir dir;
+    test::writeWav(dir.file("t.wav"), 48000, 24, samples, 1);
+    const ClockAlignment a = clockAlignment(Track(dir.file("t.wav")), 5);
+    EXPECT_FALSE(a.aligned);
+    EXPECT_EQ(a.first_wrong, 100u);
 }
 
 }  // namespace
