@@ -2,25 +2,23 @@
 
 #include <fcntl.h>
 #include <mpg123.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "common/end_process.h"
 #include "common/engine_state.h"
 #include "common/handles.h"
 #include "common/strings.h"
-#include "common/thread_name.h"
 #include "control/control_loop.h"
+#include "control/service.h"
 #include "fileplayer/file_player.h"
-#include "housekeeping/housekeeping.h"
 #include "playback/multitrack_player.h"
-#include "playback/playback_engine.h"
-#include "record/capture_engine.h"
 
 namespace quorvel {
 
@@ -90,19 +88,18 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
         return 1;
     }
 
+    // The stop signals are taken by the control loop (a signalfd among its
+    // sockets), so every thread started from here on has them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, sig);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const UniqueFd stop_fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+
     const Context ctx{*state, settings, seams};
-    std::thread([ctx] {
-        nameThisThread("Syncloop");
-        Syncloop(ctx);
-    }).detach();
-    std::thread([ctx] {
-        nameThisThread("AudioDeviceRead");
-        AudioDeviceRead(ctx);
-    }).detach();
-    std::thread([ctx] {
-        nameThisThread("AudioDeviceWrite");
-        AudioDeviceWrite(ctx, playProducers());
-    }).detach();
+    // Never destroyed but by the stop below: the threads use it to the end.
+    auto* service = new Service(ctx, playProducers());
+    if (!service->start()) endProcess(1);
 
     std::printf("Start Server\n");
 
@@ -148,7 +145,11 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
     std::printf("Server-Waiting and listening...\n");
 
     loop->setSocket(sockfd.get());
+    loop->setStopSignals(stop_fd.get());
     loop->run();
+    // A stop signal: the take ends as rec_stop ends it, then every thread.
+    service->stop();
+    std::printf("Quorvel stopped\n");
     return 0;
 }
 
