@@ -229,8 +229,12 @@ std::vector<std::uint8_t> ServiceOnInterface::commandTaken(const std::string& te
 }
 
 double ServiceOnInterface::captureStarted() const {
-    const auto started = vif.events("capture", "start");
-    return started.empty() ? 0 : std::stod(started.front().field("t"));
+    // The first start of this service's process: its frame counter goes on
+    // across re-opens, and a new process counts from 0 again.
+    const std::string pid = svc ? std::to_string(svc->pid()) : "";
+    for (const auto& e : vif.events("capture", "start"))
+        if (pid.empty() || e.field("pid") == pid) return std::stod(e.field("t"));
+    return 0;
 }
 
 std::vector<std::uint8_t> ServiceOnInterface::latestStatus() {

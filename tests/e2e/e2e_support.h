@@ -139,8 +139,9 @@ class ServiceOnInterface : public ::testing::Test {
     // press, when given, receives the moment rec_record was taken.
     std::string record(Moment* press = nullptr);
     void stop(Moment* at = nullptr);
-    // When the interface's capture stream started (CLOCK_MONOTONIC seconds),
-    // from its event log; the frame counter counts from there at the granted rate.
+    // When the interface's capture stream started for the service's process
+    // (CLOCK_MONOTONIC seconds), from its event log; the frame counter counts
+    // from there at the granted rate.
     double captureStarted() const;
 
     test::vif::ControlDir vif;
