@@ -151,9 +151,12 @@ case $mode in
         pid=$!
         trap "kill $pid 2>/dev/null; wait $pid 2>/dev/null" EXIT
         '"$web_inside"'
-        for _ in $(seq 50); do
-            "$ctl" --timeout 200 status >/dev/null 2>&1 && break
+        # Answering within 20 s: a port not bound yet refuses at once.
+        answer_by=$((SECONDS + 20))
+        until "$ctl" --timeout 200 status >/dev/null 2>&1; do
             kill -0 $pid 2>/dev/null || { echo "the service ended; see $log" >&2; exit 1; }
+            ((SECONDS < answer_by)) || break
+            sleep 0.1
         done
         "$ctl" watch' run "$svc" "$ctl" "$log" || true
         echo "== service output: $log"
