@@ -64,13 +64,9 @@ TEST_F(DiskFull, TheTakeGoesOnThroughItWithSilenceWhereThereWasNoRoom) {
     ASSERT_EQ(files.size(), kInputs.size());
     const InterfaceClock clock = interfaceClock();
     for (const TakeFile& f : files) {
+        expectTrueToTheClock(f, clock, press, &stopped, Silence::kWhereLost);
         SCOPED_TRACE(f.name);
-        EXPECT_TRUE(f.header_ok);
-        EXPECT_EQ(f.size, 44u + f.data);
         EXPECT_EQ(f.data, files[0].data) << "every file of the take as long";
-        EXPECT_TRUE(f.clock.aligned) << describe(f.clock);
-        EXPECT_TRUE(takeBeginsAtThePress(f.clock, clock, press, 2));
-        EXPECT_TRUE(takeEndsAtTheStop(f.clock, f.frames, clock, press, stopped, 2));
         // The same silence in every file: they all stopped at the same frame
         // and went on at the same frame.
         ASSERT_FALSE(f.clock.silences.empty()) << "nothing lost while the disk was full?";

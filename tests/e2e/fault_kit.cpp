@@ -496,6 +496,22 @@ std::vector<std::string> prefixesOf(const Moment& m) {
     return out;
 }
 
+void expectTrueToTheClock(const TakeFile& f, const InterfaceClock& clock, const Moment& press,
+                          const Moment* stop, Silence silence, int slack_blocks) {
+    SCOPED_TRACE(f.name);
+    EXPECT_TRUE(f.header_ok) << "size " << f.size;
+    EXPECT_EQ(f.rate, clock.rate);
+    EXPECT_EQ(f.size, 44u + f.data) << "the header is true to the file";
+    EXPECT_TRUE(f.clock.aligned) << describe(f.clock);
+    if (silence == Silence::kNone) {
+        EXPECT_TRUE(f.clock.silences.empty()) << describe(f.clock);
+    }
+    EXPECT_TRUE(takeBeginsAtThePress(f.clock, clock, press, slack_blocks));
+    if (stop != nullptr) {
+        EXPECT_TRUE(takeEndsAtTheStop(f.clock, f.frames, clock, press, *stop, slack_blocks));
+    }
+}
+
 unsigned faultSeed() {
     const char* given = std::getenv("QUORVEL_FAULT_SEED");
     const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))

@@ -186,6 +186,14 @@ struct TakeFile {
 };
 std::vector<TakeFile> readTake(const std::string& prefix);
 
+// What every file of a take must be: a header true to the file at the
+// interface's rate, the interface's frames in order and in time (with
+// silence only where frames were lost, when that is allowed), from the press
+// on and, when the take was stopped, up to the stop, within slack_blocks.
+enum class Silence { kNone, kWhereLost };
+void expectTrueToTheClock(const TakeFile& f, const InterfaceClock& clock, const Moment& press,
+                          const Moment* stop, Silence silence, int slack_blocks = 2);
+
 // The "track_%04d-%02d-%02d_%02d%02d%02d_" names of the local seconds a moment spans.
 std::vector<std::string> prefixesOf(const Moment& m);
 

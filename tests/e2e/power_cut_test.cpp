@@ -57,6 +57,7 @@ TEST_F(PowerCut, EveryTakeKeepsValidFilesWithAllButItsLastSeconds) {
         svc->signal(SIGKILL);
         EXPECT_EQ(svc->waitExit(5000), 128 + SIGKILL);
         const InterfaceClock clock = interfaceClock();
+        EXPECT_EQ(clock.rate, kRate);
         svc.reset();
         loop_disk->unmount();
         loop_disk->mount();
@@ -73,14 +74,8 @@ TEST_F(PowerCut, EveryTakeKeepsValidFilesWithAllButItsLastSeconds) {
         const auto expectSound = [&](const TakeFile& f) {
             SCOPED_TRACE(f.name);
             EXPECT_NE(std::find(kInputs.begin(), kInputs.end(), f.channel), kInputs.end());
-            ASSERT_TRUE(f.header_ok) << "size " << f.size;
-            EXPECT_EQ(f.rate, kRate);
-            EXPECT_EQ(f.size, 44u + f.data) << "the header is true to the file";
-            ASSERT_GT(f.data, 0u) << "the file holds no audio";
-            EXPECT_EQ(f.data % 3, 0u);
-            EXPECT_TRUE(f.clock.aligned) << describe(f.clock);
-            EXPECT_TRUE(f.clock.silences.empty()) << describe(f.clock);
-            EXPECT_TRUE(takeBeginsAtThePress(f.clock, clock, press, 2));
+            ASSERT_GT(f.data, 0u) << "the file holds no audio (" << f.size << " bytes)";
+            expectTrueToTheClock(f, clock, press, nullptr, Silence::kNone);
             const double missing = secondsMissingAtTheEnd(f.frames, clock, press, cut);
             EXPECT_LE(missing, kMostLostSeconds)
                 << "holds " << static_cast<double>(f.frames) / kRate << " s";

@@ -95,19 +95,28 @@ class StallDuringATake : public ServiceOnFaultyDisk {
     void expectWholeTake(const Take& take, bool silence_allowed) {
         ASSERT_EQ(take.files.size(), kStallInputs);
         const InterfaceClock clock = interfaceClock();
+        EXPECT_EQ(clock.rate, kStallRate);
         for (const TakeFile& f : take.files) {
-            SCOPED_TRACE(f.name);
-            EXPECT_TRUE(f.header_ok);
-            EXPECT_EQ(f.rate, kStallRate);
-            EXPECT_EQ(f.size, 44u + f.data);
-            EXPECT_EQ(f.data, take.files[0].data) << "every file of the take as long";
-            EXPECT_TRUE(f.clock.aligned) << describe(f.clock);
-            if (!silence_allowed) {
-                EXPECT_TRUE(f.clock.silences.empty()) << describe(f.clock);
-            }
-            EXPECT_TRUE(takeBeginsAtThePress(f.clock, clock, take.press, 2));
-            EXPECT_TRUE(takeEndsAtTheStop(f.clock, f.frames, clock, take.press, take.stop, 2));
+            EXPECT_EQ(f.data, take.files[0].data) << f.name << ": every file of the take as long";
+            expectTrueToTheClock(f, clock, take.press, &take.stop,
+                                 silence_allowed ? Silence::kWhereLost : Silence::kNone);
         }
+    }
+};
+
+// A stall that memory covers: nothing lost, and nothing told lost.
+class StallWithinMemory : public StallDuringATake, public ::testing::WithParamInterface<StallCase> {
+  protected:
+    void expectNothingLost(int after_ms) {
+        Take take;
+        ASSERT_NO_FATAL_FAILURE(recordThroughAStall(GetParam(), after_ms, take));
+        EXPECT_GE(take.stall.end - take.stall.begin, GetParam().ms / 1000.0);
+        EXPECT_GE(take.stall.held, 1);
+        EXPECT_EQ(samplesLost(latestStatus()), 0);
+        EXPECT_EQ(LocalClient().lostMs(), 0u);
+        EXPECT_TRUE(lossLines(*svc).empty());
+        EXPECT_EQ(countLines("Sample buffer Lost!!!"), 0);
+        expectWholeTake(take, false);
     }
 };
 

@@ -10,18 +10,10 @@
 namespace quorvel::e2e {
 namespace {
 
-class ShortStall : public StallDuringATake, public ::testing::WithParamInterface<StallCase> {};
+class ShortStall : public StallWithinMemory {};
 
 TEST_P(ShortStall, LosesNothing) {
-    Take take;
-    ASSERT_NO_FATAL_FAILURE(recordThroughAStall(GetParam(), 3000, take));
-    EXPECT_GE(take.stall.end - take.stall.begin, GetParam().ms / 1000.0);
-    EXPECT_GE(take.stall.held, 1);
-    EXPECT_EQ(samplesLost(latestStatus()), 0);
-    EXPECT_EQ(LocalClient().lostMs(), 0u);
-    EXPECT_TRUE(lossLines(*svc).empty());
-    EXPECT_EQ(countLines("Sample buffer Lost!!!"), 0);
-    expectWholeTake(take, false);
+    expectNothingLost(3000);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -35,18 +35,12 @@ class StopSignalDuringARecording : public ServiceOnFaultyDisk,
     // What every file of the take is, read before and after the power cut.
     void expectEveryBlockUpToTheSignal(const std::string& prefix, const Moment& press,
                                        const Moment& signalled, const InterfaceClock& clock) {
+        EXPECT_EQ(clock.rate, kRate);
         const auto files = readTake(prefix);
         ASSERT_EQ(files.size(), kInputs.size());
         for (const TakeFile& f : files) {
-            SCOPED_TRACE(f.name);
-            EXPECT_TRUE(f.header_ok);
-            EXPECT_EQ(f.rate, kRate);
-            EXPECT_EQ(f.size, 44u + f.data) << "the header is true to the file";
-            EXPECT_EQ(f.data, files[0].data);
-            EXPECT_TRUE(f.clock.aligned) << describe(f.clock);
-            EXPECT_TRUE(f.clock.silences.empty()) << describe(f.clock);
-            EXPECT_TRUE(takeBeginsAtThePress(f.clock, clock, press, 2));
-            EXPECT_TRUE(takeEndsAtTheStop(f.clock, f.frames, clock, press, signalled, 2));
+            EXPECT_EQ(f.data, files[0].data) << f.name;
+            expectTrueToTheClock(f, clock, press, &signalled, Silence::kNone);
         }
     }
 };

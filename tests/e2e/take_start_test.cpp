@@ -44,15 +44,8 @@ TEST_F(TakeStart, EveryTakeBeginsAtItsPressAndEndsAtItsStop) {
         const auto files = readTake(prefix);
         ASSERT_EQ(files.size(), kInputs.size());
         const InterfaceClock clock = interfaceClock();
-        for (const TakeFile& f : files) {
-            SCOPED_TRACE(f.name);
-            EXPECT_TRUE(f.header_ok);
-            EXPECT_EQ(f.size, 44u + f.data);
-            EXPECT_TRUE(f.clock.aligned) << describe(f.clock);
-            EXPECT_TRUE(f.clock.silences.empty()) << describe(f.clock);
-            EXPECT_TRUE(takeBeginsAtThePress(f.clock, clock, press, 2));
-            EXPECT_TRUE(takeEndsAtTheStop(f.clock, f.frames, clock, press, stopped, 2));
-        }
+        for (const TakeFile& f : files)
+            expectTrueToTheClock(f, clock, press, &stopped, Silence::kNone);
     }
 }
 
