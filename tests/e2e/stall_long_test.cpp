@@ -4,6 +4,7 @@
 // exactly where the frames were lost, and the loss is told: by the status
 // while it lasts, in full to local clients, and as one line of the log.
 #include <algorithm>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,11 @@ TEST_F(LongStall, TwentySecondsLeaveSilenceWhereTheFramesWereLost) {
     // the local clients have it in full, the app as a count of events.
     const double lost_ms = 1000.0 * static_cast<double>(take.files[0].clock.silentFrames()) / rate;
     const auto lines = lossLines(*svc);
+    for (const Span& s : silences)
+        std::printf("silence from %.3f s to %.3f s of the take\n", s.at / rate,
+                    (s.at + s.frames) / rate);
+    for (const LossLine& l : lines)
+        std::printf("Rec loss: %ld ms of silence at %ld ms of the take\n", l.ms, l.at_ms);
     ASSERT_FALSE(lines.empty()) << "no \"Rec loss:\" line";
     double told_ms = 0;
     for (const LossLine& l : lines) told_ms += static_cast<double>(l.ms);
