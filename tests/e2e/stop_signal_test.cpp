@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,6 +29,9 @@ struct StopSignal {
     const char* label;
     int number;
 };
+void PrintTo(const StopSignal& s, std::ostream* out) {
+    *out << s.label;
+}
 
 class StopSignalDuringARecording : public ServiceOnFaultyDisk,
                                    public ::testing::WithParamInterface<StopSignal> {
