@@ -97,6 +97,9 @@ class MultitrackPlayer {
     int svalue_ = 0;
     std::uint32_t file_length_ = 0;
     std::uint32_t rec_seek_sample_ = 0;
+    // The recording's length in frames, that of its longest track file (-1: no
+    // track opened), beyond which rectime does not go.
+    std::int64_t length_frames_ = -1;
     std::uint64_t next_frame_ = 0;  // the track frame the next half-fill reads first
     int audio_from_ = 0;  // the block of its half at which the next half-fill's audio begins
     int headerread_ = 0;
@@ -111,8 +114,8 @@ class MultitrackPlayer {
     bool unsure_[kRingBlocks] = {};
 };
 
-// Thread entry of the multitrack player, started by the playback engine at
-// every device open; returns after setting playrun to 0.
+// Thread entry of the multitrack player, started by the playback engine at its
+// first device open; returns after setting playrun to 0.
 void PlayFileRead(const Context& ctx);
 
 }  // namespace quorvel

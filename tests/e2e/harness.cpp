@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,17 @@ ServiceProcess::~ServiceProcess() {
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
     expectNoSanitizerReport("the service", errors_);
+}
+
+int openFilesBelow(pid_t pid, const std::string& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target.string().rfind(dir, 0) == 0) ++n;
+    }
+    return n;
 }
 
 void expectNoSanitizerReport(const std::string& who, const std::string& errors) {
@@ -145,7 +158,19 @@ int ServiceProcess::waitExit(int timeout_ms) {
 }
 
 void ServiceProcess::signal(int sig) {
-    if (!reaped_) ::kill(pid_, sig);
+    if (reaped_) return;
+    ::kill(pid_, sig);
+    if (sig != SIGSTOP) return;
+    // The stop takes effect when the kernel next handles the process: until its
+    // state says so, it may still send a reply.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return;
+        ::usleep(10000);
+    }
 }
 
 std::string serviceBinary() {

@@ -33,6 +33,7 @@ class ServiceProcess {
 
     // Exit status (or 128 + signal), or -1 if it has not ended within timeout_ms.
     int waitExit(int timeout_ms);
+    // A SIGSTOP returns once the process is stopped.
     void signal(int sig);
 
   private:
@@ -48,6 +49,9 @@ class ServiceProcess {
     std::string partial_;
     std::string errors_;
 };
+
+// Descriptors process pid holds on files below dir.
+int openFilesBelow(pid_t pid, const std::string& dir);
 
 // Fails the running test when a child's standard error holds a sanitizer report.
 void expectNoSanitizerReport(const std::string& who, const std::string& errors);
