@@ -4,10 +4,11 @@ thread and resident memory per phase, on a machine that other jobs share.
 
 Usage, from the repository root:
     bench/service_cpu.py [BUILD-DIR] [--window S] [--rounds N] [--sweep-rounds N]
-                         [--parts main,sweeps,memory] [--cpus LIST] [--quick]
+                         [--parts main,sweeps,memory,stall] [--cpus LIST] [--quick]
 
 Everything runs inside tests/e2e/sandbox.sh: the service never sees this
-machine's paths, ports or shell. Three parts (--parts chooses):
+machine's paths, ports or shell. Four parts (--parts chooses; the first three
+by default):
 
 1. main: CPU, recording 32 channels at 48 kHz and otherwise idle, in alternating
    windows: service, arecord, service, aplay, service, arecord + aplay, and again
@@ -31,6 +32,13 @@ machine's paths, ports or shell. Three parts (--parts chooses):
    after each, recording, after it. VmRSS at the end of the phase and its
    smallest and largest value sampled four times a second, and VmHWM over the
    phase alone (reset through /proc/PID/clear_refs when it begins).
+4. stall: resident memory through a 10 s write stall of the recording disk,
+   recording 32 channels at 48 kHz: /mnt/hdd is stallfs (tests/e2e/stallfs, a
+   FUSE passthrough over a folder of the sandbox's /tmp), which holds every
+   write for 10 s from the recorder's next one on. VmRSS while recording before
+   the stall (the recording figure), its height during the stall and its value
+   1, 3, 5 and 10 s after the disk is back, sampled four times a second, with
+   the status's loss count before and after.
 
 The virtual interface takes its rate from a control directory, where it also
 looks for its fault files (absent, unplug, fail, xrun, xrun_storm) at every
@@ -67,7 +75,8 @@ STICK = "/media/usb0"
 WORK = "/tmp/service-bench"
 VIF_DIR = "/tmp/vif"
 VIF_CONF = "/tmp/service-bench-vif.conf"  # with --no-fault-probes
-PACKAGES = ["alsa-utils", "gdb", "lame", "util-linux", "iproute2", "procps"]
+PACKAGES = ["alsa-utils", "gdb", "lame", "util-linux", "iproute2", "procps", "libfuse3-dev",
+            "fuse3"]
 
 # Entry functions of the service's threads, outermost frame first wins.
 ENTRIES = {
@@ -93,7 +102,10 @@ def parse_args(argv):
     ap.add_argument("--sweep-rounds", type=int, default=3,
                     help="service and peer windows per channel count and rate (default 3)")
     ap.add_argument("--parts", default="main,sweeps,memory",
-                    help="which of main, sweeps and memory to run (default all three)")
+                    help="which of main, sweeps, memory and stall to run (default the first "
+                    "three)")
+    ap.add_argument("--stall", type=float, default=10.0,
+                    help="seconds the disk holds its writes in the stall part (default 10)")
     ap.add_argument("--phase", type=float, default=6.0,
                     help="seconds per memory phase (default 6)")
     ap.add_argument("--cpus", help="run the service and the peers under taskset -c CPUS")
@@ -106,6 +118,7 @@ def parse_args(argv):
     args = ap.parse_args(argv)
     if args.quick:
         args.window, args.rounds, args.sweep_rounds, args.phase = 0.1, 1, 1, 1.0
+        args.stall = min(args.stall, 1.0)
     return args
 
 
@@ -119,12 +132,16 @@ def prepare_and_enter(args):
     if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
         subprocess.run(["cmake", "-S", ".", "-B", build, "-G", "Ninja",
                         "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "-j", "8", "--target", "quorvel", "quorvel-ctl",
-                    "quorvel_vif"], check=True, stdout=subprocess.DEVNULL)
+    targets = ["quorvel", "quorvel-ctl", "quorvel_vif"]
+    if "stall" in args.parts.split(","):
+        targets.append("stallfs")  # a target of the tests' tree (QUORVEL_BUILD_TESTS)
+    subprocess.run(["cmake", "--build", build, "-j", "8", "--target"] + targets, check=True,
+                   stdout=subprocess.DEVNULL)
     os.makedirs(os.path.join(build, "service-bench"), exist_ok=True)
     inner = [os.path.join(ROOT, "tests/e2e/sandbox.sh"), sys.executable, os.path.abspath(__file__),
              "--inside", build, "--window", str(args.window), "--rounds", str(args.rounds),
-             "--sweep-rounds", str(args.sweep_rounds), "--phase", str(args.phase)]
+             "--sweep-rounds", str(args.sweep_rounds), "--phase", str(args.phase),
+             "--stall", str(args.stall)]
     inner += ["--parts", args.parts] + (["--quick"] if args.quick else [])
     inner += ["--cpus", args.cpus] if args.cpus else []
     inner += ["--no-fault-probes"] if args.no_fault_probes else []
@@ -703,6 +720,66 @@ class Bench:
         self.say(f"| | peak of all phases | | | | **{mib(max(r[6] for r in rows))}** | | | |")
         self.say()
 
+    # --- part 4 -------------------------------------------------------------
+
+    def stall(self):
+        phase, held_s = self.args.phase, self.args.stall
+        disk = StallFs(self.build)
+        try:
+            svc = Service(self.build, 48000, self.args.cpus, self.app)
+            try:
+                svc.record(32)
+                rows = []
+
+                def sample(name, seconds, until=None):
+                    """VmRSS four times a second for seconds (or until until() holds)."""
+                    t0 = time.monotonic()
+                    values = []
+                    while time.monotonic() - t0 < seconds and not (until and until()):
+                        time.sleep(0.25)
+                        values.append((time.monotonic() - t0, status_kib(svc.pid, "VmRSS")[0]))
+                    rows.append((name, values))
+                    return values
+
+                before = sample("recording, before the stall", phase)
+                lost_before = svc.status()["samples_lost"]
+                disk.request(f"stall-next {int(held_s * 1000)}")
+                if not disk.wait_begin(10):
+                    raise RuntimeError("the recorder wrote nothing for 10 s")
+                during = sample(f"the disk holding its writes ({held_s:g} s)", held_s + 10,
+                                until=disk.ended)
+                after = sample("after the disk is back", 10)
+                lost_after = svc.status()["samples_lost"]
+                svc.stop_recording()
+            finally:
+                svc.stop()
+        finally:
+            disk.stop()
+        mib = lambda k: f"{k / 1024:.1f}"
+        base = before[-1][1]
+        height = max(v for _, v in during)
+        at = lambda s: next((v for t, v in after if t >= s), after[-1][1])
+        self.say(f"## Resident memory through a {held_s:g} s write stall (32 channels at 48 kHz)")
+        self.say()
+        self.say("stallfs over /mnt/hdd holds every write from the recorder's next one on; "
+                 "VmRSS sampled four times a second. The recording figure is VmRSS at the end "
+                 f"of {phase:g} s of recording before the stall.")
+        self.say()
+        self.say("| moment | VmRSS MiB | above the recording figure MiB |")
+        self.say("|---|---:|---:|")
+        self.say(f"| recording, before the stall | {mib(base)} | 0.0 |")
+        self.say(f"| height of the stall | {mib(height)} | {mib(height - base)} |")
+        for s_after in (1, 3, 5, 10):
+            self.say(f"| {s_after} s after the disk is back | {mib(at(s_after))} | "
+                     f"{mib(at(s_after) - base)} |")
+        self.say()
+        self.say(f"Loss events (status byte 96): {lost_before} before the stall, {lost_after} "
+                 "after it.")
+        self.say()
+        self.windows.append({"part": "stall", "held_s": held_s,
+                             "samples": {name: values for name, values in rows},
+                             "lost_before": lost_before, "lost_after": lost_after})
+
     def run(self):
         out_dir = os.path.join(self.build, "service-bench")
         os.makedirs(out_dir, exist_ok=True)
@@ -724,12 +801,82 @@ class Bench:
             self.sweeps()
         if "memory" in parts:
             self.memory()
+        if "stall" in parts:
+            self.stall()
         if self.args.quick:
             return  # a proof that it runs: its figures go nowhere
         with open(os.path.join(out_dir, "report.md"), "w") as f:
             f.write("\n".join(self.lines) + "\n")
         with open(os.path.join(out_dir, "windows.json"), "w") as f:
             json.dump(self.windows, f, indent=1)
+
+
+class StallFs:
+    """stallfs over the track disk, with the recorder's folder inside it."""
+
+    def __init__(self, build):
+        self.dir = os.path.join(WORK, "stallfs")
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(os.path.join(self.dir, "backing", "tracks"))
+        self.socket = os.path.join(self.dir, "control.sock")
+        self.log = os.path.join(self.dir, "stall.log")
+        self.errors = open(os.path.join(self.dir, "stallfs.err"), "w")
+        self.proc = subprocess.Popen(
+            [os.path.join(build, "tests/e2e/stallfs/stallfs"), os.path.join(self.dir, "backing"),
+             "/mnt/hdd", self.socket, self.log], stdout=self.errors, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while not (self.mounted() and os.path.exists(self.socket)):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.stop()
+                sys.exit("stallfs did not come up:\n" +
+                         open(os.path.join(self.dir, "stallfs.err")).read())
+            time.sleep(0.05)
+
+    @staticmethod
+    def mounted():
+        with open("/proc/self/mounts") as f:
+            return any(line.split()[1] == "/mnt/hdd" and "stallfs" in line for line in f)
+
+    def request(self, line):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(self.socket)
+            s.sendall(line.encode() + b"\n")
+            reply = s.makefile().readline().strip()
+        if not reply.startswith("ok"):
+            raise RuntimeError(f"stallfs: {line}: {reply}")
+        return reply
+
+    def lines(self):
+        return open(self.log).read().splitlines() if os.path.exists(self.log) else []
+
+    def wait_begin(self, seconds):
+        deadline = time.monotonic() + seconds
+        while not any(l.startswith("begin") for l in self.lines()):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
+    def ended(self):
+        return any(l.startswith("end") for l in self.lines())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.request("release")
+            except (OSError, RuntimeError):
+                pass
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        while self.mounted():
+            if subprocess.run(["umount", "-l", "/mnt/hdd"]).returncode != 0:
+                break
+        os.makedirs(TRACKS, exist_ok=True)
+        self.errors.close()
 
 
 def write_tone(path, rate, frames):

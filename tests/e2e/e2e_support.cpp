@@ -1,13 +1,18 @@
 #include "e2e_support.h"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <sstream>
 
 #include "pattern.h"
 #include "support/temp_dir.h"
+#include "support/vif_harness.h"
 
 namespace quorvel::e2e {
 
@@ -61,14 +66,102 @@ std::vector<std::size_t> Track::jumps() const {
     return at;
 }
 
-std::vector<Track> recording(const std::string& prefix) {
+std::size_t ClockAlignment::silentFrames() const {
+    std::size_t n = 0;
+    for (const Span& s : silences) n += s.frames;
+    return n;
+}
+
+ClockAlignment clockAlignment(const Track& t, unsigned channel) {
+    ClockAlignment a;
+    const std::size_t n = t.frame.size();
+    // Channel 0's pattern is itself 0 once every 2^19 frames, so only a run
+    // of two or more zero samples is taken for silence at once; a lone zero is
+    // silence only where the pattern is not.
+    const auto runFrom = [&](std::size_t i) {
+        std::size_t end = i;
+        while (end < n && t.silent[end]) ++end;
+        return end - i;
+    };
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t run = runFrom(i);
+        if (run >= 2) {
+            i += run;
+            continue;
+        }
+        a.sound = true;
+        a.first_frame = (t.frame[i] + vif::kPatternFrameModulus -
+                         static_cast<std::uint32_t>(i % vif::kPatternFrameModulus)) &
+                        vif::kPatternFrameMask;
+        break;
+    }
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t run = runFrom(i);
+        const std::uint32_t due = vif::patternFrameAfter(a.first_frame, i);
+        if (run < 2 && t.channel[i] == channel && t.frame[i] == due) {
+            ++i;
+        } else if (run > 0) {
+            a.silences.push_back({i, run});
+            i += run;
+        } else {
+            a.first_wrong = i;
+            char what[160];
+            std::snprintf(what, sizeof what,
+                          "sample %zu is channel %u frame %u where channel %u frame %u was due "
+                          "(%u frames on)",
+                          i, t.channel[i], t.frame[i], channel, due,
+                          (t.frame[i] + vif::kPatternFrameModulus - due) & vif::kPatternFrameMask);
+            a.wrong = what;
+            return a;
+        }
+    }
+    a.aligned = true;
+    return a;
+}
+
+std::string describe(const ClockAlignment& a) {
+    std::string out = a.aligned ? "aligned with the clock" : a.wrong;
+    out += "; first frame " + std::to_string(a.first_frame) + "; silences:";
+    if (a.silences.empty()) out += " none";
+    for (const Span& s : a.silences)
+        out += " " + std::to_string(s.frames) + " frames at " + std::to_string(s.at);
+    return out;
+}
+
+std::vector<fs::path> recordingFiles(const std::string& prefix) {
     std::vector<fs::path> paths;
     for (const auto& e : fs::directory_iterator(kTrackDir))
         if (e.path().filename().string().starts_with(prefix)) paths.push_back(e.path());
     std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::vector<Track> recording(const std::string& prefix) {
     std::vector<Track> tracks;
-    for (const auto& p : paths) tracks.emplace_back(p);
+    for (const auto& p : recordingFiles(prefix)) tracks.emplace_back(p);
     return tracks;
+}
+
+bool mountedAt(const std::string& path) {
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string source, target;
+        fields >> source >> target;
+        if (target == path) return true;
+    }
+    return false;
+}
+
+void restoreTrackDisk() {
+    while (mountedAt(kTrackDir) && ::umount2(kTrackDir, MNT_DETACH) == 0) {
+    }
+    while (mountedAt("/mnt/hdd") && ::umount2("/mnt/hdd", MNT_DETACH) == 0) {
+    }
+    std::error_code ec;
+    if (!fs::is_directory(kTrackDir, ec)) fs::remove(kTrackDir, ec);
+    fs::create_directories(kTrackDir, ec);
+    for (const auto& e : fs::directory_iterator(kTrackDir, ec)) fs::remove_all(e.path(), ec);
 }
 
 long residentKiB(pid_t pid) {
@@ -78,9 +171,25 @@ long residentKiB(pid_t pid) {
     return -1;
 }
 
-void ServiceOnInterface::startService(int speed) {
+Moment momentNow() {
+    Moment m;
+    m.asked = m.answered = test::vif::monotonicSeconds();
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    m.wall_asked = m.wall_answered =
+        static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    return m;
+}
+
+void answered(Moment& m) {
+    const Moment now = momentNow();
+    m.answered = now.answered;
+    m.wall_answered = now.wall_answered;
+}
+
+void ServiceOnInterface::startService(int speed, const std::map<std::string, std::string>& env) {
     vif.set("speed", std::to_string(std::max(1, speed / kSanitizerSlowdown)));
-    svc = std::make_unique<ServiceProcess>();
+    svc = std::make_unique<ServiceProcess>(std::vector<std::string>{}, env);
     ASSERT_TRUE(svc->waitForLine("Start Record loop!!!", 20000));
     ASSERT_TRUE(svc->waitForLine("Server-Waiting and listening...", 20000));
 }
@@ -97,13 +206,52 @@ std::vector<std::uint8_t> ServiceOnInterface::status() {
     return reply;
 }
 
+std::vector<std::uint8_t> ServiceOnInterface::commandTaken(const std::string& text, Moment& taken) {
+    const std::uint8_t echo = text.size() > 1 ? static_cast<std::uint8_t>(text[1]) : 0;
+    while (!app.receive(0).empty()) {
+    }
+    taken = momentNow();
+    app.sendTo(kControlPort, text);
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    for (;;) {
+        auto reply = app.receive(200);
+        if (reply.size() == 512 && reply[1] == echo) {
+            answered(taken);
+            return reply;
+        }
+        if (Clock::now() > end) {
+            ADD_FAILURE() << "no reply answered " << text;
+            answered(taken);
+            reply.resize(512);
+            return reply;
+        }
+    }
+}
+
+double ServiceOnInterface::captureStarted() const {
+    // The first start of this service's process: its frame counter goes on
+    // across re-opens, and a new process counts from 0 again.
+    const std::string pid = svc ? std::to_string(svc->pid()) : "";
+    for (const auto& e : vif.events("capture", "start"))
+        if (pid.empty() || e.field("pid") == pid) return std::stod(e.field("t"));
+    return 0;
+}
+
+std::vector<std::uint8_t> ServiceOnInterface::latestStatus() {
+    while (!app.receive(0).empty()) {
+    }
+    return status();
+}
+
 bool ServiceOnInterface::recordedAtLeast(std::uint32_t frames, int timeout_ms) {
     return waitUntil([&] { return rectime(status()) >= frames; }, timeout_ms);
 }
 
-std::string ServiceOnInterface::record() {
+std::string ServiceOnInterface::record(Moment* press) {
     const std::size_t from = svc->lines().size();
-    command("rec_record");
+    Moment taken;
+    commandTaken("rec_record", taken);
+    if (press != nullptr) *press = taken;
     EXPECT_TRUE(svc->waitForLine("open record files ", 5000, from));
     const long at = svc->findLine("open record files ", from);
     if (at < 0) return "";
@@ -112,9 +260,11 @@ std::string ServiceOnInterface::record() {
     return prefix.substr(0, prefix.size() - std::string("cc.wav").size());
 }
 
-void ServiceOnInterface::stop() {
+void ServiceOnInterface::stop(Moment* at) {
     const std::size_t from = svc->lines().size();
-    command("rec_stop");
+    Moment taken;
+    commandTaken("rec_stop", taken);
+    if (at != nullptr) *at = taken;
     EXPECT_TRUE(svc->waitForLine("Close Rec File write", 5000, from));
 }
 

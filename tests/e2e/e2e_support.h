@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,8 +56,40 @@ struct Track {
     std::vector<std::size_t> jumps() const;
 };
 
+// A run of samples in a track: its first sample and its length, in frames.
+struct Span {
+    std::size_t at = 0, frames = 0;
+};
+
+// How a track lines up with the interface's clock: each sample is either the
+// capture pattern of its channel at the frame the interface had reached there
+// (counted on from the track's first frame, as if every silent sample stood
+// for a frame that was lost), or silence. So a gap the recorder closed up, a
+// frame written twice, another input's audio or a track that lost its place
+// in time shows as a wrong sample.
+struct ClockAlignment {
+    bool aligned = false;           // every sample is one or the other
+    std::size_t first_wrong = 0;    // when not aligned: the first sample that is neither
+    std::string wrong;              // and what it holds instead
+    bool sound = false;             // some sample is the pattern, so first_frame is known
+    std::uint32_t first_frame = 0;  // the frame counter the track's first sample stands for
+    std::vector<Span> silences;     // the silent runs, in order
+    std::size_t silentFrames() const;
+};
+ClockAlignment clockAlignment(const Track& t, unsigned channel);
+// A description for a failure message: where it went wrong and the silences.
+std::string describe(const ClockAlignment& a);
+
 // The files of one recording, in channel order.
+std::vector<std::filesystem::path> recordingFiles(const std::string& prefix);
 std::vector<Track> recording(const std::string& prefix);
+
+// Whether something is mounted at path, from the mount table (a FUSE mount
+// whose daemon has gone answers no stat, but is listed all the same).
+bool mountedAt(const std::string& path);
+// Puts back an empty track directory on the sandbox's own /mnt, whatever was
+// mounted over /mnt/hdd or the track directory before.
+void restoreTrackDisk();
 
 // The service's resident memory in KiB (VmRSS), or -1.
 long residentKiB(pid_t pid);
@@ -72,22 +105,44 @@ inline constexpr bool kResidentIsTheServices = false;
 inline constexpr bool kResidentIsTheServices = true;
 #endif
 
+// When the test made something happen: CLOCK_MONOTONIC seconds (the virtual
+// interface's event times) when it asked and when the answer came, so the
+// moment the service took it lies between the two; and the wall clock then.
+struct Moment {
+    double asked = 0, answered = 0;
+    double wall_asked = 0, wall_answered = 0;  // seconds since the epoch
+};
+Moment momentNow();
+// Ends the moment now.
+void answered(Moment& m);
+
 // The service on the virtual interface, with the app on the control port.
 class ServiceOnInterface : public ::testing::Test {
   protected:
     // speed: how much faster than real time the interface runs (in a plain
-    // build); waits until capture runs and the control socket listens.
-    void startService(int speed);
+    // build); waits until capture runs and the control socket listens. env:
+    // variables set for the service besides the interface's.
+    void startService(int speed, const std::map<std::string, std::string>& env = {});
     // Sends a command and returns the reply to it.
     std::vector<std::uint8_t> command(const std::string& text);
+    // Sends a command and returns the reply built in the iteration that took it
+    // (the one echoing its second byte), with the moment it was taken.
+    std::vector<std::uint8_t> commandTaken(const std::string& text, Moment& taken);
     // The next status reply (512 bytes of zeros when none came within 2 s).
     std::vector<std::uint8_t> status();
+    // The first status reply built from now on: those still queued are dropped.
+    std::vector<std::uint8_t> latestStatus();
     static std::uint32_t rectime(const std::vector<std::uint8_t>& r) { return le32(&r[120]); }
     // Waits until the status shows a recording position of at least frames.
     bool recordedAtLeast(std::uint32_t frames, int timeout_ms);
-    // Starts a recording and returns its name prefix from the recorder's line.
-    std::string record();
-    void stop();
+    // Starts a recording and returns its name prefix from the recorder's line;
+    // press, when given, receives the moment rec_record was taken.
+    std::string record(Moment* press = nullptr);
+    void stop(Moment* at = nullptr);
+    // When the interface's capture stream started for the service's process
+    // (CLOCK_MONOTONIC seconds), from its event log; the frame counter counts
+    // from there at the granted rate.
+    double captureStarted() const;
 
     test::vif::ControlDir vif;
     std::unique_ptr<ServiceProcess> svc;

@@ -355,14 +355,7 @@ class DiskFaults : public RecordingFaults {
     // track directory on the sandbox's own /mnt.
     void restoreDisk() {
         svc.reset();
-        while (::umount2(kTrackDir, MNT_DETACH) == 0) {
-        }
-        while (::umount2("/mnt/hdd", MNT_DETACH) == 0) {
-        }
-        std::error_code ec;
-        if (!fs::is_directory(kTrackDir, ec)) fs::remove(kTrackDir, ec);
-        fs::create_directories(kTrackDir);
-        for (const auto& e : fs::directory_iterator(kTrackDir)) fs::remove_all(e.path());
+        restoreTrackDisk();
     }
     void smallDisk(const std::string& size) {
         ASSERT_EQ(::mount("quorvel-small-hdd", "/mnt/hdd", "tmpfs", 0, ("size=" + size).c_str()),

@@ -31,6 +31,15 @@ ServiceProcess::ServiceProcess(std::vector<std::string> args,
 
     pid_ = ::fork();
     if (pid_ == 0) {
+        // As systemd starts a service: every signal at its default and none
+        // blocked. A test binary started in the background by a shell (as the
+        // sandbox starts it) ignores SIGINT and SIGQUIT, and a child would
+        // inherit that.
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
         ::close(out[0]);
