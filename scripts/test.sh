@@ -25,6 +25,7 @@ packages=(
     clang libclang-rt-dev
     alsa-utils sox lame mpg123 python3 gdb
     iproute2 util-linux procps
+    libfuse3-dev fuse3 e2fsprogs
     dpkg-dev gnupg gpgv systemd lintian
     libboost-dev chromium chromium-driver python3-selenium
 )
