@@ -1255,8 +1255,8 @@ class Bench:
         seconds = self.args.profile_seconds
         freq = 4999
         self.say(f"`perf record -e cpu-clock -F {freq} -g -p PIDS -- sleep {seconds:.0f}` of the "
-                 "service recording 32 inputs (its threads; the child processes are not "
-                 "sampled, their CPU is in the windows above), then of arecord + aplay at once "
+                 "service recording 32 inputs (its threads, and the processes they start "
+                 "meanwhile), then of arecord + aplay at once "
                  "at 2048/8192; `strace -c -f -p PIDS` of each for the same time, separately "
                  "(strace slows what it traces; only its counts are used). CPU ms per s from "
                  "the samples, per thread and function (`perf report --no-children --sort "
