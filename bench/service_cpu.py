@@ -58,10 +58,12 @@ Parts (--parts chooses):
    function; strace -c -f of each for the system calls per second.
 
 The virtual interface takes its rate from a control directory, where it also
-looks for its fault files (absent, fail, xrun) at every transfer.
---no-fault-probes gives it the rate in an ALSA configuration of this
-benchmark's instead (a pcm.!hw in the sandbox's /tmp) and no control
-directory, so that nobody pays for the probes.
+looks for its fault files (absent, unplug, fail, xrun, xrun_storm) at every
+transfer: ten path look-ups that the tests need and no interface has, paid once
+per period, as often by the service as by the peers at its period, three times
+as often as by the peers at their defaults. --no-fault-probes gives it the rate
+in an ALSA configuration of this benchmark's instead (a pcm.!hw in the sandbox's
+/tmp) and no control directory, so that nobody pays for the probes.
 
 The report goes to standard output and to BUILD-DIR/service-bench/report.md, the
 raw figures of every window to BUILD-DIR/service-bench/windows.json, the

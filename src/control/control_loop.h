@@ -12,9 +12,14 @@
 
 namespace quorvel {
 
-// Narrows the arming mask and the channel selections to the channel counts
-// the devices granted.
+// Puts the operator's choices in force as far as the devices' channels go: the
+// arming mask and the channel selections are the choices narrowed to the
+// channel counts granted now, and are the choices again once the channels are
+// back.
 void applyClamps(EngineState& s);
+// The selections in force become the operator's choices (the defaults at
+// start-up).
+void chooseSelectionsInForce(EngineState& s);
 
 // The clients of the local status port: each heard within the expiry keeps a
 // place and gets every status reply. When the places are full, a new client
