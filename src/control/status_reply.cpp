@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/journal.h"
 #include "common/little_endian.h"
 #include "common/media_file.h"
 #include "common/protocol.h"
@@ -98,12 +99,12 @@ void StatusReply::probeLength(int entry) {
     const std::uint32_t rate = s.actualRate.load();
     const char kind = filename[len - 3];
     if (kind == 'w') {
-        std::printf("Get length wav: %s\n", filename);
+        say(Priority::kDebug, "Get length wav: %s\n", filename);
         WavReading wav;
         {
             const UniqueFd fd = openMediaFile(ctx_.settings.media_root, filename);
             if (!fd) {
-                std::printf("mp3playfile %d open error\n", 32);
+                say(Priority::kWarning, "mp3playfile %d open error\n", 32);
                 return;
             }
             wav = readWavStream(fd.get());
@@ -115,15 +116,16 @@ void StatusReply::probeLength(int entry) {
             length = secondsInFrames(w.data_bytes / (std::uint64_t{w.format.rate} * w.block_align),
                                      rate);
         }
-        std::printf("Length %d\n", static_cast<int>(length));
+        say(Priority::kDebug, "Length %d\n", static_cast<int>(length));
         s.playfilelist.setU32(base + p::kPlayEntryLengthAt, length);
         s.playfilelist.set(base + p::kPlayEntryKindAt, p::kKindWav);
     } else if (kind == 'm') {
-        std::printf("Get length mp3: %s\n", filename);
+        say(Priority::kDebug, "Get length mp3: %s\n", filename);
         DecoderFile file;
         if (!mpghandle_ ||
             !file.open(mpghandle_.get(), openMediaFile(ctx_.settings.media_root, filename))) {
-            std::printf("Cannot open %s: %s\n", filename, mpghandle_ ? file.error() : "no decoder");
+            say(Priority::kWarning, "Cannot open %s: %s\n", filename,
+                mpghandle_ ? file.error() : "no decoder");
             return;
         }
         const off_t samples = mpg123_length(mpghandle_.get());
