@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "common/end_process.h"
 #include "common/engine_state.h"
@@ -70,8 +71,8 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
 
     mpg123_init();
 
-    // Never destroyed: the threads use it until the process ends.
-    auto* state = new EngineState;
+    // Destroyed last, once every thread has been joined.
+    const auto state = std::make_unique<EngineState>();
     state->listen_channel[0].store(6);
     state->listen_channel[1].store(7);
     state->play_channel[0].store(0);
@@ -98,13 +99,13 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
     const UniqueFd stop_fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
 
     const Context ctx{*state, settings, seams};
-    // Never destroyed but by the stop below: the threads use it to the end.
-    auto* service = new Service(ctx, playProducers());
+    // Its threads run until the stop below.
+    const auto service = std::make_unique<Service>(ctx, playProducers());
     if (!service->start()) endProcess(1);
 
     say(Priority::kInfo, "Start Server\n");
 
-    auto* loop = new ControlLoop(ctx);
+    const auto loop = std::make_unique<ControlLoop>(ctx);
 
     // Once threads are running, a failure ends the process at once.
     const UniqueFd sockfd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
