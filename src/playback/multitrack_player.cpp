@@ -120,6 +120,8 @@ void MultitrackPlayer::run() {
         while (passContinues()) {
             if (isPlayingCode(newrecmode_))
                 iterate();
+            else if (resting())
+                restWhileIdle();
             else
                 idleStep();
         }
@@ -294,6 +296,28 @@ void MultitrackPlayer::idleStep() {
                                               kBlockFrames * 1000000 / rate));
     iterate();  // at least one: while the engine holds the ring there is none
     while (passContinues() && s.recplayrequest.tryWait()) takeBlock();
+}
+
+bool MultitrackPlayer::resting() const {
+    const EngineState& s = ctx_.state;
+    const int recmode = s.recmode.load();
+    return !isPlayingCode(newrecmode_) && newrecmode_ == -recmode && recmode != kRecPlaying &&
+           endcounter_ < 0 && !ring_to_hand_back_ && s.playlock.load() != kLockMultitrack &&
+           s.rec_seek_changed.load() != kSeekRequested && s.playrun.load() == kRunning;
+}
+
+void MultitrackPlayer::restWhileIdle() {
+    EngineState& s = ctx_.state;
+    for (;;) {
+        const std::uint32_t seen = s.idle_wake.load();
+        // The blocks the engine passed meanwhile, each as an idle takeBlock()
+        // would take it: nothing but the position moving on. All of them came
+        // before whatever woke the player, so it notices a change at the next
+        // request, as it would have without resting.
+        while (s.recplayrequest.tryWait()) bn_ = ringIndex(bn_ + 1);
+        if (!resting()) return;
+        s.idle_wake.wait(seen);
+    }
 }
 
 void MultitrackPlayer::takeBlock() {

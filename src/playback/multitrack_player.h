@@ -46,7 +46,12 @@ class MultitrackPlayer {
     bool passContinues() const;
     void iterate();   // one block iteration: one request taken
     void idleStep();  // while nothing plays: a few blocks' sleep, then every request waiting
-    void endPass();   // flags cleared towards a playback, files closed
+    // Whether nothing is left for it to do until a mode changes: nothing plays
+    // or is asked to, no end, seek or hand-back of the ring is pending. run()
+    // then rests on EngineState::idle_wake instead of taking idle steps.
+    bool resting() const;
+    void restWhileIdle();
+    void endPass();  // flags cleared towards a playback, files closed
 
     int bn() const { return bn_; }
     int endcounter() const { return endcounter_; }

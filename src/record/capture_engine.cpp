@@ -183,7 +183,7 @@ void CaptureEngine::startTake(DeviceGeometry g) {
         // Nothing armed that the interface has: a take would keep nothing, so
         // none starts and the mode shows it.
         int expected = kRecRecording;
-        s.recmode.compare_exchange_strong(expected, kRecStopped);
+        if (s.recmode.compare_exchange_strong(expected, kRecStopped)) wakeIdleThreads(s);
         return;
     }
     take_ = true;

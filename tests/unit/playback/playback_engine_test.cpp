@@ -521,11 +521,21 @@ class PlaybackRig {
         EXPECT_TRUE(engine->open());
     }
 
+    // The multitrack player has nothing to do: no playback, its files closed.
+    bool multitrackResting() {
+        EngineState& s = svc.state;
+        if (s.recmode.load() == kRecPlaying || s.playlock.load() == kLockMultitrack) return false;
+        if (s.recplayrequest.value() > svc.settings.idle_wake_requests) return false;
+        for (const auto& fd : s.playfile)
+            if (fd.load() != -1) return false;
+        return true;
+    }
     // Waits, within seconds, until the producers have taken their requests.
     bool settle() {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until) {
-            if (svc.state.recplayrequest.value() == 0 &&
+            // A producer with nothing to do rests until its requests gather.
+            if ((svc.state.recplayrequest.value() == 0 || multitrackResting()) &&
                 svc.state.mp3playrequest.value() <= svc.settings.idle_wake_requests)
                 return true;
             std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -549,6 +559,7 @@ class PlaybackRig {
     // before each step, fault(steps) may script the device.
     void playToTheEnd(const std::function<void(PlaybackRig&)>& fault = nullptr) {
         svc.state.recmode.store(kRecPlaying);
+        wakeIdleThreads(svc.state);  // as every command does
         for (int k = 0; k < 800; ++k) {
             if (fault) fault(*this);
             ASSERT_NO_FATAL_FAILURE(step());
@@ -678,6 +689,7 @@ TEST(EnginePlayback, APlaybackStopsWhenTheDeviceStaysAwayOrComesBackOtherwise) {
         PlaybackRig rig;
         EngineState& s = rig.svc.state;
         s.recmode.store(kRecPlaying);
+        wakeIdleThreads(s);  // as every command does
         while (rig.runs().empty() || rig.runs()[0].frames < 40 * 2048)
             ASSERT_NO_FATAL_FAILURE(rig.step());
         rig.script->transfer_results = {-ENODEV};
