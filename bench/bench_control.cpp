@@ -18,6 +18,7 @@ struct Rig {
         state.meter_rec = allocateMeterArray();
         state.meter_play = allocateMeterArray();
         seams.shell = [](const std::string&) { return 0; };
+        seams.start = [](const char*) {};
         seams.sleep_us = [](unsigned) {};
         // A list of directories, so that paging copies entries without probing files.
         state.playlistlength = 200;

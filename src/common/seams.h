@@ -16,6 +16,10 @@ namespace quorvel {
 struct Seams {
     // Runs one command line through the system shell and waits for the shell.
     std::function<int(const std::string&)> shell;
+    // Starts a program found on PATH, without arguments and without a shell,
+    // and does not wait for it: "program &" without the shell's cost. Programs
+    // started earlier that have ended are collected meanwhile.
+    std::function<void(const char* program)> start;
     std::function<void(unsigned microseconds)> sleep_us;
     // The local calendar time, for recording names.
     std::function<std::tm()> local_time;

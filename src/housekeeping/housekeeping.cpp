@@ -38,7 +38,8 @@ void Housekeeping::turn() {
         ctx_.seams.shell(sendbuf);
     }
     if (--i_ < 0) {
-        ctx_.seams.shell("sync &");
+        // As "sync &" would, without starting a shell for it.
+        ctx_.seams.start("sync");
         i_ = 10;
     }
     // Measured on the first turn too, so that the status never reports a full

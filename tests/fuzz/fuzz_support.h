@@ -31,6 +31,7 @@ struct Rig {
         state.listen_channel[1] = 7;
         state.play_channel[1] = 1;
         seams.shell = [](const std::string&) { return 0; };
+        seams.start = [](const char*) {};
         seams.sleep_us = [](unsigned) {};
         seams.local_time = [] { return std::tm{}; };
         seams.make_pcm = [] { return std::unique_ptr<PcmDevice>(); };

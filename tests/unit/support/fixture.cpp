@@ -8,6 +8,10 @@ FakeWorld::FakeWorld() {
         commands_.push_back(command);
         return 0;
     };
+    seams.start = [this](const char* program) {
+        std::lock_guard<std::mutex> lock(mu_);
+        commands_.push_back(std::string(program) + " &");
+    };
     seams.sleep_us = [this](unsigned us) {
         std::lock_guard<std::mutex> lock(mu_);
         sleeps_.push_back(us);

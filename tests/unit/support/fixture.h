@@ -10,8 +10,8 @@
 
 namespace quorvel::test {
 
-// Records every command line handed to the shell, and every sleep, instead of
-// running them.
+// Records every command line handed to the shell (and every program started
+// without one, as "program &"), and every sleep, instead of running them.
 class FakeWorld {
   public:
     FakeWorld();
