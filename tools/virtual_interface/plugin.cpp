@@ -207,8 +207,16 @@ struct VirtualPcm {
 
     bool capture() const { return direction == Direction::Capture; }
 
+    // What the timerfd is armed for now (kTimerUnknown once it may have fired
+    // and been read): arming it again for the same moment is skipped, which
+    // saves a system call at most polls.
+    static constexpr std::int64_t kTimerUnknown = -2;
+    std::int64_t armed_for = kTimerUnknown;
+
     // Arms the timerfd for `when` (0: at once, -1: never).
     void armTimer(std::int64_t when) {
+        if (when == armed_for) return;
+        armed_for = when;
         itimerspec setting{};
         if (when == 0) {
             setting.it_value.tv_nsec = 1;  // absolute and long past: fires at once
@@ -445,6 +453,7 @@ int vifPollRevents(snd_pcm_ioplug_t* io, pollfd* pfd, unsigned nfds, unsigned sh
     std::uint64_t expirations = 0;
     // Clears the timerfd; EAGAIN when it has not fired is as good.
     if (::read(vp->timer_fd, &expirations, sizeof expirations) < 0) expirations = 0;
+    if (expirations != 0) vp->armed_for = VirtualPcm::kTimerUnknown;
     // Level-triggered, as a sound card's descriptor is: readable while the stream is ready,
     // else armed for the moment it will be (poll() goes round again with the same fd).
     std::int64_t wake = -1;
