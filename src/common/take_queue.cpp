@@ -33,17 +33,10 @@ int TakeQueue::acquire() {
     drainReturned();
 
     if (trim_wanted_.load(std::memory_order_acquire)) {
-        // Every free slot beyond the hot ones goes to the recorder, which hands
-        // its pages back and returns it.
-        std::uint32_t th = trim_head_.load(std::memory_order_relaxed);
-        for (int s = hot_slots_; s < slots_; ++s) {
-            const std::uint64_t bit = std::uint64_t{1} << (s % 64);
-            if ((free_[s / 64] & bit) == 0) continue;
-            free_[s / 64] &= ~bit;
-            to_trim_[th % kSlotRing] = static_cast<std::int16_t>(s);
-            ++th;
-        }
-        trim_head_.store(th, std::memory_order_release);
+        // The recorder has caught up after a lag: the free slots beyond the hot
+        // ones give their pages back, here, where they are owned. Once per lag,
+        // a call per run of free slots.
+        releaseFreeFrom(hot_slots_);
         trim_wanted_.store(false, std::memory_order_release);
     }
 
@@ -95,7 +88,11 @@ void TakeQueue::populateHot(std::size_t bytes_per_slot) {
 
 void TakeQueue::releaseFree() {
     drainReturned();
-    for (int s = 0; s < slots_; ++s) {
+    releaseFreeFrom(0);
+}
+
+void TakeQueue::releaseFreeFrom(int first) {
+    for (int s = first; s < slots_; ++s) {
         // Runs of free slots in one call.
         if ((free_[s / 64] & (std::uint64_t{1} << (s % 64))) == 0) continue;
         int end = s + 1;
@@ -108,46 +105,22 @@ void TakeQueue::releaseFree() {
 
 void TakeQueue::giveBack(int s, bool idle) {
     if (s < 0 || s >= slots_) return;
-    if (idle) {
+    if (idle || (!isHot(s) && backlog() < hot_slots_ / 2))
         releasePages(s);
-        resident_[s] = false;
-    } else if (!isHot(s)) {
-        if (backlog() < hot_slots_ / 2) {
-            releasePages(s);
-            resident_[s] = false;
-        } else {
-            resident_[s] = true;
-            some_resident_ = true;
-        }
-    }
+    else if (!isHot(s))
+        some_resident_ = true;
     const std::uint32_t head = returned_head_.load(std::memory_order_relaxed);
     returned_[head % kSlotRing] = static_cast<std::int16_t>(s);
     returned_head_.store(head + 1, std::memory_order_release);
 }
 
 void TakeQueue::trim() {
-    // The slots the producer handed over since the last call.
-    const std::uint32_t head = trim_head_.load(std::memory_order_acquire);
-    std::uint32_t tail = trim_tail_.load(std::memory_order_relaxed);
-    bool any = false;
-    for (; tail != head; ++tail) {
-        const int s = to_trim_[tail % kSlotRing];
-        if (resident_[s]) releasePages(s);
-        resident_[s] = false;
-        const std::uint32_t rh = returned_head_.load(std::memory_order_relaxed);
-        returned_[rh % kSlotRing] = static_cast<std::int16_t>(s);
-        returned_head_.store(rh + 1, std::memory_order_release);
-        any = true;
-    }
-    trim_tail_.store(tail, std::memory_order_release);
-    if (any) {
-        some_resident_ = false;
-        for (int s = hot_slots_; s < slots_; ++s) some_resident_ = some_resident_ || resident_[s];
-    }
-    // Caught up with slots beyond the hot ones still holding pages: ask for them.
-    if (some_resident_ && backlog() < hot_slots_ / 2 &&
-        !trim_wanted_.load(std::memory_order_acquire) && tail == head)
+    // Caught up with slots beyond the hot ones handed back with their pages:
+    // the producer lets them go at its next acquire.
+    if (some_resident_ && backlog() < hot_slots_ / 2) {
         trim_wanted_.store(true, std::memory_order_release);
+        some_resident_ = false;
+    }
 }
 
 std::size_t TakeQueue::residentBytes() const {

@@ -79,9 +79,9 @@ class TakeQueue {
     void populateHot(std::size_t bytes_per_slot);
     // Producer, at the end of a take: the free slots give their pages back.
     void releaseFree();
-    // Once the recorder has caught up: the free slots beyond the hot ones that
-    // still hold pages, which the producer hands over at its next acquire(),
-    // give them back. Call it whenever the recorder has written all it had.
+    // Once the recorder has caught up after a lag: the free slots beyond the
+    // hot ones give their pages back at the producer's next acquire(). Call it
+    // whenever the recorder has written all it had.
     void trim();
     // Pages of the pool held now, for the memory figures.
     std::size_t residentBytes() const;
@@ -90,6 +90,7 @@ class TakeQueue {
     bool isHot(int s) const { return s < hot_slots_; }
     void releasePages(int s);
     void drainReturned();
+    void releaseFreeFrom(int first);
 
     PageBuffer pool_;
     int slots_ = 0;
@@ -108,17 +109,14 @@ class TakeQueue {
     alignas(64) std::atomic<std::uint32_t> returned_head_{0};  // consumer
     alignas(64) std::atomic<std::uint32_t> returned_tail_{0};  // producer
 
-    // Producer -> consumer: free slots beyond the hot ones, handed over for
-    // their pages to go back, on the consumer's request.
-    std::int16_t to_trim_[kSlotRing] = {};
-    alignas(64) std::atomic<std::uint32_t> trim_head_{0};  // producer
-    alignas(64) std::atomic<std::uint32_t> trim_tail_{0};  // consumer
+    // Consumer -> producer: the recorder has caught up after a lag; the free
+    // slots beyond the hot ones are to give their pages back.
     std::atomic<bool> trim_wanted_{false};
 
     // The producer's own: which slots are free.
     std::uint64_t free_[kTakeQueueMaxSlots / 64] = {};
-    // The consumer's own: slots beyond the hot ones handed back with their pages.
-    bool resident_[kTakeQueueMaxSlots] = {};
+    // The consumer's own: a slot beyond the hot ones was handed back with its
+    // pages since the last trim.
     bool some_resident_ = false;
 };
 
