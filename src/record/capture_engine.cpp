@@ -173,6 +173,15 @@ void CaptureEngine::takeBlock(const std::uint8_t* block, DeviceGeometry g, long 
         if (mode == kRecStopped) s.rectime.store(0);
         return;
     }
+    if ((take_armed_ & channelsMask(g.channels)) == 0) {
+        // The interface came back without any of the take's inputs: a take
+        // that keeps nothing ends, and the mode shows it.
+        endTake();
+        int expected = kRecRecording;
+        if (s.recmode.compare_exchange_strong(expected, kRecStopped)) wakeIdleThreads(s);
+        s.rectime.store(0);
+        return;
+    }
     queueBlock(block, g, delivered);
 }
 

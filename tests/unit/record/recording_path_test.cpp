@@ -418,6 +418,23 @@ TEST_F(RecordingPath, AChannelCountChangeEndsTheFilesAndTheTakeGoesOnInNewOnes) 
     for (int c : {0, 20}) expectTrack(track(third, c), c, run(10, 2));
 }
 
+// The interface comes back without any of the take's inputs: the take, which
+// would keep nothing, ends there.
+TEST_F(RecordingPath, ATakeWhoseInputsTheInterfaceNoLongerHasEnds) {
+    setArmedMask(s, 1u << 20);
+    record();
+    blocks(4);  // blocks 0 to 4
+    script->transfer_results = {-19};
+    script->grant_channels = 16;
+    blocks(2);  // block 5 fails, the open grants 16
+    EXPECT_EQ(blocks(1), Lines{"Close Rec File write"});
+    EXPECT_EQ(s.recmode.load(), kRecStopped);
+    EXPECT_EQ(s.reclock.load(), 0);
+    EXPECT_EQ(s.rectime.load(), 0u);
+    expectTrack(track(kPrefix, 20), 20, run(0, 5));
+    EXPECT_EQ(files().size(), 1u);
+}
+
 // reclock holds from the press until the recorder has closed the take's files,
 // and a take started meanwhile keeps it.
 TEST_F(RecordingPath, TheLockHoldsFromThePressUntilTheFilesAreClosed) {
