@@ -55,6 +55,9 @@ constexpr int kSeekNone = 0;
 constexpr int kSeekRequested = 1;
 constexpr int kSeekRunning = 2;
 
+// probe_request when no entry waits to be measured.
+constexpr int kNoProbeRequest = -1;
+
 // rec_listen without a single channel: the pair listen_channel is monitored.
 constexpr int kRecListenOff = -1;
 
@@ -164,6 +167,9 @@ struct EngineState {
     std::atomic<int> playfilenumber{0};
     std::atomic<int> playfilelistcounter{0};
     std::atomic<std::uint32_t> playtime{0};
+    // The entry the status reply asks the length probe to measure next, or
+    // kNoProbeRequest; the probe sets it back once it has measured.
+    std::atomic<int> probe_request{kNoProbeRequest};
 
     // Meters, allocated at start-up (allocateMeters); raised by the meter
     // threads, halved by the status reply.

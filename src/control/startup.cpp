@@ -16,6 +16,7 @@
 #include "common/strings.h"
 #include "common/thread_name.h"
 #include "control/control_loop.h"
+#include "control/length_probe.h"
 #include "fileplayer/file_player.h"
 #include "housekeeping/housekeeping.h"
 #include "playback/multitrack_player.h"
@@ -107,6 +108,12 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
     std::printf("Start Server\n");
 
     auto* loop = new ControlLoop(ctx);
+    // The status reply's length probe, on a thread of its own: a stick file
+    // that is slow to open holds up no reply.
+    std::thread([ctx] {
+        nameThisThread("ProbeLengths");
+        ProbeLengths(ctx);
+    }).detach();
 
     // Once threads are running, a failure ends the process at once.
     const UniqueFd sockfd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
