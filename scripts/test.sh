@@ -24,7 +24,7 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-dev
     alsa-utils sox lame mpg123 python3 gdb
-    iproute2 util-linux procps
+    iproute2 util-linux procps libfuse3-dev fuse3
     dpkg-dev gnupg gpgv systemd lintian
     libboost-dev chromium chromium-driver python3-selenium
 )
