@@ -69,6 +69,13 @@ struct Settings {
     std::string track_dir = "/mnt/hdd/tracks";  // no trailing slash
     std::string media_root = "/media/usb0";
     std::string fifo_path = "/tmp/fifo-quorvel-update";
+    // How long an update counts as under way without a word from the updater:
+    // from its start to its first progress message, and between two messages
+    // (copying and checking a package of 64 MiB off a slow stick, installing
+    // it). An updater that never started or was killed frees rec_record again
+    // after that.
+    unsigned update_start_ms = 10000;
+    unsigned update_silence_ms = 300000;
     std::string space_path = "/mnt/hdd/";
 
     // Device parameters of both directions.

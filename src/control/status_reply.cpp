@@ -22,6 +22,9 @@ static_assert(static_cast<std::uint8_t>(kRecListenOff) == protocol::kRecListenOf
 
 namespace {
 
+// The first progress value of an updater's end.
+constexpr int kUpdateEnded = 100;
+
 // Encodes the 32 peaks of one meter array into out and halves them.
 void encodeMeters(std::atomic<std::int16_t>* meters, std::uint8_t* out) {
     for (int c = 0; c < kMaxChannels; ++c) {
@@ -63,8 +66,15 @@ void StatusReply::readUpdateFifo() {
     if (n <= 0) return;
     fifobuf[n] = '\0';
     int value = 0;
-    if (startsWith(fifobuf, "update-state") && scanInt(fifobuf + 12, value) > 0)
-        updatestate_ = value;
+    if (!startsWith(fifobuf, "update-state") || scanInt(fifobuf + 12, value) == 0) return;
+    updatestate_ = value;
+    // 0 to 99: a run under way, which may be one started by hand; from 100
+    // on: its end (installed, or why not).
+    EngineState& s = ctx_.state;
+    if (value >= 0 && value < kUpdateEnded)
+        s.update_until_ms.store(ctx_.seams.monotonic_ms() + ctx_.settings.update_silence_ms);
+    else
+        s.update_until_ms.store(0);
 }
 
 void StatusReply::build(std::uint8_t* buf) {

@@ -222,6 +222,47 @@ TEST_F(StatusReplyTest, UpdateProgressComesFromTheFifo) {
     ::close(rd);
 }
 
+// A run counts as under way from any progress message below 100 until its
+// final one, or until the updater has been silent for too long (killed, or
+// ended without a word): rec_record is refused meanwhile.
+TEST_F(StatusReplyTest, AnUpdateIsUnderWayFromItsProgressUntilItsEnd) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    const int wr = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(rd, 0);
+    ASSERT_GE(wr, 0);
+    svc.state.fd_fifo = rd;
+    const unsigned silence = svc.settings.update_silence_ms;
+    struct Step {
+        const char* message;  // null: nothing written
+        std::uint64_t advance_ms;
+        bool under_way;
+    } steps[] = {{nullptr, 0, false},
+                 {"update-state 0", 0, true},
+                 {nullptr, silence - 1, true},
+                 {"update-state 60", silence - 1, true},  // each word moves the limit on
+                 {nullptr, 1, true},
+                 {"update-state 100", 0, false},
+                 {"update-state 20", 0, true},
+                 {"update-state 103", 0, false},
+                 {"update-state 50", 0, true},
+                 {nullptr, silence, false},  // killed without a word
+                 {"update-state garbage", 0, false}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.message ? step.message : "(none)");
+        svc.world.advanceClock(step.advance_ms);
+        if (step.message != nullptr) {
+            ASSERT_GT(::write(wr, step.message, std::strlen(step.message)), 0);
+        }
+        build();
+        EXPECT_EQ(updateUnderWay(svc.state, svc.world.seams.monotonic_ms()), step.under_way);
+    }
+    ::close(wr);
+    ::close(rd);
+}
+
 // The reply opens no file: it asks the length probe for the entry the next
 // reply carries, while that entry has no length yet and the probe is idle.
 TEST_F(StatusReplyTest, AsksTheProbeForTheNextEntryAndOpensNothing) {
