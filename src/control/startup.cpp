@@ -17,6 +17,7 @@
 #include "common/thread_name.h"
 #include "control/control_loop.h"
 #include "control/length_probe.h"
+#include "control/update_fifo.h"
 #include "fileplayer/file_player.h"
 #include "housekeeping/housekeeping.h"
 #include "playback/multitrack_player.h"
@@ -123,17 +124,16 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
     }
     std::printf("Server-socket() sockfd is OK...\n");
 
-    ::unlink(settings.fifo_path.c_str());
-    if (::mkfifo(settings.fifo_path.c_str(), 0002) != 0) {
+    const UpdateFifo fifo = openUpdateFifo(settings.fifo_path);
+    if (fifo.failure == UpdateFifoFailure::kCreate) {
         std::fprintf(stderr, "Konnte keine FIFO erzeugen.........\n");
         endProcess(0);
     }
-    const UniqueFd fd_fifo(::open(settings.fifo_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd_fifo) {
+    if (fifo.failure == UpdateFifoFailure::kOpen) {
         std::fprintf(stderr, "Can't open the fifo.....\n");
         endProcess(0);
     }
-    state->fd_fifo.store(fd_fifo.get());
+    state->fd_fifo.store(fifo.fd.get());
 
     if (bindUdpSocket(sockfd.get(), settings.control_port, settings.control_timeout_us) < 0) {
         std::perror("Server-bind() error lol!");
