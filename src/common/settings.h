@@ -59,7 +59,9 @@ struct Settings {
     // without ever taking the app's place on the control port.
     std::uint16_t local_port = kLocalPort;
     std::string local_address = "127.0.0.1";
-    int local_clients = 8;                    // places; the least recently heard is reused
+    // Places: more than the board's own clients (quorvel-web, a few
+    // quorvel-ctl) ever need; a full set turns newcomers away.
+    int local_clients = 32;
     unsigned local_client_expiry_ms = 10000;  // a client keeps its place by sending again
 
     // The most datagrams of each port one control-loop iteration takes, so a
