@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -83,22 +84,38 @@ class Hub {
 
     bool connect(std::string& error);
 
-    // Connections of any kind, counted by Slot.
+    // Connections of any kind, counted by Slot, in all and per address.
     std::size_t connections = 0;
     std::size_t refusals = 0;
     std::size_t page_slots = 0;
+    std::map<net::ip::address, std::size_t> connections_of;
+    std::map<net::ip::address, std::size_t> pages_of;
 
     const ServerOptions& options() const { return o_; }
-    bool roomForPage() const { return page_slots < o_.max_pages; }
+    bool roomForConnection(const net::ip::address& from) const {
+        return connections < o_.max_connections &&
+               count(connections_of, from) < o_.max_connections_per_address;
+    }
+    bool roomForPage(const net::ip::address& from) const {
+        return page_slots < o_.max_pages && count(pages_of, from) < o_.max_pages_per_address;
+    }
 
     void join(PageSession* page);
     void leave(PageSession* page);
     void fromPage(PageSession& page, const std::string& text);
 
   private:
+    static std::size_t count(const std::map<net::ip::address, std::size_t>& m,
+                             const net::ip::address& a) {
+        const auto it = m.find(a);
+        return it == m.end() ? 0 : it->second;
+    }
     void receiveStatus();
     void receiveStream();
     void tick();
+    // The next command for the service: the companion's own first, then one
+    // of each page with commands waiting in turn.
+    bool nextCommand(std::string& out);
     void startTicking();
     void sendToPages(const MessagePtr& m, bool listeners_only);
     void refuse(PageSession& page, const std::string& text, const std::string& why);
@@ -113,7 +130,8 @@ class Hub {
 
     std::set<PageSession*> pages_;
     PageModel model_;
-    std::deque<std::string> queue_;  // commands for the service, in order
+    std::deque<std::string> queue_;     // the companion's own (its polls)
+    std::deque<PageSession*> in_turn_;  // the pages with commands waiting, in turn
     Clock::time_point last_sent_{};
     Clock::time_point last_status_{};
     Clock::time_point last_keepalive_{};
@@ -136,6 +154,37 @@ class Slot {
   private:
     std::size_t& count_;
 };
+
+// Counts a connection of one address for as long as it lives.
+class AddressSlot {
+  public:
+    AddressSlot(std::map<net::ip::address, std::size_t>& counts, net::ip::address address)
+        : counts_(counts), address_(std::move(address)) {
+        ++counts_[address_];
+    }
+    ~AddressSlot() {
+        if (--counts_[address_] == 0) counts_.erase(address_);
+    }
+    AddressSlot(const AddressSlot&) = delete;
+    AddressSlot& operator=(const AddressSlot&) = delete;
+
+  private:
+    std::map<net::ip::address, std::size_t>& counts_;
+    net::ip::address address_;
+};
+
+// The address a connection comes from (unspecified when it is gone already).
+net::ip::address peerAddress(const tcp::socket& socket) {
+    error_code ec;
+    const tcp::endpoint ep = socket.remote_endpoint(ec);
+    if (ec) return {};
+    const net::ip::address a = ep.address();
+    // An IPv4 client on the IPv6 socket of every address is the same machine
+    // as on the IPv4 one.
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+    return a;
+}
 
 void setPageHeaders(http::response<http::string_body>& res) {
     res.set(http::field::server, kServerName);
@@ -164,8 +213,13 @@ http::response<http::string_body> plainResponse(http::status status, unsigned ve
 // monitor stream as binary blocks; the page sends its actions as text.
 class PageSession : public std::enable_shared_from_this<PageSession> {
   public:
-    PageSession(tcp::socket socket, Hub& hub)
-        : ws_(std::move(socket)), hub_(hub), slot_(hub.connections), page_(hub.page_slots) {}
+    PageSession(tcp::socket socket, Hub& hub, const net::ip::address& from)
+        : ws_(std::move(socket)),
+          hub_(hub),
+          slot_(hub.connections),
+          page_(hub.page_slots),
+          address_slot_(hub.connections_of, from),
+          address_page_(hub.pages_of, from) {}
     ~PageSession() {
         if (joined_) hub_.leave(this);
     }
@@ -202,6 +256,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     }
 
     bool listening = false;
+    // This page's commands waiting to go to the service, in order.
+    std::deque<std::string> commands;
 
   private:
     void read() {
@@ -245,6 +301,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     Hub& hub_;
     Slot slot_;
     Slot page_;
+    AddressSlot address_slot_;
+    AddressSlot address_page_;
     bool joined_ = false;
     bool closed_ = false;
 };
@@ -252,12 +310,15 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 // One connection's HTTP requests: the page's files, or the upgrade to /ws.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
   public:
-    HttpSession(tcp::socket socket, Hub& hub, const PageFiles& files, const OriginPolicy& policy)
+    HttpSession(tcp::socket socket, Hub& hub, const PageFiles& files, const OriginPolicy& policy,
+                const net::ip::address& from)
         : stream_(std::move(socket)),
           hub_(hub),
           files_(files),
           policy_(policy),
-          slot_(hub.connections) {}
+          from_(from),
+          slot_(hub.connections),
+          address_slot_(hub.connections_of, from) {}
 
     void run() { read(); }
 
@@ -304,11 +365,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         if (websocket::is_upgrade(req)) {
             if (path != "/ws")
                 return reply(plainResponse(http::status::not_found, v, false, "no WebSocket here"));
-            if (!hub_.roomForPage())
+            if (!hub_.roomForPage(from_))
                 return reply(plainResponse(http::status::service_unavailable, v, false,
                                            "too many pages are open"));
             stream_.expires_never();
-            std::make_shared<PageSession>(stream_.release_socket(), hub_)->accept(std::move(req));
+            std::make_shared<PageSession>(stream_.release_socket(), hub_, from_)
+                ->accept(std::move(req));
             return;
         }
         if (req.method() != http::verb::get && req.method() != http::verb::head) {
@@ -353,7 +415,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Hub& hub_;
     const PageFiles& files_;
     const OriginPolicy& policy_;
+    net::ip::address from_;
     Slot slot_;
+    AddressSlot address_slot_;
 };
 
 // A connection beyond the limit: one fixed answer, then closed.
@@ -473,6 +537,7 @@ void Hub::join(PageSession* page) {
 
 void Hub::leave(PageSession* page) {
     pages_.erase(page);
+    std::erase(in_turn_, page);
 }
 
 void Hub::refuse(PageSession& page, const std::string& text, const std::string& why) {
@@ -496,14 +561,32 @@ void Hub::fromPage(PageSession& page, const std::string& text) {
             break;
     }
     // A new seek replaces one still waiting: only the last position counts.
+    std::deque<std::string>& queue = page.commands;
     for (const std::string& c : a.commands)
         if (c.rfind(p::kRecSeek, 0) == 0)
-            std::erase_if(queue_,
-                          [](const std::string& q) { return q.rfind(p::kRecSeek, 0) == 0; });
-    if (queue_.size() + a.commands.size() > o_.max_queued_commands)
+            std::erase_if(queue, [](const std::string& q) { return q.rfind(p::kRecSeek, 0) == 0; });
+    // Each page waits only for its own commands: one that sends many fills
+    // its own queue, and the others' go out in their turns.
+    if (queue.size() + a.commands.size() > o_.max_queued_commands)
         return refuse(page, text, "the service is busy: too many commands are waiting");
-    queue_.insert(queue_.end(), a.commands.begin(), a.commands.end());
+    if (queue.empty() && !a.commands.empty()) in_turn_.push_back(&page);
+    queue.insert(queue.end(), a.commands.begin(), a.commands.end());
     startTicking();
+}
+
+bool Hub::nextCommand(std::string& out) {
+    if (!queue_.empty()) {
+        out = std::move(queue_.front());
+        queue_.pop_front();
+        return true;
+    }
+    if (in_turn_.empty()) return false;
+    PageSession* page = in_turn_.front();
+    in_turn_.pop_front();
+    out = std::move(page->commands.front());
+    page->commands.pop_front();
+    if (!page->commands.empty()) in_turn_.push_back(page);
+    return true;
 }
 
 void Hub::startTicking() {
@@ -515,9 +598,8 @@ void Hub::startTicking() {
 void Hub::tick() {
     const auto now = Clock::now();
     error_code ignored;
-    if (!queue_.empty()) {
-        control_.send(net::buffer(queue_.front()), 0, ignored);
-        queue_.pop_front();
+    if (std::string command; nextCommand(command)) {
+        control_.send(net::buffer(command), 0, ignored);
         last_sent_ = now;
     } else if (!pages_.empty() && now - last_sent_ >= kPollEvery) {
         control_.send(net::buffer(std::string_view(ctl::kPollText)), 0, ignored);
@@ -542,7 +624,7 @@ void Hub::tick() {
     }
 
     // Idle (no page, nothing to send): no timer runs at all.
-    if (pages_.empty() && queue_.empty() && !streaming_) {
+    if (pages_.empty() && queue_.empty() && in_turn_.empty() && !streaming_) {
         ticking_ = false;
         return;
     }
@@ -602,8 +684,10 @@ class Listener {
                 retry_.async_wait([this](error_code) { accept(); });
                 return;
             }
-            if (hub_.connections < hub_.options().max_connections)
-                std::make_shared<HttpSession>(std::move(socket), hub_, files_, policy_)->run();
+            const net::ip::address from = peerAddress(socket);
+            if (hub_.roomForConnection(from))
+                std::make_shared<HttpSession>(std::move(socket), hub_, files_, policy_, from)
+                    ->run();
             else if (hub_.refusals < kMaxRefusals)
                 std::make_shared<Refusal>(std::move(socket), hub_)->run();
             accept();
