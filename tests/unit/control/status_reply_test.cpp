@@ -226,13 +226,9 @@ TEST_F(StatusReplyTest, UpdateProgressComesFromTheFifo) {
 // final one, or until the updater has been silent for too long (killed, or
 // ended without a word): rec_record is refused meanwhile.
 TEST_F(StatusReplyTest, AnUpdateIsUnderWayFromItsProgressUntilItsEnd) {
-    TempDir dir;
-    const std::string fifo = dir.file("fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    const int wr = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(rd, 0);
-    ASSERT_GE(wr, 0);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);  // read as the FIFO is
+    const int rd = fds[0], wr = fds[1];
     svc.state.fd_fifo = rd;
     const unsigned silence = svc.settings.update_silence_ms;
     struct Step {
