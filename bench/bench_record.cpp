@@ -1,6 +1,6 @@
 // The recording side's per-half and per-block work: packing one half of the
 // capture ring (64 blocks of 32 channels) into 32 channels of 24-bit track data,
-// in the recorder's two parts and block by block, beside a memcpy of the same ring bytes (the
+// block by block into the take queue's slots, beside a memcpy of the same ring bytes (the
 // physical limit) and the plain per-sample loop; and the record meter pass over
 // one block beside its plain loop.
 #include <benchmark/benchmark.h>
@@ -9,8 +9,8 @@
 
 #include "bench_common.h"
 #include "common/meter_kernel.h"
+#include "common/take_queue.h"
 #include "record/sample_kernels.h"
-#include "record/track_recorder.h"
 
 namespace quorvel {
 namespace {
@@ -21,25 +21,20 @@ using bench::kStride;
 template <void (*Pack)(const std::uint8_t*, std::size_t, int, std::size_t, std::uint8_t* const*)>
 void BM_PackHalf(benchmark::State& st) {
     const auto half = bench::noise(kRingHalfBytes);
-    // One part of every channel, as the recorder's buffer holds them.
-    const std::size_t pitch = kTrackPartPitch;
-    std::vector<std::uint8_t> out(kMaxChannels * pitch);
-    std::uint8_t* dst[kMaxChannels];
-    for (int c = 0; c < kMaxChannels; ++c) dst[c] = out.data() + c * pitch;
-    // Block by block, each block in its own layout, as the recorder packs them.
+    // One slot of the take queue per block, every channel's 2048 samples after
+    // the other's, as the capture engine packs each block after its read.
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(kHalfBlocks) * kPackedSlotBytes);
     for (auto _ : st) {
-        for (int part = 0; part < kPackParts; ++part) {
-            for (int b = 0; b < kPartBlocks; ++b) {
-                std::uint8_t* at[kMaxChannels];
-                for (int c = 0; c < kMaxChannels; ++c)
-                    at[c] = dst[c] + static_cast<std::size_t>(b) * kBlockFrames * kTrackSampleBytes;
-                Pack(half.data() + (static_cast<std::size_t>(part) * kPartBlocks + b) *
-                                       kBlockFrames * kStride,
-                     kStride, kMaxChannels, kBlockFrames, at);
-            }
-            benchmark::DoNotOptimize(out.data());
-            benchmark::ClobberMemory();
+        for (int b = 0; b < kHalfBlocks; ++b) {
+            std::uint8_t* at[kMaxChannels];
+            for (int c = 0; c < kMaxChannels; ++c)
+                at[c] = out.data() + static_cast<std::size_t>(b) * kPackedSlotBytes +
+                        static_cast<std::size_t>(c) * kPackedChannelBytes;
+            Pack(half.data() + static_cast<std::size_t>(b) * kBlockFrames * kStride, kStride,
+                 kMaxChannels, kBlockFrames, at);
         }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
     }
     st.SetBytesProcessed(st.iterations() * static_cast<long>(kRingHalfBytes));
 }

@@ -9,6 +9,7 @@
 #include "common/semaphore.h"
 #include "common/settings.h"
 #include "common/shared_bytes.h"
+#include "common/take_queue.h"
 
 namespace quorvel {
 
@@ -124,6 +125,11 @@ struct EngineState {
     std::atomic<DeviceGeometry> slot_geometry[kRingBlocks];
     std::atomic<int> buffer_n{0};
     Semaphore streamready;
+    // The takes: the capture engine packs every block of a running take into
+    // recqueue and wakes the track recorder through recready once a piece of
+    // blocks is waiting (and at once when a take starts or ends or loses
+    // frames).
+    TakeQueue recqueue;
     Semaphore recready;
 
     // Play ring. Its pages take memory once a producer first fills them.
@@ -142,6 +148,10 @@ struct EngineState {
     std::atomic<int> cuemode{kCueOff};
     std::atomic<int> playlock{kLockFree};
     std::atomic<int> reclock{kRecUnlocked};
+    // Takes started by the capture engine, which sets reclock as one starts;
+    // the recorder clears reclock after closing a take's files only when no
+    // later take has started meanwhile.
+    std::atomic<std::uint32_t> rec_takes{0};
 
     // Channel selection. rec_channelmode: bit (c mod 8) of byte (c div 8) arms input c.
     std::atomic<std::uint8_t> rec_channelmode[4] = {};
@@ -177,6 +187,9 @@ struct EngineState {
     std::unique_ptr<std::atomic<std::int16_t>[]> meter_play;
 
     std::atomic<int> samples_lost{0};
+    // The audio the running take (or the last one, until the next starts) lost,
+    // in ms: silence written where the device or the disk lost frames.
+    std::atomic<std::uint32_t> rec_lost_ms{0};
     std::atomic<std::int32_t> leftspace{0};
 
     // Requests to the housekeeping loop.

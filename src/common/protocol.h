@@ -134,6 +134,10 @@ constexpr std::size_t kMeterCount = kMaxChannels;
 constexpr std::size_t kSamplesLostAt = 96;
 constexpr std::size_t kUpdateStateAt = 97;
 constexpr std::size_t kLeftSpaceAt = 100;  // i32, MiB, -1 unknown
+// In the replies to the local status port's clients only (the app's carry the
+// builder's unwritten bytes there): the audio the running take, or the last
+// one until the next starts, lost, in ms (u32), silence in its files.
+constexpr std::size_t kLocalLostMsAt = 104;
 constexpr std::size_t kPlaytimeAt = 116;   // u32 frames
 constexpr std::size_t kRectimeAt = 120;    // u32 frames
 constexpr std::size_t kPlayFileNumberAt = 125;

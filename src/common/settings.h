@@ -87,6 +87,17 @@ struct Settings {
     // The recorder starts new files at the first half boundary beyond this many frames.
     std::uint32_t split_frames = 663748608;
 
+    // The queue of packed blocks between the capture engine and the recorder:
+    // 280 blocks hold 11.9 s at 48 kHz (52.5 MiB for 32 inputs), enough for a
+    // disk that stalls for 10 s while the recorder holds a piece in the write
+    // that stalled; it takes memory only while the disk lags, beyond the first
+    // 64 blocks. The recorder is woken once every piece of 32 blocks (at once
+    // on a start, a stop or a loss) and writes each input's piece in one call,
+    // then makes it durable.
+    int record_queue_blocks = 280;
+    int record_hot_blocks = 64;
+    int record_piece_blocks = 32;
+
     unsigned control_sleep_us = 100000;
     unsigned control_timeout_us = 100000;
     unsigned stream_timeout_us = 1000;

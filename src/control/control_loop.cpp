@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
+#include "common/little_endian.h"
 #include "common/protocol.h"
 #include "control/commands.h"
 
@@ -69,14 +72,18 @@ bool ControlLoop::waitForControlDatagram() {
     for (;;) {
         const bool listen_local =
             local_fd_ >= 0 && local_taken_ < ctx_.settings.datagrams_per_iteration;
-        pollfd fds[2] = {{sockfd_, POLLIN, 0}, {listen_local ? local_fd_ : -1, POLLIN, 0}};
+        pollfd fds[3] = {{sockfd_, POLLIN, 0},
+                         {listen_local ? local_fd_ : -1, POLLIN, 0},
+                         {stop_fd_, POLLIN, 0}};
         const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
         const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         const timespec wait{static_cast<time_t>(left_ns / 1000000000),
                             static_cast<long>(left_ns % 1000000000)};
-        const int ready = ::ppoll(fds, 2, &wait, nullptr);
+        const int ready = ::ppoll(fds, 3, &wait, nullptr);
         if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0 && fds[2].revents != 0) takeStopSignal();
         if (ready > 0 && fds[1].revents != 0) takeLocalDatagrams();
+        if (stop_requested_) return false;
         if (ready > 0 && fds[0].revents != 0) return true;
         // Local datagrams do not shorten the app's iteration.
         if (ready == 0 || left_ns == 0) return false;
@@ -119,6 +126,13 @@ void ControlLoop::takeLocalDatagrams() {
     }
 }
 
+void ControlLoop::takeStopSignal() {
+    signalfd_siginfo info{};
+    if (::read(stop_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+    std::printf("Stop signal %s\n", ::sigabbrev_np(static_cast<int>(info.ssi_signo)));
+    stop_requested_ = true;
+}
+
 void ControlLoop::replyAndSend() {
     applyClamps(ctx_.state);
     reply_.build(buf_);
@@ -127,8 +141,13 @@ void ControlLoop::replyAndSend() {
         ::sendto(sockfd_, buf_, kStatusBytes, 0, reinterpret_cast<const sockaddr*>(&their_addr_),
                  sizeof their_addr_);
     if (local_fd_ < 0) return;
-    for (const sockaddr_in& to : locals_.current(ctx_.seams.monotonic_ms()))
-        ::sendto(local_fd_, buf_, kStatusBytes, MSG_DONTWAIT,
+    const auto& locals = locals_.current(ctx_.seams.monotonic_ms());
+    if (locals.empty()) return;
+    // The local clients' copy carries what the app's layout has no room for.
+    std::memcpy(local_reply_, buf_, kStatusBytes);
+    storeLe32(local_reply_ + protocol::kLocalLostMsAt, ctx_.state.rec_lost_ms.load());
+    for (const sockaddr_in& to : locals)
+        ::sendto(local_fd_, local_reply_, kStatusBytes, MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
@@ -151,7 +170,7 @@ void ControlLoop::iteration() {
 }
 
 void ControlLoop::run(const std::atomic<bool>* stop) {
-    while (stop == nullptr || !stop->load()) iteration();
+    while ((stop == nullptr || !stop->load()) && !stop_requested_) iteration();
 }
 
 }  // namespace quorvel

@@ -58,6 +58,10 @@ class ControlLoop {
     void setSocket(int sockfd) { sockfd_ = sockfd; }
     // The bound local status port, or -1 without one.
     void setLocalSocket(int sockfd) { local_fd_ = sockfd; }
+    // A signalfd of the stop signals: once one is read, run() returns after
+    // the iteration.
+    void setStopSignals(int fd) { stop_fd_ = fd; }
+    bool stopRequested() const { return stop_requested_; }
 
     void iteration();
     void run(const std::atomic<bool>* stop = nullptr);
@@ -73,17 +77,22 @@ class ControlLoop {
     bool receiveControlDatagram();
     // Applies the local datagrams waiting, up to what this iteration may still take.
     void takeLocalDatagrams();
+    void takeStopSignal();
     void replyAndSend();
 
     Context ctx_;
     int sockfd_ = -1;
     int local_fd_ = -1;
+    int stop_fd_ = -1;
+    bool stop_requested_ = false;
     StatusReply reply_;
     // The received datagram and then the reply built over it. Bytes no datagram
     // has reached yet go out as zero.
     std::uint8_t buf_[kStatusBytes] = {};
     // A local datagram: its text only; the reply's bytes are the app's.
     char local_buf_[kStatusBytes] = {};
+    // The reply as the local clients get it.
+    std::uint8_t local_reply_[kStatusBytes] = {};
     sockaddr_in their_addr_{};
     bool have_peer_ = false;
     LocalClients locals_;

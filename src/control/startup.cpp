@@ -2,27 +2,24 @@
 
 #include <fcntl.h>
 #include <mpg123.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "common/end_process.h"
 #include "common/engine_state.h"
 #include "common/handles.h"
 #include "common/strings.h"
-#include "common/thread_name.h"
 #include "control/control_loop.h"
-#include "control/length_probe.h"
+#include "control/service.h"
 #include "control/update_fifo.h"
 #include "fileplayer/file_player.h"
-#include "housekeeping/housekeeping.h"
 #include "playback/multitrack_player.h"
-#include "playback/playback_engine.h"
-#include "record/capture_engine.h"
 
 namespace quorvel {
 
@@ -92,29 +89,22 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
         return 1;
     }
 
+    // The stop signals are taken by the control loop (a signalfd among its
+    // sockets), so every thread started from here on has them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, sig);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const UniqueFd stop_fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+
     const Context ctx{*state, settings, seams};
-    std::thread([ctx] {
-        nameThisThread("Syncloop");
-        Syncloop(ctx);
-    }).detach();
-    std::thread([ctx] {
-        nameThisThread("AudioDeviceRead");
-        AudioDeviceRead(ctx);
-    }).detach();
-    std::thread([ctx] {
-        nameThisThread("AudioDeviceWrite");
-        AudioDeviceWrite(ctx, playProducers());
-    }).detach();
+    // Never destroyed but by the stop below: the threads use it to the end.
+    auto* service = new Service(ctx, playProducers());
+    if (!service->start()) endProcess(1);
 
     std::printf("Start Server\n");
 
     auto* loop = new ControlLoop(ctx);
-    // The status reply's length probe, on a thread of its own: a stick file
-    // that is slow to open holds up no reply.
-    std::thread([ctx] {
-        nameThisThread("ProbeLengths");
-        ProbeLengths(ctx);
-    }).detach();
 
     // Once threads are running, a failure ends the process at once.
     const UniqueFd sockfd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -155,7 +145,11 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
     std::printf("Server-Waiting and listening...\n");
 
     loop->setSocket(sockfd.get());
+    loop->setStopSignals(stop_fd.get());
     loop->run();
+    // A stop signal: the take ends as rec_stop ends it, then every thread.
+    service->stop();
+    std::printf("Quorvel stopped\n");
     return 0;
 }
 

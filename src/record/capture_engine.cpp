@@ -6,24 +6,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
-#include <thread>
 
-#include "common/end_process.h"
-#include "common/thread_name.h"
 #include "record/monitor_stream.h"
-#include "record/track_recorder.h"
+#include "record/sample_kernels.h"
 
 namespace quorvel {
 
 namespace {
 
-// The recorder may hold at most this many blocks waiting; a block read while
-// more are waiting is not handed to it.
-constexpr int kRecReadyLimit = 61;
-
 // samples_lost counts loss events up to this many.
 constexpr int kLossEventLimit = 100;
+
+// The inputs below channels.
+std::uint32_t channelsMask(int channels) {
+    return channels >= 32 ? 0xFFFFFFFFu : ((std::uint32_t{1} << channels) - 1);
+}
 
 }  // namespace
 
@@ -50,6 +49,11 @@ bool CaptureEngine::start() {
     if (s.buffer.allocate(bytes)) s.buffer.touch();
     if (!s.buffer) {
         std::printf("buffer allocation error\n");
+        return false;
+    }
+    // The packed takes: mapped now, memory taken only as the blocks come.
+    if (!s.recqueue.allocate(ctx_.settings.record_queue_blocks, ctx_.settings.record_hot_blocks)) {
+        std::printf("channel_buffer allocation error\n");
         return false;
     }
     s.buffer_n.store(0);
@@ -93,7 +97,10 @@ void CaptureEngine::readBlock() {
     // The layout of this open, which a failed read's silent block has too.
     const DeviceGeometry g = s.rec_geometry.load();
     const int offset = captureSlotOffset(bcounter_);
-    const long err = pcm_->read(s.buffer.get() + offset, kBlockFrames);
+    std::uint8_t* const block = s.buffer.get() + offset;
+    const long err = pcm_->read(block, kBlockFrames);
+    const std::uint64_t now = ctx_.seams.monotonic_ms();
+    long delivered = kBlockFrames;
     if (err != kBlockFrames) {
         std::printf("Samples Lost!!! %d \n", static_cast<int>(err));
         pcm_->prepare();
@@ -101,30 +108,151 @@ void CaptureEngine::readBlock() {
         // The frames the read did not deliver become silence: the slot still
         // holds a block from 128 blocks ago, which must not reach the tracks a
         // second time.
-        const long delivered = err > 0 ? std::min<long>(err, kBlockFrames) : 0;
-        std::memset(s.buffer.get() + offset + static_cast<std::size_t>(delivered) * g.stride, 0,
+        delivered = err > 0 ? std::min<long>(err, kBlockFrames) : 0;
+        std::memset(block + static_cast<std::size_t>(delivered) * g.stride, 0,
                     static_cast<std::size_t>(kBlockFrames - delivered) * g.stride);
     }
+    // Frames the device dropped since the last block, after a fault: the time
+    // since that block beyond this block's own, in whole blocks.
+    std::uint64_t dropped = 0;
+    if (since_fault_ && read_before_ && err >= 0) {
+        const std::uint64_t rate = s.actualRate.load();
+        const std::uint64_t per_block = 1000 * std::uint64_t{kBlockFrames};  // ms x frames/s
+        const std::uint64_t blocks = ((now - last_read_ms_) * rate + per_block / 2) / per_block;
+        if (blocks > 1) dropped = (blocks - 1) * kBlockFrames;
+        since_fault_ = false;
+    }
+    last_read_ms_ = now;
+    read_before_ = true;
+    if (err < 0) since_fault_ = true;
+
     // The record meters, while the block just read is in this core's cache
     // (the monitor stream, on another core, would fetch it from memory).
-    raiseRecordMeters(s, s.buffer.get() + offset, g);
+    raiseRecordMeters(s, block, g);
     // Published whatever the read returned, as a whole block.
     s.slot_geometry[bcounter_].store(g);
     s.buffer_n.store(offset);
     s.streamready.post();
-    if (s.recready.value() <= kRecReadyLimit) {
-        s.recready.post();
-        bcounter_ = (bcounter_ + 1) % kRingBlocks;
-    } else {
-        // Dropped for the recorder; the next read reuses the slot.
-        std::printf("Sample buffer Lost!!! %d \n", static_cast<int>(err));
-        countLossEvent(s);
-    }
+    bcounter_ = (bcounter_ + 1) % kRingBlocks;
+
+    if (dropped > 0 && take_ && s.recmode.load() == kRecRecording) addGap(dropped);
+    takeBlock(block, g, delivered);
+
     if (err < 0) {
         pcm_->close();
         open_ = false;
         waitBeforeReopen();
     }
+}
+
+void CaptureEngine::takeBlock(const std::uint8_t* block, DeviceGeometry g, long delivered) {
+    EngineState& s = ctx_.state;
+    const int mode = s.recmode.load();
+    if (take_ && mode != kRecRecording) endTake();
+    if (!take_ && mode == kRecRecording) startTake(g);
+    if (!take_) {
+        // While stopped the position reads 0; a multitrack playback sets its own.
+        if (mode == kRecStopped) s.rectime.store(0);
+        return;
+    }
+    queueBlock(block, g, delivered);
+}
+
+void CaptureEngine::startTake(DeviceGeometry g) {
+    EngineState& s = ctx_.state;
+    const std::uint32_t armed = armedMask(s);
+    if ((armed & channelsMask(g.channels)) == 0) {
+        // Nothing armed that the interface has: a take would keep nothing, so
+        // none starts and the mode shows it.
+        int expected = kRecRecording;
+        s.recmode.compare_exchange_strong(expected, kRecStopped);
+        return;
+    }
+    take_ = true;
+    take_armed_ = armed;
+    take_frames_ = 0;
+    gap_frames_ = 0;
+    gap_dropped_ = false;
+    s.rec_takes.fetch_add(1);
+    s.reclock.store(kRecLocked);
+    TakeEntry e;
+    e.kind = TakeEntry::kStart;
+    e.channels = static_cast<std::uint8_t>(g.channels);
+    e.armed = armed & channelsMask(g.channels);
+    e.start = ctx_.seams.local_time();
+    s.recqueue.push(e);
+    wakeRecorder();
+}
+
+void CaptureEngine::queueBlock(const std::uint8_t* block, DeviceGeometry g, long delivered) {
+    EngineState& s = ctx_.state;
+    take_frames_ += kBlockFrames;
+    s.rectime.store(static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(take_frames_, std::numeric_limits<std::uint32_t>::max())));
+    const int slot = s.recqueue.acquire();
+    if (slot < 0) {
+        // Every slot holds a block the disk has not taken yet: this one is
+        // lost to the take, which gets silence in its place.
+        if (!gap_dropped_) std::printf("Sample buffer Lost!!! %d \n", kBlockFrames);
+        countLossEvent(s);
+        gap_frames_ += kBlockFrames;
+        gap_dropped_ = true;
+        return;
+    }
+    flushGap();
+    const std::uint32_t armed = take_armed_ & channelsMask(g.channels);
+    std::uint8_t* dst[kMaxChannels] = {};
+    std::uint8_t* out = s.recqueue.slot(slot);
+    for (int c = 0; c < g.channels; ++c) {
+        if (((armed >> c) & 1u) == 0) continue;
+        dst[c] = out;
+        out += kPackedChannelBytes;
+    }
+    pack24Channels(block, g.stride, g.channels, kBlockFrames, dst);
+    TakeEntry e;
+    e.kind = TakeEntry::kBlock;
+    e.channels = static_cast<std::uint8_t>(g.channels);
+    e.slot = static_cast<std::int16_t>(slot);
+    e.armed = armed;
+    e.frames = static_cast<std::uint32_t>(kBlockFrames - delivered);
+    s.recqueue.push(e);
+    if (++since_wake_ >= ctx_.settings.record_piece_blocks || e.frames != 0) wakeRecorder();
+}
+
+void CaptureEngine::addGap(std::uint64_t frames) {
+    EngineState& s = ctx_.state;
+    take_frames_ += frames;
+    gap_frames_ += frames;
+    s.rectime.store(static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(take_frames_, std::numeric_limits<std::uint32_t>::max())));
+}
+
+void CaptureEngine::flushGap() {
+    if (gap_frames_ == 0) return;
+    TakeEntry e;
+    e.kind = TakeEntry::kGap;
+    e.frames = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(gap_frames_, std::numeric_limits<std::uint32_t>::max()));
+    ctx_.state.recqueue.push(e);
+    gap_frames_ = 0;
+    gap_dropped_ = false;
+    wakeRecorder();
+}
+
+void CaptureEngine::endTake() {
+    if (!take_) return;
+    // Frames lost at the very end still belong to the take.
+    flushGap();
+    TakeEntry e;
+    e.kind = TakeEntry::kEnd;
+    ctx_.state.recqueue.push(e);
+    take_ = false;
+    wakeRecorder();
+}
+
+void CaptureEngine::wakeRecorder() {
+    ctx_.state.recready.post();
+    since_wake_ = 0;
 }
 
 void CaptureEngine::waitBeforeReopen() {
@@ -137,26 +265,17 @@ void CaptureEngine::step() {
         readBlock();
     } else {
         open_ = openDevice();
-        if (!open_) waitBeforeReopen();
+        if (!open_) {
+            since_fault_ = true;
+            waitBeforeReopen();
+        }
     }
 }
 
 void CaptureEngine::run(const std::atomic<bool>* stop) {
     while (stop == nullptr || !stop->load()) step();
-}
-
-void AudioDeviceRead(const Context& ctx) {
-    CaptureEngine engine(ctx);
-    if (!engine.start()) endProcess(1);
-    std::thread([ctx] {
-        nameThisThread("AudioStream");
-        AudioStream(ctx);
-    }).detach();
-    std::thread([ctx] {
-        nameThisThread("RecFileWrite");
-        RecFileWrite(ctx);
-    }).detach();
-    engine.run();
+    if (open_) pcm_->close();
+    open_ = false;
 }
 
 }  // namespace quorvel

@@ -81,9 +81,9 @@ void MonitorStream::handleBlock(int bs) {
     if (request == protocol::kStreamStart) timeoutc_ = kKeepAliveBlocks;
 
     if (audiorunmode_ == kStreaming) {
-        // An advisory read (docs/data-races.md): while the recorder is more
-        // than 61 blocks behind, the next device read goes into this same
-        // slot, so the datagram may take part of the next block. The block is
+        // An advisory read (docs/data-races.md): the capture engine reads
+        // into the ring 127 blocks after this one, so the datagram may take
+        // part of a later block when this thread is held that long. The block is
         // read in the layout it was captured with, whatever a later open of
         // the interface published since.
         const int offset = std::clamp(bs, 0, captureSlotOffset(kRingBlocks - 1));
@@ -146,12 +146,6 @@ void raiseRecordMeters(EngineState& s, const std::uint8_t* block, DeviceGeometry
         else if (peaks[c] > meter.load())
             meter.store(peaks[c]);
     }
-}
-
-void AudioStream(const Context& ctx) {
-    MonitorStream stream(ctx);
-    if (!stream.open()) endProcess(1);
-    stream.run();
 }
 
 }  // namespace quorvel

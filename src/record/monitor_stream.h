@@ -60,8 +60,4 @@ class MonitorStream {
 // (the top 16 bits of each sample); the entries from g.channels up read 0.
 void raiseRecordMeters(EngineState& s, const std::uint8_t* block, DeviceGeometry g);
 
-// Thread entry of the monitor stream; never returns, but ends the process with
-// status 1 when its socket cannot be set up.
-void AudioStream(const Context& ctx);
-
 }  // namespace quorvel

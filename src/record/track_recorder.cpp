@@ -2,25 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
-#include "common/end_process.h"
 #include "common/handles.h"
 #include "common/strings.h"
-#include "record/sample_kernels.h"
+#include "record/capture_engine.h"
 
 namespace quorvel {
 
 namespace {
-
-// Mode changes are looked at only on blocks with at most this many waiting.
-constexpr int kModeCheckBacklog = 2;
 
 // True when a file whose name begins with prefix is in dir.
 bool prefixInUse(const std::string& dir, const std::string& prefix) {
@@ -31,13 +28,45 @@ bool prefixInUse(const std::string& dir, const std::string& prefix) {
     return false;
 }
 
-// The calendar second after tm, counted without regard to time zones or
+// The calendar time seconds after tm, counted without regard to time zones or
 // daylight saving, as a name is.
-std::tm nextSecond(std::tm tm) {
-    std::time_t t = ::timegm(&tm) + 1;
+std::tm secondsAfter(std::tm tm, std::uint64_t seconds) {
+    std::time_t t = ::timegm(&tm) + static_cast<std::time_t>(seconds);
     std::tm out{};
     ::gmtime_r(&t, &out);
     return out;
+}
+
+// Writes bytes from the iovecs at offset, going on after short writes; the
+// bytes written, and the error when fewer than all.
+std::size_t writeAllAt(int fd, iovec* iov, int count, off_t offset, int* error) {
+    std::size_t done = 0;
+    *error = 0;
+    while (count > 0) {
+        const ssize_t n = ::pwritev(fd, iov, std::min(count, IOV_MAX), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = n < 0 ? errno : ENOSPC;
+            return done;
+        }
+        done += static_cast<std::size_t>(n);
+        offset += n;
+        auto left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return done;
+}
+
+off_t fileBytes(std::uint64_t frames) {
+    return static_cast<off_t>(kWavDataAt + frames * kTrackSampleBytes);
 }
 
 }  // namespace
@@ -55,32 +84,15 @@ std::string recordingPrefix(const std::tm& tm) {
     return name;
 }
 
-TrackRecorder::TrackRecorder(const Context& ctx) : ctx_(ctx) {}
+TrackRecorder::TrackRecorder(const Context& ctx) : ctx_(ctx), queue_(ctx.state.recqueue) {}
 
 TrackRecorder::~TrackRecorder() {
     // The numbers are withdrawn before the members close the files.
     for (auto& fd : ctx_.state.recordfile) fd.store(-1);
 }
 
-void TrackRecorder::setTrackFile(int c, UniqueFd fd) {
-    ctx_.state.recordfile[c].store(fd.get());
-    files_[c] = std::move(fd);
-}
-
-bool TrackRecorder::start() {
-    // One part of a half of every channel: the ring is packed frame after frame,
-    // every channel at once, since the board's cache holds far less than a half.
-    if (!channel_buffer_.allocate(static_cast<std::size_t>(kMaxChannels) * kTrackPartPitch)) {
-        std::printf("channel_buffer allocation error\n");
-        return false;
-    }
-    bn_ = 0;
-    run_blocks_ = 0;
-    run_geometry_ = ctx_.state.rec_geometry.load();
-    file_length_ = 0;
-    newrecmode_ = oldrecmode_ = ctx_.state.recmode.load();
-    openRecording(false);
-    return true;
+std::uint32_t TrackRecorder::rate() const {
+    return std::max<std::uint32_t>(ctx_.state.actualRate.load(), 1);
 }
 
 std::string TrackRecorder::trackPath(int c) const {
@@ -89,223 +101,302 @@ std::string TrackRecorder::trackPath(int c) const {
     return ctx_.settings.track_dir + "/" + prefix_ + channel;
 }
 
-void TrackRecorder::openRecording(bool goes_on) {
-    EngineState& s = ctx_.state;
-    std::tm tm = ctx_.seams.local_time();
-    for (int c = 0; c < kMaxChannels; ++c) setTrackFile(c, UniqueFd());
-    if (newrecmode_ != kRecRecording) {
-        s.reclock.store(kRecUnlocked);
-        return;
+void TrackRecorder::step() {
+    ctx_.state.recready.wait();
+    drain();
+}
+
+void TrackRecorder::drain() {
+    TakeEntry e;
+    while (queue_.pop(e)) handle(e);
+    queue_.trim();
+}
+
+void TrackRecorder::run(const std::atomic<bool>* stop) {
+    while (stop == nullptr || !stop->load()) step();
+    drain();
+}
+
+void TrackRecorder::handle(const TakeEntry& e) {
+    switch (e.kind) {
+        case TakeEntry::kStart:
+            startTake(e);
+            break;
+        case TakeEntry::kBlock: {
+            if (!taking_) {
+                queue_.giveBack(e.slot);
+                break;
+            }
+            if (e.armed != armed_ || e.channels != channels_) {
+                // The interface came back with another channel count: the files
+                // end here, and the inputs it has go on in new ones.
+                flushRun();
+                closeFiles();
+                openFiles(e.armed, e.channels);
+            }
+            run_[run_blocks_++] = e;
+            const std::uint64_t end =
+                position() + static_cast<std::uint64_t>(run_blocks_) * kBlockFrames;
+            const auto piece =
+                static_cast<std::uint64_t>(ctx_.settings.record_piece_blocks) * kBlockFrames;
+            const std::uint64_t split_at =
+                (ctx_.settings.split_frames / kHalfFrames + 1) * std::uint64_t{kHalfFrames};
+            // A run never holds more than half the queue's slots, so that the
+            // capture engine always finds room while the disk keeps up.
+            if (end % piece == 0 || end == split_at || run_blocks_ >= queue_.slots() / 2)
+                flushRun();
+            break;
+        }
+        case TakeEntry::kGap:
+            if (!taking_) break;
+            flushRun();
+            lost(take_base_ + position(), e.frames);
+            addSilence(e.frames);
+            break;
+        case TakeEntry::kEnd:
+            if (taking_) endTake();
+            break;
     }
-    s.reclock.store(kRecLocked);
-    file_length_ = 0;
+}
+
+void TrackRecorder::startTake(const TakeEntry& e) {
+    if (taking_) endTake();
+    ++takes_seen_;
+    taking_ = true;
+    ctx_.state.rec_lost_ms.store(0);
+    start_tm_ = e.start;
+    take_base_ = 0;
+    lost_frames_ = 0;
+    in_episode_ = false;
+    disk_failing_ = false;
+    openFiles(e.armed, e.channels);
+}
+
+void TrackRecorder::endTake() {
+    EngineState& s = ctx_.state;
+    flushRun(true);
+    closeFiles();
+    endLossEpisode();
+    taking_ = false;
+    // The guards see the take closed, unless the capture engine has started
+    // another one meanwhile.
+    s.reclock.store(kRecUnlocked);
+    if (s.rec_takes.load() != takes_seen_) s.reclock.store(kRecLocked);
+}
+
+void TrackRecorder::openFiles(std::uint32_t armed, int channels) {
+    EngineState& s = ctx_.state;
+    armed_ = armed;
+    channels_ = channels;
+    file_frames_ = 0;
+    silence_ = 0;
+    file_count_ = 0;
+    // Named after the time of the first frame the files hold: the take's
+    // start, or the moment of a split or a new channel count.
+    std::tm tm = secondsAfter(start_tm_, take_base_ / rate());
+    prefix_ = recordingPrefix(tm);
     // A name already in the track directory (a recording started within the
     // same second) moves on to the next second, so no recording ever writes
     // into another's files.
-    prefix_ = recordingPrefix(tm);
     while (prefixInUse(ctx_.settings.track_dir, prefix_)) {
-        tm = nextSecond(tm);
+        tm = secondsAfter(tm, 1);
         prefix_ = recordingPrefix(tm);
     }
     std::printf("open record files %scc.wav\n", prefix_.c_str());
     s.recfilename.writeString(0, kRecNameBytes, prefix_.c_str());
-
-    // The files hold the run from its start on, so they take its channel count.
-    const int channels = run_geometry_.channels;
-    if (!goes_on) armed_ = armedMask(s);
-    const std::uint32_t mask = armed_;
     for (int c = 0; c < kMaxChannels; ++c) {
-        file_frames_[c] = 0;
-        write_failed_[c] = false;
+        s.recordfile[c].store(-1);
+        files_[c].reset();
     }
     for (int c = 0; c < channels; ++c) {
-        if (((mask >> c) & 1u) == 0) continue;
+        if (((armed >> c) & 1u) == 0) continue;
         UniqueFd fd(::open(trackPath(c).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
         if (!fd) {
             std::printf("recordfile %d open error\n", c);
             continue;
         }
-        setTrackFile(c, std::move(fd));
+        files_[c] = std::move(fd);
         // A valid, empty WAV file from the first moment on. A disk with no
         // room even for the header gets no file for this channel, rather than
         // an empty one that no reader takes for a WAV file.
-        if (!writeHeader(c)) {
-            setTrackFile(c, UniqueFd());
+        if (!writeHeader(c) || ::ftruncate(files_[c].get(), fileBytes(0)) != 0) {
+            files_[c].reset();
             ::unlink(trackPath(c).c_str());
             std::printf("recordfile %d open error\n", c);
             continue;
         }
-        ::lseek(files_[c].get(), kWavDataAt, SEEK_SET);
+        s.recordfile[c].store(files_[c].get());
+        ++file_count_;
     }
+    syncFiles();
+    // The new names survive a power cut too.
+    const UniqueFd dir(::open(ctx_.settings.track_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
 }
 
 bool TrackRecorder::writeHeader(int c) {
     const int fd = files_[c].get();
     if (fd < 0) return false;
     std::uint8_t header[kWavHeaderBytes];
-    buildTrackHeader(header, ctx_.state.actualRate.load(), file_frames_[c]);
-    // pwrite leaves the file position at the end of the data.
+    buildTrackHeader(header, rate(), static_cast<std::uint32_t>(file_frames_));
     return ::pwrite(fd, header, kWavHeaderBytes, 0) == static_cast<ssize_t>(kWavHeaderBytes);
 }
 
-void TrackRecorder::closeRecording() {
+void TrackRecorder::syncFiles() {
+    for (auto& fd : files_)
+        if (fd) ::fdatasync(fd.get());
+}
+
+void TrackRecorder::closeFiles() {
     EngineState& s = ctx_.state;
-    // The packing buffer is needed again only by the next recording.
-    if (oldrecmode_ == kRecRecording) channel_buffer_.release();
-    oldrecmode_ = newrecmode_;
-    // Counted again from the next recording's start, so that the block on which
-    // a start is noticed already shows its position.
-    file_length_ = 0;
-    const std::uint32_t rate = s.actualRate.load();
+    materialiseSilence();
     for (int c = 0; c < kMaxChannels; ++c) {
-        const int fd = files_[c].get();
-        if (fd < 0) continue;
-        std::uint8_t header[kWavHeaderBytes];
-        buildTrackHeader(header, rate, file_frames_[c]);
-        ::lseek(fd, 0, SEEK_SET);
-        // A failed rewrite leaves the header of the last half, which is valid.
-        [[maybe_unused]] const ssize_t written = ::write(fd, header, kWavHeaderBytes);
-        setTrackFile(c, UniqueFd());
+        if (!files_[c]) continue;
+        writeHeader(c);
+        ::fdatasync(files_[c].get());
+        s.recordfile[c].store(-1);
+        files_[c].reset();
     }
+    take_base_ += file_frames_ + silence_;
+    file_frames_ = 0;
+    silence_ = 0;
+    file_count_ = 0;
     std::printf("Close Rec File write\n");
 }
 
-bool TrackRecorder::writeChannel(int c, const std::uint8_t* data, std::size_t bytes) {
-    const int fd = files_[c].get();
-    std::size_t done = 0;
-    int error = 0;
-    while (done < bytes) {
-        const ssize_t n = ::write(fd, data + done, bytes - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            error = n < 0 ? errno : ENOSPC;
-            break;
-        }
-    }
-    file_frames_[c] += static_cast<std::uint32_t>(done / kTrackSampleBytes);
-    if (done == bytes) return true;
-    // The file keeps what it holds, cut to whole frames, and stops growing; a
-    // later write after space came back would leave a gap in the track.
-    write_failed_[c] = true;
-    if (done % kTrackSampleBytes != 0) {
-        // Should the cut fail, the header still counts only the whole frames.
-        [[maybe_unused]] const int cut =
-            ::ftruncate(fd, static_cast<off_t>(kWavDataAt) +
-                                static_cast<off_t>(file_frames_[c]) * kTrackSampleBytes);
-    }
-    std::printf("recordfile %d write error: %s: %s (%u frames kept)\n", c, trackPath(c).c_str(),
-                std::strerror(error), file_frames_[c]);
-    return false;
-}
-
-void TrackRecorder::writeRun() {
-    EngineState& s = ctx_.state;
+void TrackRecorder::flushRun(bool ending) {
     const int blocks = run_blocks_;
-    run_blocks_ = 0;
     if (blocks == 0) return;
-    if (oldrecmode_ == kRecRecording)
-        file_length_ += static_cast<std::uint32_t>(blocks) * kBlockFrames;
-    // Every block of the run in the layout it was captured with.
-    const DeviceGeometry g = run_geometry_;
-    const int channels = g.channels;
-    int slot = (bn_ - blocks + kRingBlocks) % kRingBlocks;
-    bool any = false;
-    for (int done = 0; done < blocks;) {
-        const int part = std::min(kPartBlocks, blocks - done);
-        std::uint8_t* out[kMaxChannels] = {};
-        bool some = false;
-        for (int c = 0; c < channels; ++c) {
-            if (!files_[c] || write_failed_[c]) continue;
-            out[c] = channel_buffer_.get() + static_cast<std::size_t>(c) * kTrackPartPitch;
-            some = true;
-        }
-        if (!some) break;
-        any = true;
-        for (int b = 0; b < part; ++b) {
-            std::uint8_t* at[kMaxChannels] = {};
-            for (int c = 0; c < channels; ++c)
-                if (out[c] != nullptr)
-                    at[c] = out[c] + static_cast<std::size_t>(b) * kBlockFrames * kTrackSampleBytes;
-            pack24Channels(s.buffer.get() + captureSlotOffset(slot), g.stride, channels,
-                           kBlockFrames, at);
-            slot = (slot + 1) % kRingBlocks;
-        }
-        const auto bytes = static_cast<std::size_t>(part) * kBlockFrames * kTrackSampleBytes;
-        for (int c = 0; c < channels; ++c)
-            if (out[c] != nullptr) writeChannel(c, out[c], bytes);
-        done += part;
-    }
-    // Every header states what its file holds, so a kill or a power cut loses
-    // at most the half being written.
-    if (any)
-        for (int c = 0; c < kMaxChannels; ++c) writeHeader(c);
-}
+    run_blocks_ = 0;
+    const std::uint64_t at = position();
+    const auto frames = static_cast<std::uint64_t>(blocks) * kBlockFrames;
+    const std::uint64_t take_at = take_base_ + at;
 
-int TrackRecorder::takeBlock() {
-    const int slot = bn_;
-    const DeviceGeometry g = ctx_.state.slot_geometry[slot].load();
-    if (g != run_geometry_) {
-        // Captured after the interface came back with another channel count:
-        // what came before goes to the files of its own inputs, which end here,
-        // and a recording that goes on does so in new files from this block on.
-        writeRun();
-        run_geometry_ = g;
-        if (oldrecmode_ == kRecRecording) {
-            closeRecording();
-            openRecording(true);
+    bool ok = true;
+    int failed = -1, error = 0;
+    if (file_count_ > 0) {
+        iovec iov[kTakeQueueMaxSlots];
+        int rank = 0;
+        for (int c = 0; c < channels_ && ok; ++c) {
+            if (((armed_ >> c) & 1u) == 0) continue;
+            const int k = rank++;
+            if (!files_[c]) continue;
+            for (int b = 0; b < blocks; ++b) {
+                iov[b].iov_base =
+                    queue_.slot(run_[b].slot) + static_cast<std::size_t>(k) * kPackedChannelBytes;
+                iov[b].iov_len = kPackedChannelBytes;
+            }
+            const std::size_t want = static_cast<std::size_t>(blocks) * kPackedChannelBytes;
+            if (writeAllAt(files_[c].get(), iov, blocks, fileBytes(at), &error) != want) {
+                ok = false;
+                failed = c;
+            }
         }
     }
-    ++run_blocks_;
-    bn_ = (slot + 1) % kRingBlocks;
-    return slot;
+    for (int b = 0; b < blocks; ++b) queue_.giveBack(run_[b].slot);
+
+    if (!ok) {
+        // Every file goes back to where they all were, and the piece becomes
+        // silence that the files take on once the disk takes writes again.
+        for (auto& fd : files_)
+            if (fd) [[maybe_unused]]
+                const int cut = ::ftruncate(fd.get(), fileBytes(file_frames_));
+        writeFailed(failed, error, blocks);
+        lost(take_at, frames);
+        silence_ += frames;
+        return;
+    }
+    // The piece is in every file: silence before it, if any, is now a hole.
+    file_frames_ = at + frames;
+    silence_ = 0;
+    if (disk_failing_) {
+        disk_failing_ = false;
+        std::printf("recordfiles written again from %" PRIu64 " ms of the take\n",
+                    take_at * 1000 / rate());
+    }
+    std::uint64_t p = take_at;
+    for (int b = 0; b < blocks; ++b, p += kBlockFrames) {
+        const std::uint32_t missing = std::min<std::uint32_t>(run_[b].frames, kBlockFrames);
+        if (missing < kBlockFrames) kept(p);
+        if (missing > 0) lost(p + kBlockFrames - missing, missing);
+    }
+    for (int c = 0; c < kMaxChannels; ++c) writeHeader(c);
+    syncFiles();
+    if (!ending) splitIfDue();
 }
 
-void TrackRecorder::step() {
+void TrackRecorder::writeFailed(int c, int error, int blocks) {
     EngineState& s = ctx_.state;
-    s.recready.wait();
-    const int svalue = s.recready.value();
-    if (svalue <= kModeCheckBacklog) newrecmode_ = s.recmode.load();
-    const int slot = takeBlock();
-    if ((slot + 1) % kHalfBlocks == 0) writeRun();
-    if (oldrecmode_ == kRecRecording && newrecmode_ != kRecRecording) {
-        // A stop: the blocks waiting now were captured before it was noticed
-        // and belong to the recording. They are taken, so they are not counted
-        // again, and written with the rest of the run at once. The run then
-        // spans at most 63 + 2 slots, and the capture engine fills at most the
-        // 63 after the last one taken, so it never reaches the run's first.
-        for (int k = 0; k < svalue; ++k) {
-            s.recready.wait();
-            takeBlock();
-        }
-        writeRun();
-    }
-    bool split = false;
-    if (newrecmode_ == kRecRecording) {
-        s.rectime.store(file_length_ +
-                        static_cast<std::uint32_t>(run_blocks_ + svalue) * kBlockFrames);
-        if (file_length_ > ctx_.settings.split_frames) {
-            oldrecmode_ = kRecStopped;
-            split = true;
-        }
-    }
-    if (newrecmode_ == kRecStopped) s.rectime.store(0);
-    if (oldrecmode_ != newrecmode_) {
-        closeRecording();
-        openRecording(split);
+    if (error == ENOSPC) s.leftspace.store(0);
+    // One loss event per block lost, as the capture engine counts its own.
+    for (int b = 0; b < blocks; ++b) countLossEvent(s);
+    if (disk_failing_) return;
+    disk_failing_ = true;
+    std::printf("recordfile %d write error: %s: %s\n", c, trackPath(c).c_str(),
+                std::strerror(error));
+}
+
+void TrackRecorder::addSilence(std::uint64_t frames) {
+    const std::uint64_t split_at =
+        (ctx_.settings.split_frames / kHalfFrames + 1) * std::uint64_t{kHalfFrames};
+    while (frames > 0) {
+        const std::uint64_t room = split_at > position() ? split_at - position() : frames;
+        const std::uint64_t part = std::min(frames, room);
+        silence_ += part;
+        frames -= part;
+        splitIfDue();
     }
 }
 
-void TrackRecorder::run(const std::atomic<bool>* stop) {
-    while (stop == nullptr || !stop->load()) step();
+void TrackRecorder::materialiseSilence() {
+    if (silence_ == 0) return;
+    bool ok = true;
+    for (auto& fd : files_)
+        if (fd && ::ftruncate(fd.get(), fileBytes(file_frames_ + silence_)) != 0) ok = false;
+    if (!ok) {
+        // No room even for a hole (a file system without them): the files end
+        // together where their audio ends.
+        for (auto& fd : files_)
+            if (fd) [[maybe_unused]]
+                const int cut = ::ftruncate(fd.get(), fileBytes(file_frames_));
+        return;
+    }
+    file_frames_ += silence_;
+    silence_ = 0;
 }
 
-void RecFileWrite(const Context& ctx) {
-    TrackRecorder recorder(ctx);
-    if (!recorder.start()) endProcess(1);
-    recorder.run();
+void TrackRecorder::splitIfDue() {
+    const std::uint64_t split_at =
+        (ctx_.settings.split_frames / kHalfFrames + 1) * std::uint64_t{kHalfFrames};
+    if (position() < split_at) return;
+    // New files from here on, without a gap.
+    closeFiles();
+    openFiles(armed_, channels_);
+}
+
+void TrackRecorder::lost(std::uint64_t at, std::uint64_t frames) {
+    if (frames == 0) return;
+    if (in_episode_ && at != episode_end_) endLossEpisode();
+    if (!in_episode_) {
+        in_episode_ = true;
+        episode_at_ = at;
+    }
+    episode_end_ = at + frames;
+    lost_frames_ += frames;
+    ctx_.state.rec_lost_ms.store(static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(lost_frames_ * 1000 / rate(), 0xFFFFFFFFu)));
+}
+
+void TrackRecorder::kept(std::uint64_t at) {
+    if (in_episode_ && at >= episode_end_) endLossEpisode();
+}
+
+void TrackRecorder::endLossEpisode() {
+    if (!in_episode_) return;
+    in_episode_ = false;
+    const std::uint64_t r = rate();
+    std::printf("Rec loss: %" PRIu64 " ms of silence at %" PRIu64 " ms of the take\n",
+                (episode_end_ - episode_at_) * 1000 / r, episode_at_ * 1000 / r);
 }
 
 }  // namespace quorvel

@@ -3,27 +3,16 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <memory>
 #include <string>
 
 #include "common/context.h"
 #include "common/handles.h"
-#include "common/page_buffer.h"
+#include "common/take_queue.h"
 #include "common/wav.h"
 
 namespace quorvel {
 
 constexpr int kHalfFrames = kHalfBlocks * kBlockFrames;  // 131,072
-// A half is packed and written in two parts of this many frames, each read from
-// the ring once for every channel: the packing buffer holds one part of every
-// channel, 6 MiB instead of 12.
-constexpr int kPackParts = 2;
-constexpr int kPartFrames = kHalfFrames / kPackParts;
-constexpr int kPartBlocks = kPartFrames / kBlockFrames;
-constexpr int kChannelPartBytes = kPartFrames * kTrackSampleBytes;
-// A part is a multiple of 64 KiB; 32 streams that far apart would fall into the
-// same cache sets, so the channels lie two cache lines further apart.
-constexpr int kTrackPartPitch = kChannelPartBytes + 128;
 
 // The header (kWavHeaderBytes) of a mono 24-bit track file holding frames frames at rate.
 void buildTrackHeader(std::uint8_t* header, std::uint32_t rate, std::uint32_t frames);
@@ -31,15 +20,19 @@ void buildTrackHeader(std::uint8_t* header, std::uint32_t rate, std::uint32_t fr
 // The name prefix of a recording started at tm: "track_YYYY-MM-DD_HHMMSS_".
 std::string recordingPrefix(const std::tm& tm);
 
-// The track recorder: takes every block the capture engine hands over, and
-// while recording writes each armed channel to its own mono 24-bit WAV file,
-// one half ring (64 blocks) at a time. Mode changes are noticed only on blocks
-// with at most 2 blocks waiting behind them. After every write each file's
-// header states the frames written so far, so a recording cut off at any moment
-// leaves valid files. A stop writes at once every block taken since the last
-// half and those then waiting. A block captured with another channel count than
-// the blocks before it ends the files with what came before; a recording goes
-// on in new files of the new count.
+// The track recorder: takes the takes the capture engine hands over in the
+// take queue and writes each armed input to its own mono 24-bit WAV file.
+// It writes pieces of the file's timeline, one call per input per piece (the
+// blocks of a piece lie in the queue's slots), then states the frames in each
+// header and makes every file durable (fdatasync), so a power cut costs at most
+// the piece being written; new files make their folder durable too.
+//
+// Every track of a take holds the take's whole length, aligned with the
+// others and with the clock: frames the take lost (no room in the queue, the
+// device away, no room on the disk) are silence of their length, and each
+// such loss is one line in the log when it ends. A write that fails leaves
+// every file at the same frame; once the disk takes writes again the files go
+// on after the silence the failure left.
 class TrackRecorder {
   public:
     explicit TrackRecorder(const Context& ctx);
@@ -47,61 +40,71 @@ class TrackRecorder {
     TrackRecorder(const TrackRecorder&) = delete;
     TrackRecorder& operator=(const TrackRecorder&) = delete;
 
-    // Once, at thread start: the packing buffer, then the first pass of the
-    // recording cycle. False when the buffer cannot be allocated (the message
-    // is printed; the recorder cannot write without it).
-    bool start();
-
-    // One block: waits for it on recready, writes the half it completes, looks
-    // at recmode, updates rectime; closes and reopens the recording when the
-    // mode it notices has changed or the files have reached the split size.
+    // One wake: waits on recready, then takes every entry waiting.
     void step();
+    // Takes every entry waiting, without waiting for a wake.
+    void drain();
     void run(const std::atomic<bool>* stop = nullptr);
 
-    // The slot of the next block to take.
-    int nextSlot() const { return bn_; }
+    bool recording() const { return taking_; }
 
   private:
-    // goes_on: new files of the running recording (a split, a new channel
-    // count), which keeps the inputs armed at its start.
-    void openRecording(bool goes_on);
-    void closeRecording();
-    // Takes the block in slot bn_ into the run; returns its slot.
-    int takeBlock();
-    void writeRun();
-    bool writeChannel(int c, const std::uint8_t* data, std::size_t bytes);
-    // False when the header could not be written whole (or c has no file).
+    void handle(const TakeEntry& e);
+    void startTake(const TakeEntry& e);
+    void endTake();
+    // Opens one file per input of armed below channels, named after the time
+    // frames into the take.
+    void openFiles(std::uint32_t armed, int channels);
+    void closeFiles();
+    // Writes the run of blocks to every file, at the end of the timeline; the
+    // files split there when they have reached the size for it, unless the
+    // take ends.
+    void flushRun(bool ending = false);
+    // frames of silence at the end of the timeline, up to the next split.
+    void addSilence(std::uint64_t frames);
+    // Extends every file by the pending silence (a hole that reads as zero).
+    void materialiseSilence();
+    void splitIfDue();
+    void syncFiles();
     bool writeHeader(int c);
+    // Frames of the take that the files will never hold as audio, at take
+    // position at; and audio that reached the files from at on.
+    void lost(std::uint64_t at, std::uint64_t frames);
+    void kept(std::uint64_t at);
+    void endLossEpisode();
+    void writeFailed(int c, int error, int blocks);
     std::string trackPath(int c) const;
-    // Takes fd as channel c's track file (closing the one before) and
-    // publishes its number in recordfile (-1 for none).
-    void setTrackFile(int c, UniqueFd fd);
+    std::uint64_t position() const { return file_frames_ + silence_; }
+    std::uint32_t rate() const;
 
     Context ctx_;
-    // One part of a half of every channel, kTrackPartPitch apart; its pages are
-    // handed back when a recording ends.
-    PageBuffer channel_buffer_;
-    int bn_ = 0;
-    // The run: the blocks taken and not yet written, those before slot bn_, all
-    // of one layout. It starts at a half, or where the layout changed or a stop
-    // wrote the blocks before it.
-    DeviceGeometry run_geometry_ = kFullGeometry;
-    int run_blocks_ = 0;
-    std::uint32_t file_length_ = 0;
-    // The inputs armed when the running recording started.
-    std::uint32_t armed_ = 0;
-    int oldrecmode_ = kRecStopped;
-    int newrecmode_ = kRecStopped;
-    std::string prefix_;
-    // Per channel: the frames its file holds, and whether a write to it failed
-    // (its file then stops growing and keeps a header true to what it holds).
-    std::uint32_t file_frames_[kMaxChannels] = {};
-    // The track files, owned here; recordfile holds their numbers.
-    UniqueFd files_[kMaxChannels];
-    bool write_failed_[kMaxChannels] = {};
-};
+    TakeQueue& queue_;
 
-// Thread entry of the track recorder; never returns.
-void RecFileWrite(const Context& ctx);
+    // The running take.
+    bool taking_ = false;
+    std::tm start_tm_{};
+    std::uint64_t take_base_ = 0;  // take frames before the current files
+    std::string prefix_;
+    std::uint32_t armed_ = 0;  // inputs with a file now
+    int channels_ = 0;         // the layout the files' inputs were captured with
+    UniqueFd files_[kMaxChannels];
+    int file_count_ = 0;
+    // The files' timeline: frames they hold (every file the same), and
+    // silence after them not yet in the files.
+    std::uint64_t file_frames_ = 0;
+    std::uint64_t silence_ = 0;
+    // The run: blocks taken and not yet written, after the timeline's end.
+    TakeEntry run_[kTakeQueueMaxSlots];
+    int run_blocks_ = 0;
+    bool disk_failing_ = false;
+    // Takes started, as the capture engine counts them in rec_takes.
+    std::uint32_t takes_seen_ = 0;
+
+    // The loss episode going on, in take frames, and the take's lost total.
+    bool in_episode_ = false;
+    std::uint64_t episode_at_ = 0;
+    std::uint64_t episode_end_ = 0;
+    std::uint64_t lost_frames_ = 0;
+};
 
 }  // namespace quorvel

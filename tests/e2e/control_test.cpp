@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -53,9 +54,13 @@ TEST(StartUp, LinesInOrderAndIdleRepliesToTheLatestSender) {
     ASSERT_TRUE(svc.waitForLine("Server-Waiting and listening...", 10000));
     const char* expected[] = {"Start Server", "Server-socket() sockfd is OK...",
                               "Server-bind() is OK...", "Server-Waiting and listening..."};
+    // Whole lines: the monitor stream's thread prints its own socket lines
+    // meanwhile ("AudioServer-socket() ...").
+    const auto lines = svc.lines();
     long previous = -1;
     for (const char* line : expected) {
-        const long at = svc.findLine(line);
+        const long at = std::find(lines.begin(), lines.end(), line) - lines.begin();
+        EXPECT_LT(at, static_cast<long>(lines.size())) << line;
         EXPECT_GT(at, previous) << line;
         previous = at;
     }

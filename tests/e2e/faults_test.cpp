@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,33 +38,52 @@ int countLines(const ServiceProcess& svc, const std::string& needle, std::size_t
 
 // What every file of a recording made through faults must still be: a valid
 // header true to the file's size, whole blocks, and block after block its own
-// channel with the interface's frames in order, none missing and none twice.
-// Where a read failed the recording holds one silent block instead.
-void expectWholeTrack(const Track& t, unsigned c, int silent_blocks) {
+// channel with the interface's frames in order, none missing and none twice,
+// except where the take holds silence for frames it lost: between
+// min_silent and max_silent whole blocks of it. While the interface was away
+// it delivered nothing, so its frames go on after the silence where they
+// stopped; frames the service lost to a full disk were delivered all the same,
+// so the silence stands in their place (lost_in_place).
+void expectWholeTrack(const Track& t, unsigned c, int min_silent, int max_silent,
+                      bool lost_in_place = false) {
     SCOPED_TRACE(t.name);
     EXPECT_TRUE(t.header_ok);
     EXPECT_EQ(t.rate, kRate);
     EXPECT_EQ(t.size, 44u + t.data);
     EXPECT_EQ(t.data % (3 * kBlock), 0u);
-    int silent = 0;
+    int silent = 0, silent_since = 0;
     bool sound_before = false;
     std::uint32_t last = 0;
     for (std::size_t b = 0; b + kBlock <= t.frame.size(); b += kBlock) {
         const auto from = t.silent.begin() + static_cast<long>(b);
         if (std::all_of(from, from + kBlock, [](bool z) { return z; })) {
             ++silent;
+            ++silent_since;
             continue;
         }
         for (std::size_t i = b; i < b + kBlock; ++i) {
             ASSERT_EQ(t.channel[i], c) << "at " << i;
             if (sound_before) {
-                ASSERT_EQ(t.frame[i], vif::patternFrameAfter(last, 1)) << "at " << i;
+                const std::uint32_t step =
+                    1 + (lost_in_place && i == b ? silent_since * kBlock : 0);
+                ASSERT_EQ(t.frame[i], vif::patternFrameAfter(last, step)) << "at " << i;
             }
             last = t.frame[i];
             sound_before = true;
         }
+        silent_since = 0;
     }
-    EXPECT_EQ(silent, silent_blocks);
+    EXPECT_GE(silent, min_silent);
+    EXPECT_LE(silent, max_silent);
+}
+void expectWholeTrack(const Track& t, unsigned c, int silent_blocks) {
+    expectWholeTrack(t, c, silent_blocks, silent_blocks);
+}
+
+// Blocks of the time the interface may have been away, at most: each pause of
+// 3 s, the time the fault was held, and a second for the opens.
+int awayBlocks(int pauses, int hold_ms) {
+    return static_cast<int>((pauses * 3000L + hold_ms + 1000) * kRate / 1000 / kBlock) + 1;
 }
 
 class RecordingFaults : public ServiceOnInterface {};
@@ -110,11 +130,13 @@ TEST_P(DeviceFaultDuringARecording, TheRecordingGoesOnInTheSameFilesWithNoFrameT
     stop();
     EXPECT_EQ(svc->findLine("open record files ", from), -1) << "no new recording";
 
+    // The take keeps the time the interface was away as silence.
     const auto tracks = recording(prefix);
     ASSERT_EQ(tracks.size(), 3u);
     const unsigned channels[] = {0, 1, 31};
+    const int pauses = countLines(*svc, "Audio-Stream-Exit ", from);
     for (std::size_t i = 0; i < tracks.size(); ++i) {
-        expectWholeTrack(tracks[i], channels[i], failed_reads);
+        expectWholeTrack(tracks[i], channels[i], failed_reads, awayBlocks(pauses, fault.hold_ms));
         EXPECT_GE(tracks[i].data, 4 * 3 * kHalfFrames);
         EXPECT_EQ(tracks[i].data, tracks[0].data);
     }
@@ -261,21 +283,23 @@ TEST_F(RecordingFaults, AChannelCountChangeEndsTheFilesAndTheRecordingGoesOnInNe
     const long closed = svc->findLine("Close Rec File write", from);
     EXPECT_GE(closed, 0);
     EXPECT_LT(closed, opened);
-    // The status names the new files, and counts from the change on.
+    // The status names the new files, and goes on counting the take.
     auto name = [](const std::vector<std::uint8_t>& r) {
         return std::string(reinterpret_cast<const char*>(&r[128]));
     };
     ASSERT_TRUE(waitUntil([&] { return name(status()) == next; }, 10000));
-    EXPECT_LT(rectime(status()), kHalfFrames);
-    ASSERT_TRUE(recordedAtLeast(kHalfFrames + 10 * kBlock, 30000));
+    const std::uint32_t at_change = rectime(status());
+    EXPECT_GE(at_change, kHalfFrames + 20 * kBlock);
+    ASSERT_TRUE(recordedAtLeast(at_change + kHalfFrames + 10 * kBlock, 30000));
     EXPECT_EQ(status()[31], 2);
     stop();
 
-    // Before the change: both inputs, ending with the failed read's silent block.
+    // Before the change: both inputs, ending with the failed read's silent
+    // block and the time the interface was away.
     const auto before = recording(prefix);
     ASSERT_EQ(before.size(), 2u);
     for (std::size_t i = 0; i < before.size(); ++i) {
-        expectWholeTrack(before[i], armed[i], 1);
+        expectWholeTrack(before[i], armed[i], 1, awayBlocks(1, 0));
         EXPECT_EQ(before[i].data, before[0].data);
         EXPECT_GE(before[i].data, 3 * (kHalfFrames + 20 * kBlock));
     }
@@ -287,7 +311,8 @@ TEST_F(RecordingFaults, AChannelCountChangeEndsTheFilesAndTheRecordingGoesOnInNe
     ASSERT_EQ(after.size(), 1u);
     expectWholeTrack(after[0], 1, 0);
     ASSERT_FALSE(after[0].frame.empty());
-    const std::size_t last = before[0].frame.size() - kBlock - 1;
+    std::size_t last = before[0].frame.size() - 1;
+    while (last > 0 && before[0].silent[last]) --last;
     EXPECT_EQ(after[0].frame.front(), vif::patternFrameAfter(before[0].frame[last], 1));
 }
 
@@ -319,61 +344,74 @@ class DiskFaults : public RecordingFaults {
     }
 };
 
-TEST_F(DiskFaults, AFullDiskLeavesFilesTrueToWhatTheyHoldAndTheServiceGoesOn) {
-    // Room for a little less than four halves of four inputs.
+// Fills the file system holding dir to the last byte with one file.
+void fillUp(const std::string& path) {
+    std::ofstream out(path, std::ios::binary);
+    const std::string chunk(4096, '\x55');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+    }
+}
+
+TEST_F(DiskFaults, AFullDiskIsReportedAtOnceAndTheTakeGoesOnAlignedWhenRoomReturns) {
+    // Room for about 2 s of four inputs once 2 MiB of it are taken.
     ASSERT_NO_FATAL_FAILURE(smallDisk("6m"));
+    const std::string filler = "/mnt/hdd/filler";
+    test::writeFile(filler, std::string(2 << 20, 'x'));
     ASSERT_NO_FATAL_FAILURE(startService(4));
     for (int c = 0; c < 4; ++c) command("rec_toggle_" + std::to_string(c));
     const std::string prefix = record();
 
-    // One line for each file when its write fails; the recording goes on.
-    ASSERT_TRUE(waitUntil([&] { return countLines(*svc, "write error: ", 0) == 4; }, 30000));
-    for (int c = 0; c < 4; ++c) {
-        const long at = svc->findLine("recordfile " + std::to_string(c) + " write error: ");
-        ASSERT_GE(at, 0);
-        EXPECT_NE(svc->lines()[at].find("No space left on device"), std::string::npos);
-    }
+    // One line when the writes fail; the status says so at once, and the
+    // recording goes on.
+    ASSERT_TRUE(waitUntil([&] { return countLines(*svc, "write error: ", 0) == 1; }, 30000));
+    EXPECT_NE(svc->lines()[svc->findLine("write error: ")].find("No space left on device"),
+              std::string::npos);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto r = status();
+            return freeSpace(r) == 0 && r[96] > 0;
+        },
+        3000));
     const std::uint32_t full_at = rectime(status());
     ASSERT_TRUE(recordedAtLeast(full_at + kHalfFrames, 30000));
-    EXPECT_EQ(countLines(*svc, "write error: ", 0), 4) << "reported once per file";
-    // The free space, measured every 11 s, shows the disk full.
-    ASSERT_TRUE(waitUntil([&] { return freeSpace(status()) == 0; }, 30000));
     EXPECT_EQ(status()[31], 2);
-    stop();
 
+    // Room again: the files go on.
+    const std::size_t from = svc->lines().size();
+    fs::remove(filler);
+    ASSERT_TRUE(svc->waitForLine("recordfiles written again", 30000, from));
+    stop();
+    EXPECT_GE(svc->findLine("Rec loss: "), 0);
+
+    // Every file the same length, true to its header, with silence where the
+    // frames found no room and the interface's frames in their places around it.
     auto tracks = recording(prefix);
     ASSERT_EQ(tracks.size(), 4u);
-    std::uint64_t bytes = 0;
     for (unsigned c = 0; c < 4; ++c) {
         const Track& t = tracks[c];
-        SCOPED_TRACE(t.name);
-        EXPECT_TRUE(t.header_ok);
-        EXPECT_EQ(t.size, 44u + t.data) << "the header states what the file holds";
-        EXPECT_EQ(t.data % 3, 0u);
-        EXPECT_GE(t.data, 2 * 3 * kHalfFrames);
-        EXPECT_TRUE(t.jumps().empty());
-        EXPECT_TRUE(
-            std::all_of(t.channel.begin(), t.channel.end(), [c](unsigned ch) { return ch == c; }));
-        bytes += t.size;
+        expectWholeTrack(t, c, 1, 1 << 20, true);
+        EXPECT_EQ(t.data, tracks[0].data);
+        EXPECT_EQ(t.frame.front(), tracks[0].frame.front());
         // A common reader agrees.
         const auto info =
             test::vif::runCommand({"soxi", "-s", std::string(kTrackDir) + "/" + t.name}, "/tmp");
         EXPECT_EQ(info.exit_code, 0) << info.err;
-        EXPECT_EQ(t.frame.front(), tracks[0].frame.front());
     }
-    EXPECT_GT(bytes, 5u << 20);
 
-    // A recording started on the full disk: no file can hold even its header,
+    // A recording started on a full disk: no file can hold even its header,
     // so none is left; the recording runs without files.
-    const std::size_t from = svc->lines().size();
+    fillUp(filler);
+    const std::size_t on_full_from = svc->lines().size();
     const std::string on_full = record();
     ASSERT_TRUE(recordedAtLeast(kHalfFrames + 8 * kBlock, 30000));
     stop();
     EXPECT_TRUE(recording(on_full).empty());
     for (int c = 0; c < 4; ++c)
-        EXPECT_GE(svc->findLine("recordfile " + std::to_string(c) + " open error", from), 0) << c;
+        EXPECT_GE(svc->findLine("recordfile " + std::to_string(c) + " open error", on_full_from), 0)
+            << c;
 
     // Room again: the next recording writes as usual.
+    fs::remove(filler);
     for (const Track& t : tracks) fs::remove(std::string(kTrackDir) + "/" + t.name);
     const std::string next = record();
     ASSERT_TRUE(recordedAtLeast(kHalfFrames + 8 * kBlock, 30000));
@@ -381,7 +419,6 @@ TEST_F(DiskFaults, AFullDiskLeavesFilesTrueToWhatTheyHoldAndTheServiceGoesOn) {
     tracks = recording(next);
     ASSERT_EQ(tracks.size(), 4u);
     for (unsigned c = 0; c < 4; ++c) expectWholeTrack(tracks[c], c, 0);
-    EXPECT_EQ(countLines(*svc, "write error: ", 0), 4);
     ASSERT_TRUE(waitUntil([&] { return freeSpace(status()) > 0; }, 30000));
 }
 

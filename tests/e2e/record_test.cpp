@@ -123,8 +123,9 @@ TEST_F(Recording, AnXrunReopensAfterThreeSecondsAndTheRecordingGoesOn) {
     EXPECT_EQ(reply[96], 1);  // the failed read
     stop();
 
-    // The failed read left one silent block in the recording; the interface
-    // lost nothing meanwhile, so the frames go on after it without a gap.
+    // The failed read and the time the interface was closed are one silent
+    // run in the recording, whole blocks; the interface delivered nothing
+    // meanwhile, so its frames go on after the run where they stopped.
     const auto tracks = recording(prefix);
     ASSERT_EQ(tracks.size(), 2u);
     for (unsigned c = 0; c < 2; ++c) {
@@ -134,13 +135,18 @@ TEST_F(Recording, AnXrunReopensAfterThreeSecondsAndTheRecordingGoesOn) {
         EXPECT_EQ(t.size, 44u + t.data);
         EXPECT_GE(t.data, 3 * 3 * kHalfFrames);
         EXPECT_EQ(t.data % (3 * kBlock), 0u);
-        const auto jumps = t.jumps();
-        ASSERT_FALSE(jumps.empty());
-        const std::size_t stale = jumps.front();
-        EXPECT_EQ(stale % 2048, 0u);
-        EXPECT_LE(jumps.back(), stale + 2048);
-        ASSERT_LT(stale + 2048, t.frame.size());
-        EXPECT_EQ(t.frame[stale + 2048], vif::patternFrameAfter(t.frame[stale - 1], 1));
+        const auto begin = std::find(t.silent.begin(), t.silent.end(), true);
+        ASSERT_NE(begin, t.silent.end());
+        const auto end = std::find(begin, t.silent.end(), false);
+        ASSERT_NE(end, t.silent.end());
+        const std::size_t at = static_cast<std::size_t>(begin - t.silent.begin());
+        const std::size_t length = static_cast<std::size_t>(end - begin);
+        EXPECT_EQ(at % kBlock, 0u);
+        EXPECT_EQ(length % kBlock, 0u);
+        EXPECT_GE(length, kBlock);
+        EXPECT_LE(length, 10u * kRate);
+        EXPECT_EQ(std::find(end, t.silent.end(), true), t.silent.end()) << "one run";
+        EXPECT_EQ(t.frame[at + length], vif::patternFrameAfter(t.frame[at - 1], 1));
     }
 }
 

@@ -1,15 +1,17 @@
 // The buffers the recording threads cannot run without: a failed allocation
-// prints its message and ends the process with status 1.
+// prints its message, and the service does not start (the process then ends
+// with status 1).
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "record/capture_engine.h"
-#include "record/track_recorder.h"
+#include "control/service.h"
+#include "control/startup.h"
 #include "support/fixture.h"
 
 namespace quorvel {
@@ -41,16 +43,19 @@ TEST_F(AllocationFailure, TheCaptureRing) {
     EXPECT_EXIT(
         {
             limitAddressSpace(4 << 20);
-            AudioDeviceRead(svc.ctx);
+            Service service(svc.ctx, playProducers());
+            std::exit(service.start() ? 0 : 1);
         },
         ::testing::ExitedWithCode(1), "(^|\n)buffer allocation error\n");
 }
 
 TEST_F(AllocationFailure, ThePackingBuffer) {
+    // Room for the capture ring, not for the queue of packed blocks.
     EXPECT_EXIT(
         {
-            limitAddressSpace(64 << 10);
-            RecFileWrite(svc.ctx);
+            limitAddressSpace(40 << 20);
+            Service service(svc.ctx, playProducers());
+            std::exit(service.start() ? 0 : 1);
         },
         ::testing::ExitedWithCode(1), "(^|\n)channel_buffer allocation error\n");
 }

@@ -60,7 +60,6 @@ TEST_F(CaptureEngineTest, StartsWithThe32ChannelGeometry) {
     EXPECT_EQ(s.rec_geometry.load().stride, 128);
     EXPECT_EQ(s.buffer_n.load(), 0);
     EXPECT_EQ(s.streamready.value(), 0);
-    EXPECT_EQ(s.recready.value(), 0);
 }
 
 TEST_F(CaptureEngineTest, GrantsDecideTheGeometryAndMoreThan32ChannelsAreRefused) {
@@ -140,36 +139,7 @@ TEST_F(CaptureEngineTest, AbsentDeviceIsTriedEveryThreeSecondsAndPostsNothing) {
     EXPECT_EQ(static_cast<int>(s.rec_geometry.load().block_bytes), 262144);
     EXPECT_EQ(s.rec_geometry.load().stride, 128);
     EXPECT_EQ(s.streamready.value(), 0);
-    EXPECT_EQ(s.recready.value(), 0);
     EXPECT_EQ(step(), kOpenLines);  // and the interface appears
-}
-
-TEST_F(CaptureEngineTest, RecorderAt62BlocksBehindGetsNoMoreButTheMonitorDoes) {
-    step();  // open
-    for (int i = 0; i < 62; ++i) EXPECT_EQ(step(), Lines{});
-    EXPECT_EQ(s.recready.value(), 62);
-    EXPECT_EQ(engine->nextSlot(), 62);
-    // Every further read is dropped for the recorder and reuses slot 62.
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(step(), Lines{"Sample buffer Lost!!! 2048 "});
-        EXPECT_EQ(s.buffer_n.load(), 62 * 262144);
-        EXPECT_EQ(firstSample(62, 5), test::patternSample((62 + i) * 2048L, 5));
-    }
-    EXPECT_EQ(s.recready.value(), 62);
-    EXPECT_EQ(s.streamready.value(), 65);
-    EXPECT_EQ(s.samples_lost.load(), 3);
-    // The recorder takes one: the next block is accepted into slot 62.
-    s.recready.wait();
-    EXPECT_EQ(step(), Lines{});
-    EXPECT_EQ(engine->nextSlot(), 63);
-    EXPECT_EQ(firstSample(62, 0), test::patternSample(65 * 2048L, 0));
-
-    // Loss events stop at 100, and count again after a reset.
-    for (int i = 0; i < 120; ++i) step();
-    EXPECT_EQ(s.samples_lost.load(), 100);
-    s.samples_lost.store(0);
-    step();
-    EXPECT_EQ(s.samples_lost.load(), 1);
 }
 
 TEST_F(CaptureEngineTest, ShortAndFailedReads) {
@@ -189,7 +159,6 @@ TEST_F(CaptureEngineTest, ShortAndFailedReads) {
         svc.world.clear();
         const int lost = s.samples_lost.load();
         const int posted = s.streamready.value();
-        const int accepted = s.recready.value();
 
         const Lines lines = step();
         const std::string lost_line = "Samples Lost!!! " + std::to_string(c.result) + " ";
@@ -204,11 +173,10 @@ TEST_F(CaptureEngineTest, ShortAndFailedReads) {
         EXPECT_EQ(script->takeCalls(), expected_calls);
         EXPECT_EQ(engine->deviceOpen(), !c.reopens);
         EXPECT_EQ(s.samples_lost.load(), lost + 1);
-        // Published and handed on all the same, with the frames it delivered
-        // and silence after them.
+        // Published all the same, with the frames it delivered and silence
+        // after them.
         EXPECT_EQ(s.buffer_n.load(), slot * 262144);
         EXPECT_EQ(s.streamready.value(), posted + 1);
-        EXPECT_EQ(s.recready.value(), accepted + 1);
         const long delivered = c.result > 0 ? c.result : 0;
         const std::uint8_t* block = s.buffer.get() + slot * 262144;
         EXPECT_TRUE(std::all_of(block + delivered * 128, block + 262144,

@@ -1,5 +1,7 @@
 #include "support/fake_pcm.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 namespace quorvel::test {
@@ -29,7 +31,21 @@ int FakePcm::open(const std::string&, PcmStream stream, int& channels, unsigned&
     return 0;
 }
 
+namespace {
+
+void pace(FakePcmScript& script) {
+    unsigned delay = 0;
+    {
+        std::lock_guard<std::mutex> lock(script.mu);
+        delay = script.transfer_delay_us;
+    }
+    if (delay != 0) ::usleep(delay);
+}
+
+}  // namespace
+
 long FakePcm::read(void* buf, unsigned long frames) {
+    pace(*script_);
     std::lock_guard<std::mutex> lock(script_->mu);
     script_->calls.push_back("read " + std::to_string(frames));
     long result = static_cast<long>(frames);
@@ -45,6 +61,7 @@ long FakePcm::read(void* buf, unsigned long frames) {
 }
 
 long FakePcm::write(const void* buf, unsigned long frames) {
+    pace(*script_);
     std::lock_guard<std::mutex> lock(script_->mu);
     script_->calls.push_back("write " + std::to_string(frames));
     long result = static_cast<long>(frames);
@@ -54,7 +71,8 @@ long FakePcm::write(const void* buf, unsigned long frames) {
     }
     if (script_->keep_written) {
         const auto* p = static_cast<const std::uint8_t*>(buf);
-        script_->written.emplace_back(p, p + frames * static_cast<unsigned long>(script_->channels) * 4);
+        script_->written.emplace_back(
+            p, p + frames * static_cast<unsigned long>(script_->channels) * 4);
     }
     return result;
 }

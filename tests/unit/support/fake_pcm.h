@@ -30,6 +30,9 @@ struct FakePcmScript {
     // empty queue transfers every frame asked for. A short read delivers that
     // many frames.
     std::deque<long> transfer_results;
+    // Each read and write takes this long, as a device that paces its client
+    // would (for tests that run the engines on their own threads).
+    unsigned transfer_delay_us = 0;
 
     // Fills captured frames: (buffer, frames, channels, index of the read).
     std::function<void(std::int32_t*, unsigned long, int, long)> capture;
@@ -46,7 +49,7 @@ struct FakePcmScript {
 };
 
 class FakePcm final : public PcmDevice {
-public:
+  public:
     explicit FakePcm(std::shared_ptr<FakePcmScript> script) : script_(std::move(script)) {}
 
     int open(const std::string& name, PcmStream stream, int& channels, unsigned& rate,
@@ -56,7 +59,7 @@ public:
     int prepare() override;
     void close() override;
 
-private:
+  private:
     std::shared_ptr<FakePcmScript> script_;
     long reads_ = 0;
 };
