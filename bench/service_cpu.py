@@ -33,10 +33,10 @@ machine's paths, ports or shell. Three parts (--parts chooses):
    phase alone (reset through /proc/PID/clear_refs when it begins).
 
 The virtual interface takes its rate from a control directory, where it also
-looks for its fault files (absent, fail, xrun) at every transfer: six path
-look-ups that the tests need and no interface has, paid once per period, so
-23.4 times a second in each direction by the service's 2048-frame periods and
-7.8 times by arecord's and aplay's 6000-frame ones. --no-fault-probes gives it
+looks for its fault files (absent, unplug, fail, xrun, xrun_storm) at every
+transfer: ten path look-ups that the tests need and no interface has, paid once
+per period, so 23.4 times a second in each direction by the service's 2048-frame
+periods and 7.8 times by arecord's and aplay's 6000-frame ones. --no-fault-probes gives it
 the rate in an ALSA configuration of this benchmark's instead (a pcm.!hw in the
 sandbox's /tmp) and no control directory, so that nobody pays for the probes.
 

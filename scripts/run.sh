@@ -151,9 +151,11 @@ case $mode in
         pid=$!
         trap "kill $pid 2>/dev/null; wait $pid 2>/dev/null" EXIT
         '"$web_inside"'
-        for _ in $(seq 50); do
-            "$ctl" --timeout 200 status >/dev/null 2>&1 && break
+        start=$SECONDS
+        until "$ctl" --timeout 200 status >/dev/null 2>&1; do
             kill -0 $pid 2>/dev/null || { echo "the service ended; see $log" >&2; exit 1; }
+            ((SECONDS - start < 20)) || { echo "the service does not answer; see $log" >&2; exit 1; }
+            sleep 0.1
         done
         "$ctl" watch' run "$svc" "$ctl" "$log" || true
         echo "== service output: $log"

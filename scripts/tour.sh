@@ -102,11 +102,13 @@ sox -V1 -n -r 44100 -c 2 -b 16 -t wav - synth 4 sine 330 sine 495 gain -6 |
 
 "$svc" >"$log" 2>&1 &
 service=$!
-for _ in $(seq 50); do
-    "$ctl" --timeout 200 status >/dev/null 2>&1 && break
+# Within 20 s: a port not bound yet refuses at once, so a count of tries is no wait.
+start=$SECONDS
+until "$ctl" --timeout 200 status >/dev/null 2>&1; do
     kill -0 "$service" 2>/dev/null || abort "the service ended"
+    ((SECONDS - start < 20)) || abort "the service does not answer"
+    sleep 0.1
 done
-"$ctl" --timeout 200 status >/dev/null 2>&1 || abort "the service does not answer"
 
 say "Arm inputs 1 and 2 for recording (rec_toggle_0 rec_toggle_1): their meters are marked armed"
 send rec_toggle_0 rec_toggle_1

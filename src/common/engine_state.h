@@ -158,6 +158,14 @@ struct EngineState {
     std::atomic<std::uint8_t> listen_channel[2] = {};
     std::atomic<std::uint8_t> play_channel[2] = {};
     std::atomic<int> rec_listen{kRecListenOff};
+    // The operator's choices, as the commands set them. The selections above are
+    // these narrowed to the channels the devices grant (the control loop's
+    // clamps), so that a narrower grant loses none of them: when the channels
+    // are back, so is the choice. Only the control thread uses them.
+    std::atomic<std::uint32_t> chosen_armed{0};
+    std::atomic<std::uint8_t> chosen_listen[2] = {};
+    std::atomic<std::uint8_t> chosen_play[2] = {};
+    std::atomic<int> chosen_rec_listen{kRecListenOff};
 
     // Recordings. Entry: name prefix in bytes 0..123, length in frames at 124..127.
     SharedBytes<kRecListEntries * kRecEntryBytes> recfilelist;

@@ -41,8 +41,8 @@ class Semaphore {
         return v;
     }
     // Destroys the semaphore and creates it anew with the value 0. Only valid
-    // while no thread waits on it (the playback engine does this at every device
-    // open, when its producers have ended).
+    // while no thread waits on it (the playback engine does this before it starts
+    // its producers).
     void reset() {
         ::sem_destroy(&sem_);
         ::sem_init(&sem_, 0, 0);

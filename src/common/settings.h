@@ -83,6 +83,13 @@ struct Settings {
     // Device parameters of both directions.
     unsigned long device_buffer_frames = 8192;
     unsigned device_periods = 4;
+    // A transfer that fails with an xrun or a suspend is recovered in place; a
+    // device whose transfers still fail after this many recoveries in a row is
+    // taken as gone, closed and opened again after the re-open pause.
+    int device_recoveries = 4;
+    // A playback goes on from where it was when the interface is back within
+    // this long; once it has been gone longer, the players are stopped.
+    unsigned device_away_limit_ms = 10000;
 
     // The recorder starts new files at the first half boundary beyond this many frames.
     std::uint32_t split_frames = 663748608;

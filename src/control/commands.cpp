@@ -20,9 +20,23 @@ std::uint8_t clampChannel(int n, int channels) {
     return static_cast<std::uint8_t>(n);
 }
 
-void plusChannel(std::atomic<std::uint8_t>& ch, int channels) {
+// The operator's choice of a channel: in force at once, and kept as chosen so
+// that a narrower grant only narrows it for as long as it lasts.
+void choose(std::atomic<std::uint8_t>& in_force, std::atomic<std::uint8_t>& chosen,
+            std::uint8_t channel) {
+    in_force.store(channel);
+    chosen.store(channel);
+}
+
+// The channel after the one in force, wrapping at the channels there are.
+std::uint8_t plusChannel(const std::atomic<std::uint8_t>& ch, int channels) {
     const int next = ch.load() + 1;
-    ch.store(next >= channels ? 0 : static_cast<std::uint8_t>(next));
+    return next >= channels ? 0 : static_cast<std::uint8_t>(next);
+}
+
+void chooseArmed(EngineState& s, std::uint32_t mask) {
+    setArmedMask(s, mask);
+    s.chosen_armed.store(mask);
 }
 
 // The number of a single-number pattern command: text matched word, so a
@@ -139,39 +153,51 @@ constexpr CommandHandler kHandlers[] = {
      }},
     {p::kPlayLeftPlus, always,
      [](const Context& ctx, const char*) {
-         plusChannel(ctx.state.play_channel[0], ctx.state.playchannels());
+         EngineState& s = ctx.state;
+         choose(s.play_channel[0], s.chosen_play[0],
+                plusChannel(s.play_channel[0], s.playchannels()));
      }},
     {p::kPlayLeft, always,
      [](const Context& ctx, const char* text) {
-         ctx.state.play_channel[0].store(
-             clampChannel(numberAfter(text, p::kPlayLeft), ctx.state.playchannels()));
+         EngineState& s = ctx.state;
+         choose(s.play_channel[0], s.chosen_play[0],
+                clampChannel(numberAfter(text, p::kPlayLeft), s.playchannels()));
      }},
     {p::kPlayRightPlus, always,
      [](const Context& ctx, const char*) {
-         plusChannel(ctx.state.play_channel[1], ctx.state.playchannels());
+         EngineState& s = ctx.state;
+         choose(s.play_channel[1], s.chosen_play[1],
+                plusChannel(s.play_channel[1], s.playchannels()));
      }},
     {p::kPlayRight, always,
      [](const Context& ctx, const char* text) {
-         ctx.state.play_channel[1].store(
-             clampChannel(numberAfter(text, p::kPlayRight), ctx.state.playchannels()));
+         EngineState& s = ctx.state;
+         choose(s.play_channel[1], s.chosen_play[1],
+                clampChannel(numberAfter(text, p::kPlayRight), s.playchannels()));
      }},
     {p::kListenLeftPlus, noSingleMonitor,
      [](const Context& ctx, const char*) {
-         plusChannel(ctx.state.listen_channel[0], ctx.state.recchannels());
+         EngineState& s = ctx.state;
+         choose(s.listen_channel[0], s.chosen_listen[0],
+                plusChannel(s.listen_channel[0], s.recchannels()));
      }},
     {p::kListenLeft, always,
      [](const Context& ctx, const char* text) {
-         ctx.state.listen_channel[0].store(
-             clampChannel(numberAfter(text, p::kListenLeft), ctx.state.recchannels()));
+         EngineState& s = ctx.state;
+         choose(s.listen_channel[0], s.chosen_listen[0],
+                clampChannel(numberAfter(text, p::kListenLeft), s.recchannels()));
      }},
     {p::kListenRightPlus, noSingleMonitor,
      [](const Context& ctx, const char*) {
-         plusChannel(ctx.state.listen_channel[1], ctx.state.recchannels());
+         EngineState& s = ctx.state;
+         choose(s.listen_channel[1], s.chosen_listen[1],
+                plusChannel(s.listen_channel[1], s.recchannels()));
      }},
     {p::kListenRight, always,
      [](const Context& ctx, const char* text) {
-         ctx.state.listen_channel[1].store(
-             clampChannel(numberAfter(text, p::kListenRight), ctx.state.recchannels()));
+         EngineState& s = ctx.state;
+         choose(s.listen_channel[1], s.chosen_listen[1],
+                clampChannel(numberAfter(text, p::kListenRight), s.recchannels()));
      }},
     {p::kRecPlay, bothLocksFree,
      [](const Context& ctx, const char*) { ctx.state.recmode.store(kRecPlaying); }},
@@ -196,10 +222,10 @@ constexpr CommandHandler kHandlers[] = {
      [](const Context& ctx, const char*) {
          EngineState& s = ctx.state;
          if (armedMask(s) != 0) {
-             setArmedMask(s, 0);
+             chooseArmed(s, 0);
              std::printf("rec_channelmode 0");
          } else {
-             setArmedMask(s, 0xFFFFFFFFu);
+             chooseArmed(s, 0xFFFFFFFFu);
              std::printf("rec_channelmode 1\n");
          }
      }},
@@ -208,9 +234,14 @@ constexpr CommandHandler kHandlers[] = {
      [](const Context& ctx, const char* text) {
          const int getchan = numberAfter(text, p::kRecToggle);
          if (getchan < 0 || getchan >= kMaxChannels) return;
-         auto& byte = ctx.state.rec_channelmode[getchan / 8];
+         EngineState& s = ctx.state;
+         auto& byte = s.rec_channelmode[getchan / 8];
          const std::uint8_t value = byte.load() ^ static_cast<std::uint8_t>(1u << (getchan % 8));
          byte.store(value);
+         // The input as it shows now is the choice; the others stay as chosen.
+         const std::uint32_t bit = 1u << getchan;
+         const std::uint32_t chosen = s.chosen_armed.load();
+         s.chosen_armed.store((value >> (getchan % 8)) & 1u ? chosen | bit : chosen & ~bit);
          std::printf("rec_channelmode[%d] = %d\n", getchan / 8, value);
      }},
     // -1 turns the single-channel monitor off; anything below names no channel.
@@ -219,7 +250,9 @@ constexpr CommandHandler kHandlers[] = {
          const int getchan = numberAfter(text, p::kRecListen);
          if (getchan < kRecListenOff) return;
          EngineState& s = ctx.state;
-         s.rec_listen.store(s.rec_listen.load() == getchan ? kRecListenOff : getchan);
+         const int single = s.rec_listen.load() == getchan ? kRecListenOff : getchan;
+         s.rec_listen.store(single);
+         s.chosen_rec_listen.store(single);
      }},
     {p::kRecSeek, always,
      [](const Context& ctx, const char* text) {

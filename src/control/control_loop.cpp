@@ -22,15 +22,30 @@ void applyClamps(EngineState& s) {
     const int rc = s.recchannels();
     const int pc = s.playchannels();
     const std::uint32_t mask = rc >= 32 ? 0xFFFFFFFFu : (rc <= 0 ? 0u : (1u << rc) - 1u);
-    setArmedMask(s, armedMask(s) & mask);
-    if (s.listen_channel[0].load() >= rc)
-        s.listen_channel[0].store(static_cast<std::uint8_t>((rc - 1) & ~1));
-    if (s.listen_channel[1].load() >= rc)
-        s.listen_channel[1].store(static_cast<std::uint8_t>(rc - 1));
-    if (s.play_channel[0].load() >= pc)
-        s.play_channel[0].store(static_cast<std::uint8_t>((pc - 1) & ~1));
-    if (s.play_channel[1].load() >= pc) s.play_channel[1].store(static_cast<std::uint8_t>(pc - 1));
-    if (s.rec_listen.load() >= rc) s.rec_listen.store(rc - 1);
+    setArmedMask(s, s.chosen_armed.load() & mask);
+    // A channel beyond the grant gives way to the last pair (or channel) there is.
+    const auto narrowed = [](std::uint8_t chosen, int channels, std::uint8_t instead) {
+        return chosen >= channels ? instead : chosen;
+    };
+    const auto last_pair = static_cast<std::uint8_t>((rc - 1) & ~1);
+    const auto last = static_cast<std::uint8_t>(rc - 1);
+    s.listen_channel[0].store(narrowed(s.chosen_listen[0].load(), rc, last_pair));
+    s.listen_channel[1].store(narrowed(s.chosen_listen[1].load(), rc, last));
+    s.play_channel[0].store(
+        narrowed(s.chosen_play[0].load(), pc, static_cast<std::uint8_t>((pc - 1) & ~1)));
+    s.play_channel[1].store(
+        narrowed(s.chosen_play[1].load(), pc, static_cast<std::uint8_t>(pc - 1)));
+    const int single = s.chosen_rec_listen.load();
+    s.rec_listen.store(single >= rc ? rc - 1 : single);
+}
+
+void chooseSelectionsInForce(EngineState& s) {
+    s.chosen_armed.store(armedMask(s));
+    for (int i = 0; i < 2; ++i) {
+        s.chosen_listen[i].store(s.listen_channel[i].load());
+        s.chosen_play[i].store(s.play_channel[i].load());
+    }
+    s.chosen_rec_listen.store(s.rec_listen.load());
 }
 
 void LocalClients::heard(const sockaddr_in& from, std::uint64_t now_ms) {
@@ -63,7 +78,9 @@ const std::vector<sockaddr_in>& LocalClients::current(std::uint64_t now_ms) {
 ControlLoop::ControlLoop(const Context& ctx)
     : ctx_(ctx),
       reply_(ctx),
-      locals_(ctx.settings.local_clients, ctx.settings.local_client_expiry_ms) {}
+      locals_(ctx.settings.local_clients, ctx.settings.local_client_expiry_ms) {
+    chooseSelectionsInForce(ctx.state);
+}
 
 bool ControlLoop::waitForControlDatagram() {
     using Clock = std::chrono::steady_clock;

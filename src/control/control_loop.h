@@ -12,9 +12,14 @@
 
 namespace quorvel {
 
-// Narrows the arming mask and the channel selections to the channel counts
-// the devices granted.
+// Puts the operator's choices in force as far as the devices' channels go: the
+// arming mask and the channel selections are the choices narrowed to the
+// channel counts granted now, and are the choices again once the channels are
+// back.
 void applyClamps(EngineState& s);
+// The selections in force become the operator's choices (the defaults at
+// start-up).
+void chooseSelectionsInForce(EngineState& s);
 
 // Whether a datagram came from the board itself (127.0.0.0/8).
 bool isLoopback(const sockaddr_in& from);

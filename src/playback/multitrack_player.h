@@ -111,8 +111,8 @@ class MultitrackPlayer {
     bool unsure_[kRingBlocks] = {};
 };
 
-// Thread entry of the multitrack player, started by the playback engine at
-// every device open; returns after setting playrun to 0.
+// Thread entry of the multitrack player, started by the playback engine at its
+// first device open; returns after setting playrun to 0.
 void PlayFileRead(const Context& ctx);
 
 }  // namespace quorvel

@@ -31,7 +31,7 @@ class PlayMeters {
     Context ctx_;
 };
 
-// Thread entry of the play meters, started by the playback engine at every
+// Thread entry of the play meters, started by the playback engine at its first
 // device open; it returns once stop is set and playmeter posted.
 void PlayMeterCalc(const Context& ctx, const std::atomic<bool>* stop = nullptr);
 

@@ -11,6 +11,14 @@
 
 namespace quorvel {
 
+namespace {
+
+// Blocks moved on without a device per re-open pause, once the playbacks are
+// stopped: the producers need one each to see it.
+constexpr int kBlocksWithoutDevice = 8;
+
+}  // namespace
+
 PlaybackEngine::PlaybackEngine(const Context& ctx, PlayProducers producers)
     : ctx_(ctx), producers_(std::move(producers)), pcm_(ctx.seams.make_pcm()) {}
 
@@ -31,14 +39,18 @@ bool PlaybackEngine::start() {
     ring_ = s.playbuffer.get();
     s.play_geometry.store(kFullGeometry);
     actualbuffer_ = emptybuffer_.get();
+    away_since_ms_ = ctx_.seams.monotonic_ms();
     return true;
 }
 
 PlaybackEngine::~PlaybackEngine() {
-    if (running_) {
-        pcm_->close();
-        stopThreads();
-    }
+    shutDown();
+}
+
+void PlaybackEngine::shutDown() {
+    if (open_) pcm_->close();
+    open_ = false;
+    if (running_) stopThreads();
 }
 
 void PlaybackEngine::exitPause() {
@@ -48,28 +60,64 @@ void PlaybackEngine::exitPause() {
 
 bool PlaybackEngine::open() {
     EngineState& s = ctx_.state;
-    // Until the device grants a count, the count in force is 32.
-    s.play_geometry.store(kFullGeometry);
+    // Until the first grant the count in force is 32; afterwards the layout of
+    // the last grant stays in force while the device is gone, since the ring's
+    // blocks and the producers keep it.
     int channels = kMaxChannels;
     unsigned rate = s.actualRate.load();
     if (pcm_->open(ctx_.settings.device, PcmStream::Playback, channels, rate,
                    ctx_.settings.device_buffer_frames, ctx_.settings.device_periods,
                    nullptr) != 0) {
+        whileGone();
         exitPause();
         return false;
     }
     // The ring and the silence buffer hold 32 channels per frame.
     if (channels < 1 || channels > kMaxChannels) {
+        std::printf("Play device grants %d channels: at most %d can be played\n", channels,
+                    kMaxChannels);
         pcm_->close();
+        whileGone();
         exitPause();
         return false;
     }
     const DeviceGeometry geometry = DeviceGeometry::of(channels);
+    const bool regrant = running_ && (channels != granted_channels_ || rate != granted_rate_);
     s.play_geometry.store(geometry);
     s.actualRate.store(rate);
     block_bytes_ = static_cast<int>(geometry.block_bytes);
+    granted_channels_ = channels;
+    granted_rate_ = rate;
+    open_ = true;
+    gone_ = false;
+    failures_ = 0;
 
-    // Nothing waits on them now: the threads of the last cycle have ended.
+    if (!running_) {
+        startThreads();
+        std::printf("Play initialized\n");
+        block_ = 0;
+        done_ = 0;
+        ctx_.seams.sleep_us(ctx_.settings.play_start_sleep_us);
+        actualbuffer_ = emptybuffer_.get();
+        return true;
+    }
+    std::printf("Play initialized\n");
+    if (regrant) {
+        // The blocks in the ring are laid out for the last grant, and a file
+        // plays converted to its rate: neither playback can go on.
+        if (stopPlaybacks())
+            std::printf("Play stopped: the device came back with %d channels at %u Hz\n", channels,
+                        rate);
+        silent_until_free_ = s.playlock.load() != kLockFree;
+        done_ = 0;
+        actualbuffer_ = emptybuffer_.get();
+    }
+    return true;
+}
+
+void PlaybackEngine::startThreads() {
+    EngineState& s = ctx_.state;
+    // Nothing waits on them now: no producer has started yet.
     s.recplayrequest.reset();
     s.mp3playrequest.reset();
     s.playmeter.reset();
@@ -90,19 +138,16 @@ bool PlaybackEngine::open() {
         PlayMeterCalc(ctx, stop);
     });
     running_ = true;
-    std::printf("Play initialized\n");
-
-    bc_ = 0;
-    ctx_.seams.sleep_us(ctx_.settings.play_start_sleep_us);
-    actualbuffer_ = emptybuffer_.get();
-    return true;
 }
 
-long PlaybackEngine::step() {
+void PlaybackEngine::chooseBuffer() {
     EngineState& s = ctx_.state;
     const std::uint8_t* const silence = emptybuffer_.get();
-    const int block = bc_ / block_bytes_;
-
+    if (silent_until_free_ && s.playlock.load() == kLockFree) {
+        // What is left in the ring has the old layout.
+        for (auto& flag : s.playbufferOK) flag.store(0);
+        silent_until_free_ = false;
+    }
     // The output lock is taken only here and only from 0; the file player first.
     int lock = s.playlock.load();
     const int playmode = s.playmode.load();
@@ -119,15 +164,41 @@ long PlaybackEngine::step() {
     }
     // The file player is cueing or browsing: nothing of it may sound.
     if (lock == kLockFilePlayer && playmode > kPlayPlayingCued) actualbuffer_ = silence;
-    if (s.playbufferOK[block].load() == 0) actualbuffer_ = silence;
+    if (s.playbufferOK[block_].load() == 0 || silent_until_free_) actualbuffer_ = silence;
+}
 
-    const long written = pcm_->write(actualbuffer_, kBlockFrames);
-    if (written != kBlockFrames) {
-        std::printf("Play buffer underrun!!! %d\n", static_cast<int>(written));
-        pcm_->prepare();
+long PlaybackEngine::step() {
+    // A block is chosen once; after a short or failed write its rest follows.
+    if (done_ == 0) chooseBuffer();
+    const long left = kBlockFrames - done_;
+    const std::size_t stride = static_cast<std::size_t>(block_bytes_) / kBlockFrames;
+    const long written = pcm_->write(actualbuffer_ + done_ * stride, left);
+    if (written == left) {
+        done_ = 0;
+        failures_ = 0;
+        away_ = false;
+        finishBlock();
+        return written;
     }
+    std::printf("Play buffer underrun!!! %d\n", static_cast<int>(written));
+    if (written > 0 && written < left) {
+        done_ += static_cast<int>(written);
+        failures_ = 0;
+        away_ = false;
+        return written;
+    }
+    // Nothing taken: an xrun or a suspend is recovered in place, and the same
+    // frames go to the device at the next step.
+    if (++failures_ > ctx_.settings.device_recoveries || !pcm_->recover(static_cast<int>(written)))
+        deviceLost();
+    return written;
+}
+
+void PlaybackEngine::finishBlock() {
+    EngineState& s = ctx_.state;
+    const std::uint8_t* const silence = emptybuffer_.get();
     s.pbuffer_n.store(actualbuffer_);
-    s.playbufferOK[block].store(0);
+    s.playbufferOK[block_].store(0);
     // Silence raises no meter (they hold positive peaks only): the meter
     // thread is woken only for what a producer wrote.
     if (actualbuffer_ != silence) s.playmeter.post();
@@ -142,9 +213,8 @@ long PlaybackEngine::step() {
         s.cuemode.load() <= kCuePending) {
         s.recplayrequest.post();
         s.mp3playrequest.post();
-        bc_ += block_bytes_;
-        if (bc_ >= kRingBlocks * block_bytes_) bc_ = 0;
-        actualbuffer_ = ring_ + bc_;
+        block_ = (block_ + 1) % kRingBlocks;
+        actualbuffer_ = ringBlock(block_);
     } else {
         // Ring stall: the position holds, nobody gets a request, and the next
         // write is silence. The block here is left as it is: its flag was
@@ -154,7 +224,68 @@ long PlaybackEngine::step() {
         actualbuffer_ = silence;
         std::printf("Ring Buffer underrun!!!% d %d\n", svalue, svalue2);
     }
-    return written;
+}
+
+void PlaybackEngine::deviceLost() {
+    gone_ = true;
+    if (!away_) {
+        away_ = true;
+        away_since_ms_ = ctx_.seams.monotonic_ms();
+    }
+}
+
+void PlaybackEngine::closeDevice() {
+    pcm_->close();
+    open_ = false;
+    gone_ = false;
+    failures_ = 0;
+    whileGone();
+    exitPause();
+}
+
+void PlaybackEngine::whileGone() {
+    if (!away_) return;
+    const Settings& cfg = ctx_.settings;
+    if (ctx_.seams.monotonic_ms() - away_since_ms_ < cfg.device_away_limit_ms) return;
+    if (stopPlaybacks())
+        std::printf("Play stopped: the device has been gone for more than %u s\n",
+                    cfg.device_away_limit_ms / 1000);
+    if (running_) advanceWithoutDevice();
+}
+
+bool PlaybackEngine::stopPlaybacks() {
+    EngineState& s = ctx_.state;
+    // A recording goes on; only a playback of one is stopped.
+    int playing = kRecPlaying;
+    bool stopped = s.recmode.compare_exchange_strong(playing, kRecStopped);
+    // A file playing, cued, being cued or about to make way for the next one;
+    // browsing requests are left to the file player.
+    int playmode = s.playmode.load();
+    while (playmode >= kPlayPlaying && playmode <= kPlayAdvance) {
+        if (s.playmode.compare_exchange_weak(playmode, kPlayIdle)) {
+            s.cuemode.store(kCueOff);
+            stopped = true;
+            break;
+        }
+    }
+    wakeIdleThreads(s);
+    return stopped;
+}
+
+void PlaybackEngine::advanceWithoutDevice() {
+    EngineState& s = ctx_.state;
+    for (int k = 0; k < kBlocksWithoutDevice && s.playlock.load() != kLockFree; ++k) {
+        s.playbufferOK[block_].store(0);
+        if (s.recplayrequest.value() <= kRingStallLimit &&
+            s.mp3playrequest.value() <= kRingStallLimit) {
+            s.recplayrequest.post();
+            s.mp3playrequest.post();
+            block_ = (block_ + 1) % kRingBlocks;
+        }
+        done_ = 0;
+        actualbuffer_ = emptybuffer_.get();
+        ctx_.seams.sleep_us(ctx_.settings.teardown_poll_us);
+    }
 }
 
 void PlaybackEngine::stopThreads() {
@@ -175,21 +306,17 @@ void PlaybackEngine::stopThreads() {
     running_ = false;
 }
 
-void PlaybackEngine::teardown() {
-    pcm_->close();
-    if (running_) stopThreads();
-    exitPause();
-}
-
 void PlaybackEngine::run(const std::atomic<bool>* stop) {
     auto stopped = [stop] { return stop != nullptr && stop->load(); };
     while (!stopped()) {
-        if (!open()) continue;
-        while (!stopped() && step() >= 0) {
+        if (!open_) {
+            open();
+            continue;
         }
-        if (stopped()) break;
-        teardown();
+        step();
+        if (gone_) closeDevice();
     }
+    shutDown();
 }
 
 void AudioDeviceWrite(const Context& ctx, PlayProducers producers, const std::atomic<bool>* stop) {

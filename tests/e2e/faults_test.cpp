@@ -195,8 +195,9 @@ TEST_F(RecordingFaults, AnInterfaceAbsentAtStartIsUsedWhenItAppears) {
 
 // The interface re-opens with 16 channels: the selections are narrowed to
 // them at the next turn of the control loop, and recordings and the monitor
-// stream use the 16.
-TEST_F(RecordingFaults, ADeviceThatComesBackWith16Channels) {
+// stream use the 16. Once it is back with 32, the operator's choices are in
+// force again, and a recording has every armed input.
+TEST_F(RecordingFaults, ADeviceThatComesBackWith16ChannelsAndThenWith32) {
     ASSERT_NO_FATAL_FAILURE(startService(4));
     ASSERT_TRUE(svc->waitForLine("Play initialized", 10000));
     for (const char* c : {"rec_select", "listen_L_20", "listen_R_21", "play_L_30", "play_R_31"})
@@ -207,16 +208,20 @@ TEST_F(RecordingFaults, ADeviceThatComesBackWith16Channels) {
     EXPECT_EQ(reply[9], 31);
     EXPECT_EQ(reply[10], 20);
 
-    const std::size_t from = svc->lines().size();
-    vif.set("channels", "16");
-    vif.set("capture.xrun");
-    vif.set("playback.xrun");
-    ASSERT_TRUE(svc->waitForLine("Audio-Stream-Exit ", 10000, from));
-    ASSERT_TRUE(svc->waitForLine("Play stream exit!", 10000, from));
-    ASSERT_TRUE(
-        svc->waitForLine("Start Record loop!!!", 10000, svc->findLine("Audio-Stream-Exit ", from)));
-    ASSERT_TRUE(
-        svc->waitForLine("Play initialized", 10000, svc->findLine("Play stream exit!", from)));
+    // Unplugged for half a second: both directions open again 3 s later, with
+    // the channel count the interface has then.
+    const auto reopenWith = [&](const char* channels) {
+        const std::size_t from = svc->lines().size();
+        vif.set("channels", channels);
+        vif.set("unplug", "500");
+        ASSERT_TRUE(svc->waitForLine("Audio-Stream-Exit ", 10000, from));
+        ASSERT_TRUE(svc->waitForLine("Play stream exit!", 10000, from));
+        ASSERT_TRUE(svc->waitForLine("Start Record loop!!!", 10000,
+                                     svc->findLine("Audio-Stream-Exit ", from)));
+        ASSERT_TRUE(
+            svc->waitForLine("Play initialized", 10000, svc->findLine("Play stream exit!", from)));
+    };
+    ASSERT_NO_FATAL_FAILURE(reopenWith("16"));
     const auto hw = vif.events("capture", "hw_params");
     ASSERT_EQ(hw.size(), 2u);
     EXPECT_EQ(hw[1].number("channels"), 16);
@@ -258,6 +263,25 @@ TEST_F(RecordingFaults, ADeviceThatComesBackWith16Channels) {
     const auto tracks = recording(prefix);
     ASSERT_EQ(tracks.size(), 16u);
     for (unsigned c = 0; c < 16; ++c) expectWholeTrack(tracks[c], c, 0);
+
+    ASSERT_NO_FATAL_FAILURE(reopenWith("32"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            reply = status();
+            return le32(&reply[2]) == 0xFFFFFFFFu && reply[9] == 31;
+        },
+        3000))
+        << "the choices are in force again";
+    EXPECT_EQ(reply[6], 20);
+    EXPECT_EQ(reply[7], 21);
+    EXPECT_EQ(reply[8], 30);
+    EXPECT_EQ(reply[10], 20);
+    const std::string again = record();
+    ASSERT_TRUE(recordedAtLeast(2 * kHalfFrames, 30000));
+    stop();
+    const auto all = recording(again);
+    ASSERT_EQ(all.size(), 32u);
+    for (unsigned c = 0; c < 32; ++c) expectWholeTrack(all[c], c, 0);
 }
 
 // The interface comes back with 16 channels while a recording runs: its files

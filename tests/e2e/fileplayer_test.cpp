@@ -222,18 +222,6 @@ TEST_F(FilePlayerE2E, StopSilencesTheOutputAtOnce) {
     EXPECT_LE(seg[0].first + seg[0].frames, frames_at_stop + 4 * 2048);
 }
 
-// Descriptors the service holds on files below dir.
-int openFilesBelow(pid_t pid, const std::string& dir) {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& fd :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        const auto target = std::filesystem::read_symlink(fd.path(), ec);
-        if (!ec && target.string().rfind(dir, 0) == 0) ++n;
-    }
-    return n;
-}
-
 // 10 s of a 16-bit 48 kHz tone that never reaches zero.
 void writeLongWav(const std::string& path) {
     std::vector<std::int32_t> samples;
@@ -244,76 +232,138 @@ void writeLongWav(const std::string& path) {
     test::writeWav(path, 48000, 16, samples);
 }
 
-// A device fault while a file plays: the engine ends the file player with its
-// other threads and starts a fresh one after the re-open, which lists the
-// stick's root again and stays idle; the file is closed, and plays again when
-// the app opens it.
+// A 16-bit 48 kHz file whose frames count: frame i holds i mod 32767 + 1 on the
+// left and i / 32767 + 1 on the right, never zero.
+constexpr int kCountingFrames = 48000 * 6;
+void writeCountingWav(const std::string& path) {
+    std::vector<std::int32_t> samples;
+    for (int i = 0; i < kCountingFrames; ++i) {
+        samples.push_back(i % 32767 + 1);
+        samples.push_back(i / 32767 + 1);
+    }
+    test::writeWav(path, 48000, 16, samples);
+}
+
+// The file's frames the interface played, in order: at the device's own rate
+// each output frame is the file's frame before it, in the top 16 bits.
+std::vector<int> countedFrames(const std::vector<std::int32_t>& s) {
+    std::vector<int> frames;
+    for (std::size_t f = 0; (f + 1) * kChannels <= s.size(); ++f) {
+        const int left = s[f * kChannels + kLeft] >> 16;
+        const int right = s[f * kChannels + kRight] >> 16;
+        if (left == 0 && right == 0) continue;
+        frames.push_back((right - 1) * 32767 + left - 1);
+    }
+    return frames;
+}
+
+// A device fault while a file plays. An xrun, or a storm of them, is recovered
+// in place; a device that is gone is closed and opened again every 3 s. Either
+// way the file goes on from the frame it had reached: the interface gets every
+// frame of it once, in order, and the file player keeps its place in the list.
 struct DeviceFault {
     const char* label;
     const char* file;
     const char* contents;
     const char* underrun;
-    int hold_ms;
+    int hold_ms;    // how long the fault stays before its file is removed
+    int underruns;  // failed writes at least
+    bool reopened;
 };
 
-class FilePlayerFaults : public FilePlayerE2E, public ::testing::WithParamInterface<DeviceFault> {};
+// The counting file in the stick's folder Live, playing.
+class CountingFile : public FilePlayerE2E {
+  protected:
+    void playIt() {
+        setUpInterface(kPlaySpeed);
+        ASSERT_EQ(::mkdir((kStick + "/Live").c_str(), 0755), 0);
+        writeCountingWav(kStick + "/Live/counting.wav");
+        startService();
+        status("play_L_4");
+        status("play_R_5");
+        const std::size_t from = svc->lines().size();
+        status("play_open_0");
+        ASSERT_TRUE(svc->waitForLine("playlistlength 1", 20000, from));
+        status("play_open_0");
+        waitUntilSounding(30000);
+        ASSERT_EQ(status()[30], 1);
+    }
+};
 
-TEST_P(FilePlayerFaults, AfterADeviceFaultTheListStartsAgainAtTheRoot) {
+class FilePlayerFaults : public CountingFile, public ::testing::WithParamInterface<DeviceFault> {};
+
+TEST_P(FilePlayerFaults, TheFileGoesOnFromWhereItWas) {
     const DeviceFault& fault = GetParam();
-    setUpInterface(kPlaySpeed);
-    ASSERT_EQ(::mkdir((kStick + "/Live").c_str(), 0755), 0);
-    writeLongWav(kStick + "/Live/long.wav");
-    writeCdWav(kStick + "/short.wav");
-    startService();
-    status("play_L_4");
-    status("play_R_5");
-    std::size_t from = svc->lines().size();
-    status("play_open_0");
-    ASSERT_TRUE(svc->waitForLine("playlistlength 1", 20000, from));
-    status("play_open_0");
-    waitUntilSounding(30000);
-    ASSERT_EQ(status()[30], 1);
-    EXPECT_EQ(openFilesBelow(svc->pid(), kStick), 1);
-
-    from = svc->lines().size();
+    ASSERT_NO_FATAL_FAILURE(playIt());
+    const std::size_t from = svc->lines().size();
     control.set(fault.file, fault.contents);
     ASSERT_TRUE(svc->waitForLine(fault.underrun, 10000, from));
     std::this_thread::sleep_for(std::chrono::milliseconds(fault.hold_ms));
     control.remove(fault.file);
-    ASSERT_TRUE(svc->waitForLine("Free wav", 10000, from));
-    ASSERT_TRUE(svc->waitForLine("Stop mp3 thread", 10000, from));
-    ASSERT_TRUE(svc->waitForLine("Play stream exit!", 10000, from));
-    const long reopened = svc->findLine("Play stream exit!", from);
-    ASSERT_GE(reopened, 0);
-    ASSERT_TRUE(svc->waitForLine("Play initialized", 15000, static_cast<std::size_t>(reopened)));
-    ASSERT_TRUE(svc->waitForLine("Start mp3 thread", 15000, static_cast<std::size_t>(reopened)));
-    ASSERT_TRUE(svc->waitForLine("playlistlength 2", 15000, static_cast<std::size_t>(reopened)));
-    EXPECT_TRUE(waitForStatus([](const auto& r) { return r[30] == 0 && u32(r, 116) == 0; }, 5000));
-    EXPECT_EQ(pagedList(), (std::vector<Entry>{{"Live", 0, 0}, {"short.wav", 2, 48000}}));
+    ASSERT_TRUE(waitForPlaymode(0, 40000)) << "the file plays to its end";
+    int underruns = 0;
+    for (const std::string& line : svc->lines()) underruns += line == fault.underrun;
+    EXPECT_GE(underruns, fault.underruns);
+    EXPECT_EQ(svc->findLine("Play stream exit!", from) >= 0, fault.reopened);
+    EXPECT_EQ(svc->findLine("Stop mp3 thread", from), -1) << "the file player went on";
+    ASSERT_TRUE(svc->waitForLine("Free wav", 5000, from));
+    const long freed = svc->findLine("Free wav", from);
+    EXPECT_EQ(svc->findLine("Free wav", static_cast<std::size_t>(freed) + 1), -1)
+        << "the file was opened once";
     EXPECT_EQ(openFilesBelow(svc->pid(), kStick), 0);
-    std::vector<Segment> seg = sounding(played());
-    ASSERT_EQ(seg.size(), 1u);
-    EXPECT_LT(seg[0].frames, 48000u * 10) << "not resumed after the re-open";
 
-    // The app opens a file again: it plays.
-    status("play_open_1");
-    ASSERT_TRUE(svc->waitForLine("Free wav", 30000, static_cast<std::size_t>(reopened)));
-    ASSERT_TRUE(waitForPlaymode(0, 20000));
     const std::vector<std::int32_t> s = played();
     EXPECT_TRUE(silentElsewhere(s));
-    seg = sounding(s);
-    ASSERT_EQ(seg.size(), 2u);
-    EXPECT_NEAR(static_cast<double>(seg[1].frames), 57600.0, 3.0);
+    ASSERT_EQ(sounding(s).size(), 1u);
+    const std::vector<int> frames = countedFrames(s);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kCountingFrames));
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        ASSERT_EQ(frames[i], static_cast<int>(i)) << "every frame once, in order";
+    // Still in the folder it was played from.
+    EXPECT_EQ(pagedList(), (std::vector<Entry>{{"counting.wav", 2, 288000}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FilePlayerFaults,
-                         ::testing::Values(DeviceFault{"xrun", "playback.xrun", "",
-                                                       "Play buffer underrun!!! -32", 0},
-                                           DeviceFault{"write_error", "playback.fail", "EIO",
-                                                       "Play buffer underrun!!! -5", 0},
-                                           DeviceFault{"unplugged", "playback.absent", "",
-                                                       "Play buffer underrun!!! -19", 4000}),
-                         test::vif::CaseLabel{});
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FilePlayerFaults,
+    ::testing::Values(DeviceFault{"xrun", "playback.xrun", "", "Play buffer underrun!!! -32", 0, 1,
+                                  false},
+                      // One every 100 ms for 2 s: 19 are due, a loaded machine may miss some.
+                      DeviceFault{"xrun_storm", "playback.xrun_storm", "100 2000",
+                                  "Play buffer underrun!!! -32", 2000, 6, false},
+                      DeviceFault{"unplugged_1s", "playback.unplug", "1000",
+                                  "Play buffer underrun!!! -19", 1000, 1, true},
+                      DeviceFault{"unplugged_5s", "playback.unplug", "5000",
+                                  "Play buffer underrun!!! -19", 5000, 1, true},
+                      DeviceFault{"failing_1s", "playback.fail", "EIO",
+                                  "Play buffer underrun!!! -5", 1000, 1, true}),
+    test::vif::CaseLabel{});
+
+// Gone for longer than 10 s: the file is stopped while the interface is still
+// away, the status says so, and the file is closed.
+TEST_F(CountingFile, AnInterfaceGoneLongerThanTenSecondsStopsTheFile) {
+    ASSERT_NO_FATAL_FAILURE(playIt());
+    const std::size_t from = svc->lines().size();
+    control.set("playback.unplug", "14000");
+    ASSERT_TRUE(svc->waitForLine("Play buffer underrun!!! -19", 10000, from));
+    EXPECT_EQ(status()[30], 1) << "playing on while it may come back";
+    ASSERT_TRUE(
+        svc->waitForLine("Play stopped: the device has been gone for more than 10 s", 20000, from));
+    EXPECT_TRUE(waitForPlaymode(0, 3000));
+    ASSERT_TRUE(svc->waitForLine("Free wav", 5000, from));
+    EXPECT_EQ(openFilesBelow(svc->pid(), kStick), 0);
+    EXPECT_LT(svc->findLine("Play initialized", from), 0) << "still away";
+
+    ASSERT_TRUE(svc->waitForLine("Play initialized", 15000, from));
+    const std::size_t back = played().size();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (played().size() < back + 20 * 2048 * kChannels &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::vector<std::int32_t> s = played();
+    ASSERT_EQ(sounding(s).size(), 1u);
+    EXPECT_LT(countedFrames(s).size(), static_cast<std::size_t>(kCountingFrames));
+    EXPECT_EQ(status()[30], 0);
+}
 
 // The stick pulled while a file plays: the open file loses its data (cut to
 // nothing), the stick's files and then its mount point disappear. The file

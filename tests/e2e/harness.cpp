@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <chrono>
 #include <cstdio>
@@ -56,6 +57,17 @@ ServiceProcess::~ServiceProcess() {
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
     expectNoSanitizerReport("the service", errors_);
+}
+
+int openFilesBelow(pid_t pid, const std::string& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target.string().rfind(dir, 0) == 0) ++n;
+    }
+    return n;
 }
 
 void expectNoSanitizerReport(const std::string& who, const std::string& errors) {

@@ -49,6 +49,9 @@ class ServiceProcess {
     std::string errors_;
 };
 
+// Descriptors process pid holds on files below dir.
+int openFilesBelow(pid_t pid, const std::string& dir);
+
 // Fails the running test when a child's standard error holds a sanitizer report.
 void expectNoSanitizerReport(const std::string& who, const std::string& errors);
 

@@ -123,6 +123,17 @@ class PlaybackE2E : public ::testing::Test {
         ASSERT_EQ(seen.back().name, prefix);
     }
     std::vector<std::int32_t> played() { return test::vif::readSamples(vif.file("played.raw")); }
+    // Starts the recording named prefix and waits until it is half a second in
+    // (its position wraps below zero for its first blocks).
+    void playUntilUnderway(const std::string& prefix) {
+        ASSERT_NO_FATAL_FAILURE(select(prefix));
+        send("rec_play");
+        ASSERT_TRUE(waitFor(
+            [](const Status& st) {
+                return st.recmode == 1 && st.rectime > 24000 && st.rectime < kHalf;
+            },
+            5000));
+    }
 
     test::vif::ControlDir vif;
     std::unique_ptr<ServiceProcess> svc;
@@ -250,58 +261,126 @@ TEST_F(PlaybackE2E, ASeekIsHeardAtItsPlaceAndEveryFrameAfterItToTheEnd) {
     EXPECT_EQ(svc->errors(), "");
 }
 
-// A device fault during a playback: the engine ends its threads, waits 3 s
-// and opens the device again (again and again while it stays absent); the new
-// player starts the recording afresh.
+// Polls done every 20 ms until it holds or timeout_ms have passed.
+bool eventually(const std::function<bool()>& done, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Lines of the service's output from index from on that are exactly text.
+int countLines(const ServiceProcess& svc, const std::string& text, std::size_t from = 0) {
+    const auto lines = svc.lines();
+    return static_cast<int>(std::count(lines.begin() + static_cast<long>(from), lines.end(), text));
+}
+
+// A device fault during a playback. An xrun, or a storm of them, is recovered in
+// place; a device that is gone is closed and opened again every 3 s. Either way
+// the playback goes on from the frame it had reached: the interface gets the
+// whole recording once, from its first frame to its last, nothing twice.
 struct PlaybackFault {
     const char* label;
     const char* file;
     const char* contents;
     const char* underrun;  // the failed write's line
-    int hold_ms;           // how long the fault stays
-    int pauses;            // "Play stream exit!" lines at least
+    int hold_ms;           // how long the fault stays before its file is removed
+    int underruns;         // failed writes at least
+    int pauses;            // "Play stream exit!" lines: 0 in place, else at least this many
 };
 
 class PlaybackFaults : public PlaybackE2E, public ::testing::WithParamInterface<PlaybackFault> {};
 
-TEST_P(PlaybackFaults, AfterADeviceFaultThePlaybackStartsAgain) {
+TEST_P(PlaybackFaults, ThePlaybackGoesOnFromWhereItWas) {
     const PlaybackFault& fault = GetParam();
-    const std::set<int> tracks = {0};
-    writeRecording(kA, tracks, 2 * kHalf);
+    const std::set<int> tracks = {0, 7};
+    // As long as the samples can count (2^18 frames).
+    constexpr std::uint32_t kLength = 2 * kHalf;
+    writeRecording(kA, tracks, kLength);
     ASSERT_NO_FATAL_FAILURE(startService());
-    ASSERT_NO_FATAL_FAILURE(select(kA));
-    send("rec_play");
-    ASSERT_TRUE(waitFor(
-        [](const Status& st) {
-            return st.recmode == 1 && st.rectime > 24000 && st.rectime < kHalf;
-        },
-        5000));
+    ASSERT_NO_FATAL_FAILURE(playUntilUnderway(kA));
+    const std::size_t from = svc->lines().size();
     vif.set(fault.file, fault.contents);
-    ASSERT_TRUE(svc->waitForLine(fault.underrun, 5000));
+    ASSERT_TRUE(svc->waitForLine(fault.underrun, 5000, from));
     ::usleep(static_cast<useconds_t>(fault.hold_ms) * 1000);
     vif.remove(fault.file);
-    ASSERT_TRUE(svc->waitForLine("playrun: 2 ", 5000));
-    ASSERT_TRUE(svc->waitForLine("Play stream exit!", 5000));
-    ASSERT_TRUE(svc->waitForLine("Play initialized", 10000, svc->findLine("Play stream exit!")));
-    ASSERT_TRUE(waitFor([](const Status& st) { return st.recmode == 0; }, 20000));
-    int pauses = 0;
-    for (const auto& line : svc->lines()) pauses += line == "Play stream exit!";
-    EXPECT_GE(pauses, fault.pauses);
+    // Playing on meanwhile, and ending by itself.
+    ASSERT_TRUE(waitFor([](const Status& st) { return st.recmode == 0; }, 40000));
+    EXPECT_GE(countLines(*svc, fault.underrun, from), fault.underruns);
+    const int pauses = countLines(*svc, "Play stream exit!", from);
+    if (fault.pauses == 0)
+        EXPECT_EQ(pauses, 0) << "recovered in place";
+    else
+        EXPECT_GE(pauses, fault.pauses);
+    EXPECT_EQ(svc->findLine("playrun: ", from), -1) << "the player went on";
+    std::uint32_t highest = 0;
+    for (const auto& st : seen)
+        if (st.recmode == 1 && st.rectime < kLength + kHalf)
+            highest = std::max(highest, st.rectime);
+    EXPECT_GT(highest, kHalf + kHalf / 2) << "the position went on, not from 0";
 
     const auto runs = runsIn(played(), tracks);
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[1].first, 0u) << "started again from the beginning";
-    EXPECT_EQ(runs[1].end, 2 * kHalf);
+    ASSERT_EQ(runs.size(), 1u) << "no frame twice, none missing, no restart";
+    EXPECT_EQ(runs[0].first, 0u);
+    EXPECT_EQ(runs[0].end, kLength);
+    EXPECT_EQ(openFilesBelow(svc->pid(), kTrackDir), 0);
+    EXPECT_EQ(svc->errors(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PlaybackFaults,
-    ::testing::Values(
-        PlaybackFault{"write_error", "playback.fail", "EIO", "Play buffer underrun!!! -5", 0, 1},
-        PlaybackFault{"xrun", "playback.xrun", "", "Play buffer underrun!!! -32", 0, 1},
-        // Unplugged for a while: the opens fail too until it is back.
-        PlaybackFault{"unplugged", "playback.absent", "", "Play buffer underrun!!! -19", 4000, 2}),
+    ::testing::Values(PlaybackFault{"xrun", "playback.xrun", "", "Play buffer underrun!!! -32", 0,
+                                    1, 0},
+                      // One every 100 ms for 3 s: 29 are due, a loaded machine may miss some.
+                      PlaybackFault{"xrun_storm", "playback.xrun_storm", "100 3000",
+                                    "Play buffer underrun!!! -32", 3000, 10, 0},
+                      PlaybackFault{"unplugged_1s", "playback.unplug", "1000",
+                                    "Play buffer underrun!!! -19", 1000, 1, 1},
+                      // The re-open 3 s later fails too.
+                      PlaybackFault{"unplugged_5s", "playback.unplug", "5000",
+                                    "Play buffer underrun!!! -19", 5000, 1, 2},
+                      // Every write fails for a second, though the device opens.
+                      PlaybackFault{"failing_1s", "playback.fail", "EIO",
+                                    "Play buffer underrun!!! -5", 1000, 1, 1}),
     test::vif::CaseLabel{});
+
+// Gone for longer than 10 s: the playback is stopped while the interface is
+// still away, the status says so, the player closes its files, and nothing of
+// the recording follows once the interface is back.
+TEST_F(PlaybackE2E, AnInterfaceGoneLongerThanTenSecondsStopsThePlayback) {
+    const std::set<int> tracks = {0};
+    writeRecording(kA, tracks, 2 * kHalf);
+    ASSERT_NO_FATAL_FAILURE(startService());
+    ASSERT_NO_FATAL_FAILURE(playUntilUnderway(kA));
+    const std::size_t from = svc->lines().size();
+    const auto unplugged = std::chrono::steady_clock::now();
+    vif.set("playback.unplug", "14000");
+    ASSERT_TRUE(svc->waitForLine("Play buffer underrun!!! -19", 5000, from));
+    EXPECT_TRUE(waitFor([](const Status& st) { return st.recmode == 1; }, 1000))
+        << "playing on while it may come back";
+    ASSERT_TRUE(
+        svc->waitForLine("Play stopped: the device has been gone for more than 10 s", 20000, from));
+    const double after =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - unplugged).count();
+    EXPECT_GE(after, 10.0);
+    EXPECT_LT(after, 14.0) << "while it is still away";
+    ASSERT_TRUE(waitFor([](const Status& st) { return st.recmode == 0; }, 3000));
+    EXPECT_TRUE(eventually([&] { return openFilesBelow(svc->pid(), kTrackDir) == 0; }, 5000));
+
+    ASSERT_TRUE(svc->waitForLine("Play initialized", 15000, from));
+    const std::size_t frames_back = played().size();
+    // Some blocks of silence later, still nothing of it.
+    ASSERT_TRUE(
+        eventually([&] { return played().size() > frames_back + 20 * 2048 * kChannels; }, 10000));
+    const auto runs = runsIn(played(), tracks);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].first, 0u);
+    EXPECT_LT(runs[0].end, 2 * kHalf);
+    EXPECT_EQ(seen.back().recmode, 0);
+    EXPECT_EQ(svc->errors(), "");
+}
 
 // A recording made on the interface and played back: each output carries its
 // input's capture pattern as the track kept it (the top 24 bits), in step.

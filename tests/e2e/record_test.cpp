@@ -114,7 +114,9 @@ TEST_F(Recording, AnXrunReopensAfterThreeSecondsAndTheRecordingGoesOn) {
     const double gap = std::chrono::duration<double>(Clock::now() - closed).count();
     EXPECT_GT(gap, 2.0);
     EXPECT_LT(gap, 8.0);
-    EXPECT_EQ(svc->lines()[exit_line + 1], "Rec buffer size: 2048");
+    EXPECT_EQ(svc->lines()[exit_line + 1],
+              "hw:1,0 capture: 32 channels, 44100 Hz, period 2048, buffer 8192 frames");
+    EXPECT_EQ(svc->lines()[exit_line + 2], "Rec buffer size: 2048");
 
     const std::uint32_t after = rectime(status());
     ASSERT_TRUE(recordedAtLeast(after + 2 * kHalfFrames, 30000));

@@ -13,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static fuzz::Rig* rig = [] {
         auto* r = new fuzz::Rig;
         std::fclose(stdout);  // the echo and command prints are not the point here
+        // The defaults are the operator's choices, as the control loop starts.
+        chooseSelectionsInForce(r->state);
         return r;
     }();
     static StatusReply* reply = new StatusReply(rig->ctx);

@@ -2,10 +2,13 @@
 // there at open, one xrun, a device whose every transfer fails, one unplugged while open.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "common/pcm_device.h"
+#include "support/output_capture.h"
 #include "support/vif_harness.h"
 
 namespace quorvel::test::vif {
@@ -191,6 +194,112 @@ TEST(Fault, CapturePatternGoesOnAfterRecovery) {
     snd_pcm_prepare(pcm.get());
     readInto();
     EXPECT_TRUE(isPattern(samples, 32));
+}
+
+// An xrun storm: one xrun every 100 ms for 1 s from the moment the file is written, for
+// each stream; recovered each time, the stream goes on, and after the storm it is quiet.
+TEST(Fault, AnXrunStormHitsEachStreamOnceAnIntervalForItsTime) {
+    ControlDir control;
+    control.set("speed", "8");
+    Pcm capture, playback;
+    ASSERT_EQ(capture.open(kDevice, SND_PCM_STREAM_CAPTURE), 0);
+    ASSERT_EQ(playback.open(kDevice, SND_PCM_STREAM_PLAYBACK), 0);
+    configureLikeService(capture.get(), 32, 48000);
+    configureLikeService(playback.get(), 32, 48000);
+    std::vector<std::int32_t> block;
+    control.set("xrun_storm", "100 1000");
+    const double start = monotonicSeconds();
+    int xruns[2] = {0, 0};
+    while (monotonicSeconds() < start + 1.5) {
+        Pcm* both[] = {&capture, &playback};
+        for (int i = 0; i < 2; ++i) {
+            const long r = transferBlock(*both[i], block, 32);
+            if (r == -EPIPE) {
+                ++xruns[i];
+                ASSERT_EQ(snd_pcm_prepare(both[i]->get()), 0);
+            } else {
+                ASSERT_EQ(r, kBlock);
+            }
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        // Nine are due; a loaded machine may let the streams miss some.
+        EXPECT_LE(xruns[i], 9) << i;
+        EXPECT_GE(xruns[i], 3) << i;
+    }
+    EXPECT_EQ(control.events("capture", "fault").size(), std::size_t(xruns[0]));
+    for (const auto& f : control.events("playback", "fault")) {
+        EXPECT_EQ(f.field("kind"), "xrun_storm");
+        EXPECT_EQ(f.field("error"), "EPIPE");
+    }
+    EXPECT_TRUE(control.exists("xrun_storm")) << "left for the test to remove";
+}
+
+// An unplug of a given time: from the moment the file is written the device is gone
+// (transfers, prepares and opens fail with -ENODEV), and then it is back by itself.
+TEST(Fault, AnUnplugLastsItsTimeAndTheDeviceIsBack) {
+    ControlDir control;
+    control.set("speed", "8");
+    Pcm pcm;
+    ASSERT_EQ(pcm.open(kDevice, SND_PCM_STREAM_PLAYBACK), 0);
+    configureLikeService(pcm.get(), 32, 48000);
+    std::vector<std::int32_t> block;
+    ASSERT_EQ(transferBlock(pcm, block, 32), kBlock);
+    const double start = monotonicSeconds();
+    control.set("playback.unplug", "400");
+    EXPECT_EQ(transferBlock(pcm, block, 32), -ENODEV);
+    Pcm other;
+    EXPECT_EQ(other.open(kDevice, SND_PCM_STREAM_PLAYBACK), -ENODEV);
+    while (snd_pcm_prepare(pcm.get()) != 0) {
+        ASSERT_LT(monotonicSeconds(), start + 10) << "back by itself";
+        ::usleep(10000);
+    }
+    EXPECT_GE(monotonicSeconds() - start, 0.39);
+    EXPECT_EQ(transferBlock(pcm, block, 32), kBlock);
+    const auto faults = control.events("playback", "fault");
+    ASSERT_GE(faults.size(), 3u);
+    for (const auto& f : faults) {
+        EXPECT_EQ(f.field("kind"), "unplug");
+        EXPECT_EQ(f.field("error"), "ENODEV");
+    }
+}
+
+// The service's device seam recovers an xrun in place, and takes an unplugged device
+// for gone.
+TEST(Fault, TheServiceSeamRecoversAnXrunAndGivesUpOnAGoneDevice) {
+    ControlDir control;
+    control.set("speed", "8");
+    for (const PcmStream stream : {PcmStream::Capture, PcmStream::Playback}) {
+        const auto device = makeAlsaPcm();
+        int channels = 32;
+        unsigned rate = 48000;
+        OutputCapture output;
+        ASSERT_EQ(device->open(kDevice, stream, channels, rate, kServiceBufferFrames,
+                               kServicePeriods, nullptr),
+                  0);
+        std::vector<std::int32_t> block(kServiceBlockFrames * 32);
+        const auto transfer = [&] {
+            return stream == PcmStream::Capture ? device->read(block.data(), kServiceBlockFrames)
+                                                : device->write(block.data(), kServiceBlockFrames);
+        };
+        EXPECT_EQ(transfer(), kBlock);
+        control.set("xrun");
+        EXPECT_EQ(transfer(), -EPIPE);
+        EXPECT_TRUE(device->recover(-EPIPE));
+        EXPECT_EQ(transfer(), kBlock);
+        EXPECT_EQ(transfer(), kBlock);
+        control.set("absent");
+        EXPECT_EQ(transfer(), -ENODEV);
+        EXPECT_FALSE(device->recover(-ENODEV));
+        control.remove("absent");
+        control.set("fail", "EIO");
+        EXPECT_EQ(transfer(), -EIO);
+        EXPECT_FALSE(device->recover(-EIO));
+        control.remove("fail");
+        device->close();
+    }
+    EXPECT_EQ(control.events("capture", "start").size(), 2u)
+        << "the first read starts the stream, the recovery starts it again";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/pcm_device.h"
+#include "support/output_capture.h"
 #include "support/vif_harness.h"
 
 namespace quorvel::test::vif {
@@ -88,6 +89,67 @@ TEST_P(ServiceGrant, GrantsWhatTheDeviceOffersAndLogsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ServiceGrant, ::testing::ValuesIn(kGrantCases), CaseLabel());
+
+// The service's device seam on an interface that refuses a setting, or that offers only
+// what common multichannel interfaces offer: the open succeeds and says what it got, or
+// fails and says which call refused which value.
+struct ProfileCase {
+    const char* label;
+    const char* file;
+    const char* contents;
+    int error;         // of the open
+    const char* line;  // what the seam prints
+};
+
+const ProfileCase kProfiles[] = {
+    {"one_fixed_rate", "rates", "96000", 0,
+     "hw:1,0 playback: 32 channels, 96000 Hz, period 2048, buffer 8192 frames"},
+    {"periods_of_a_power_of_two", "period", "pow2", 0,
+     "hw:1,0 playback: 32 channels, 44100 Hz, period 2048, buffer 8192 frames"},
+    {"a_buffer_of_exactly_4_periods", "periods", "4", 0,
+     "hw:1,0 playback: 32 channels, 44100 Hz, period 2048, buffer 8192 frames"},
+    {"a_buffer_of_exactly_2_periods", "periods", "2", -EINVAL,
+     "hw:1,0 playback: snd_pcm_hw_params_set_periods 4 refused: Invalid argument"},
+    {"one_period_size_of_1024", "period", "1024", -EINVAL,
+     "hw:1,0 playback: snd_pcm_hw_params_set_periods 4 refused: Invalid argument"},
+    {"refuses_access", "refuse", "access", -EINVAL,
+     "hw:1,0 playback: snd_pcm_hw_params_set_access RW_INTERLEAVED refused: Invalid argument"},
+    {"refuses_format", "refuse", "format", -EINVAL,
+     "hw:1,0 playback: snd_pcm_hw_params_set_format S32_LE refused: Invalid argument"},
+    {"refuses_buffer", "refuse", "buffer", -EINVAL,
+     "hw:1,0 playback: snd_pcm_hw_params_set_buffer_size 8192 refused: Invalid argument"},
+    {"refuses_periods", "refuse", "periods", -EINVAL,
+     "hw:1,0 playback: snd_pcm_hw_params_set_periods 4 refused: Invalid argument"},
+    {"refuses_the_install", "refuse", "hw_params", -EINVAL,
+     "hw:1,0 playback: snd_pcm_hw_params 32 channels, 44100 Hz, buffer 8192, 4 periods refused: "
+     "Invalid argument"},
+};
+
+class ServiceProfile : public ::testing::TestWithParam<ProfileCase> {};
+
+TEST_P(ServiceProfile, TheOpenRunsOrSaysWhichSettingWasRefused) {
+    const ProfileCase& c = GetParam();
+    ControlDir control;
+    control.set("speed", "8");
+    control.set(c.file, c.contents);
+    const auto device = makeAlsaPcm();
+    int channels = 32;
+    unsigned rate = 4800;
+    OutputCapture output;
+    EXPECT_EQ(device->open(kDevice, PcmStream::Playback, channels, rate, kServiceBufferFrames,
+                           kServicePeriods, nullptr),
+              c.error);
+    EXPECT_EQ(output.take(), std::string(c.line) + "\n");
+    std::vector<std::int32_t> block(kServiceBlockFrames * 32);
+    EXPECT_EQ(device->write(block.data(), kServiceBlockFrames),
+              c.error == 0 ? long(kServiceBlockFrames) : -EBADFD)
+        << "a refused open leaves nothing open";
+    device->close();
+    EXPECT_TRUE(control.events("playback", "bad_setting").empty());
+    EXPECT_EQ(control.events("playback", "close").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServiceProfile, ::testing::ValuesIn(kProfiles), CaseLabel());
 
 struct RefusalCase {
     const char* label;
@@ -185,6 +247,10 @@ const BadSettingCase kBadSettings[] = {
     {"speed_nan", "speed", "nan", "speed", "1"},
     {"source_unknown", "capture.source", "noise", "source", "pattern"},
     {"source_file_without_path", "source", "file:", "source", "pattern"},
+    {"refuse_unknown_word", "refuse", "access rate", "refuse", "-"},
+    {"periods_one", "periods", "1", "periods", "any"},
+    {"period_odd_word", "period", "pow3", "period", "any"},
+    {"period_too_small", "period", "8", "period", "any"},
 };
 
 class BadSetting : public ::testing::TestWithParam<BadSettingCase> {};

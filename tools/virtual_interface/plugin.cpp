@@ -46,12 +46,11 @@ std::atomic<std::uint64_t> g_capture_frames{0};
 // Hardware parameter ranges: wide enough for the service's 8192-frame buffer in 4 periods
 // and for what arecord and aplay pick by default (500 ms in 4 periods), narrow enough that
 // nobody gets a one-frame period or a buffer of minutes.
-constexpr unsigned kMinPeriodFrames = 16;
-constexpr unsigned kMaxPeriodFrames = 1u << 17;
+// (The period limits are in control.h, with the settings that narrow them.)
 constexpr unsigned kMinBufferFrames = 64;
 constexpr unsigned kMaxBufferFrames = 1u << 19;
-constexpr unsigned kMinPeriods = 2;
-constexpr unsigned kMaxPeriods = 1024;
+// What a refused buffer leaves on offer: less than the service's 8192 frames.
+constexpr unsigned kRefusedBufferFrames = 4096;
 
 const std::vector<unsigned> kDefaultRates = {44100, 48000};
 
@@ -105,8 +104,8 @@ const char* sourceName(SourceChoice::Kind kind) {
 // and configuration share one parser each. card and device come from the hw:CARD,DEV
 // arguments and only go into the log.
 struct ConfigFields {
-    std::optional<std::string> control_dir, log, sink, source, channels, rates, speed, card, device,
-        subdevice;
+    std::optional<std::string> control_dir, log, sink, source, channels, rates, speed, refuse,
+        periods, period, card, device, subdevice;
 };
 
 constexpr std::pair<const char*, std::optional<std::string> ConfigFields::*> kConfigFields[] = {
@@ -117,6 +116,9 @@ constexpr std::pair<const char*, std::optional<std::string> ConfigFields::*> kCo
     {"channels", &ConfigFields::channels},
     {"rates", &ConfigFields::rates},
     {"speed", &ConfigFields::speed},
+    {"refuse", &ConfigFields::refuse},
+    {"periods", &ConfigFields::periods},
+    {"period", &ConfigFields::period},
     {"card", &ConfigFields::card},
     {"device", &ConfigFields::device},
     {"subdevice", &ConfigFields::subdevice},
@@ -192,8 +194,12 @@ struct VirtualPcm {
     unsigned channels = kDefaultChannels;
     std::vector<unsigned> rates = kDefaultRates;
     double speed = 1.0;
+    Refusals refusals;
+    std::optional<unsigned> periods;  // exactly this many, when set
+    PeriodChoice period;
 
     std::optional<DeviceClock> clock;  // from hw_params on
+    bool transfers = false;            // the format installed is S32_LE
     snd_pcm_uframes_t boundary = 0;
     snd_pcm_uframes_t avail_min = 1;
     std::uint64_t frames_total = 0;
@@ -304,21 +310,26 @@ snd_pcm_sframes_t vifTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
     VirtualPcm* vp = self(io);
     std::lock_guard guard(vp->lock);
     if (!vp->clock) return -EBADFD;
+    if (!vp->transfers) {
+        vp->log.event("error", "what=format reason=not_S32_LE");
+        return -EINVAL;
+    }
     const std::int64_t now = monotonicNs();
     vp->clock->advance(now);
 
-    if (vp->control.absent()) {
-        vp->log.event("fault", "kind=absent error=ENODEV");
+    if (const char* why = vp->control.absence()) {
+        vp->log.event("fault", "kind=%s error=ENODEV", why);
         return -ENODEV;
     }
     if (const int err = vp->control.failError()) {
         vp->log.event("fault", "kind=fail error=%s", errorName(err));
         return err;
     }
-    if (vp->control.takeXrun()) {
+    const bool xrun = vp->control.takeXrun();
+    if (xrun || vp->control.takeStormXrun()) {
         // An xrun as a real device has it: the stream stops in the XRUN state, so clients
         // that look at the state (arecord, aplay) recover with prepare.
-        vp->log.event("fault", "kind=xrun error=EPIPE");
+        vp->log.event("fault", "kind=%s error=EPIPE", xrun ? "xrun" : "xrun_storm");
         vp->clock->stop(now);
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
         vp->armTimer(0);
@@ -357,6 +368,10 @@ int vifClose(snd_pcm_ioplug_t* io) {
 int vifHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params) {
     VirtualPcm* vp = self(io);
     std::lock_guard guard(vp->lock);
+    if (vp->refusals.hw_params) {
+        vp->log.event("refused", "what=hw_params");
+        return -EINVAL;
+    }
     unsigned rate = 0, periods = 0;
     snd_pcm_uframes_t buffer = 0, period = 0;
     int dir = 0;
@@ -365,6 +380,11 @@ int vifHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params) {
         snd_pcm_hw_params_get_period_size(params, &period, &dir) < 0)
         return -EINVAL;
     snd_pcm_hw_params_get_periods(params, &periods, &dir);
+    // The source and the sink move 32-bit samples only: a client that took the packed
+    // format of a refused S32_LE gets no transfer.
+    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
+    vp->transfers =
+        snd_pcm_hw_params_get_format(params, &format) == 0 && format == SND_PCM_FORMAT_S32_LE;
     vp->clock.emplace(vp->direction, buffer, period, rate * vp->speed);
     vp->source.setRate(rate);
     vp->avail_min = period;
@@ -394,8 +414,8 @@ int vifSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
 int vifPrepare(snd_pcm_ioplug_t* io) {
     VirtualPcm* vp = self(io);
     std::lock_guard guard(vp->lock);
-    if (vp->control.absent()) {
-        vp->log.event("fault", "kind=absent error=ENODEV");
+    if (const char* why = vp->control.absence()) {
+        vp->log.event("fault", "kind=%s error=ENODEV", why);
         return -ENODEV;
     }
     if (vp->clock) vp->clock->prepare();
@@ -465,11 +485,16 @@ const snd_pcm_ioplug_callback_t kCallbacks = {
     .set_chmap = nullptr,
 };
 
+// What the device offers. A refused setting leaves on offer only what the service does
+// not ask for; a profile (periods, period) narrows the offer as a real interface's is.
 int setConstraints(VirtualPcm& vp) {
     snd_pcm_ioplug_t* io = &vp.io;
-    const unsigned access = SND_PCM_ACCESS_RW_INTERLEAVED;
-    const unsigned format = SND_PCM_FORMAT_S32_LE;
-    const unsigned frame_bytes = vp.channels * 4;
+    const Refusals& refused = vp.refusals;
+    const unsigned access =
+        refused.access ? SND_PCM_ACCESS_RW_NONINTERLEAVED : SND_PCM_ACCESS_RW_INTERLEAVED;
+    // Packed 24-bit samples, as many USB interfaces have them.
+    const unsigned format = refused.format ? SND_PCM_FORMAT_S24_3LE : SND_PCM_FORMAT_S32_LE;
+    const unsigned frame_bytes = vp.channels * (refused.format ? 3 : 4);
     int err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, &access);
     if (err >= 0) err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, &format);
     if (err >= 0)
@@ -477,17 +502,32 @@ int setConstraints(VirtualPcm& vp) {
     if (err >= 0)
         err = snd_pcm_ioplug_set_param_list(
             io, SND_PCM_IOPLUG_HW_RATE, static_cast<unsigned>(vp.rates.size()), vp.rates.data());
+    if (err >= 0) {
+        std::vector<unsigned> sizes;
+        if (vp.period.kind == PeriodChoice::Kind::PowersOfTwo) {
+            for (unsigned f = kMinPeriodFrames; f <= kMaxPeriodFrames; f *= 2)
+                sizes.push_back(f * frame_bytes);
+        } else if (vp.period.kind == PeriodChoice::Kind::Fixed) {
+            sizes.push_back(vp.period.frames * frame_bytes);
+        }
+        err = sizes.empty() ? snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES,
+                                                              kMinPeriodFrames * frame_bytes,
+                                                              kMaxPeriodFrames * frame_bytes)
+                            : snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES,
+                                                            static_cast<unsigned>(sizes.size()),
+                                                            sizes.data());
+    }
     if (err >= 0)
-        err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES,
-                                              kMinPeriodFrames * frame_bytes,
-                                              kMaxPeriodFrames * frame_bytes);
-    if (err >= 0)
-        err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES,
-                                              kMinBufferFrames * frame_bytes,
-                                              kMaxBufferFrames * frame_bytes);
-    if (err >= 0)
-        err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, kMinPeriods,
-                                              kMaxPeriods);
+        err = snd_pcm_ioplug_set_param_minmax(
+            io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, kMinBufferFrames * frame_bytes,
+            (refused.buffer ? kRefusedBufferFrames : kMaxBufferFrames) * frame_bytes);
+    if (err >= 0) {
+        const unsigned periods = refused.periods ? kMinPeriods : vp.periods.value_or(0);
+        err = periods != 0
+                  ? snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, periods, periods)
+                  : snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, kMinPeriods,
+                                                    kMaxPeriods);
+    }
     return err;
 }
 
@@ -506,8 +546,8 @@ int openVirtualPcm(snd_pcm_t** pcmp, const char* pcm_name, snd_config_t* conf,
                                     : fields.log.value_or(""),
                  vp->name);
 
-    if (vp->control.absent()) {
-        vp->log.event("fault", "kind=absent error=ENODEV");
+    if (const char* why = vp->control.absence()) {
+        vp->log.event("fault", "kind=%s error=ENODEV", why);
         return -ENODEV;
     }
 
@@ -516,6 +556,15 @@ int openVirtualPcm(snd_pcm_t** pcmp, const char* pcm_name, snd_config_t* conf,
     vp->rates =
         vp->setting<std::vector<unsigned>>("rates", fields.rates, parseRates, kDefaultRates);
     vp->speed = vp->setting<double>("speed", fields.speed, parseSpeed, 1.0);
+    vp->refusals = vp->setting<Refusals>("refuse", fields.refuse, parseRefusals, Refusals{});
+    vp->periods = vp->setting<std::optional<unsigned>>(
+        "periods", fields.periods,
+        [](const std::string& text) -> std::optional<std::optional<unsigned>> {
+            if (auto n = parsePeriods(text)) return std::optional<unsigned>(*n);
+            return std::nullopt;
+        },
+        std::nullopt);
+    vp->period = vp->setting<PeriodChoice>("period", fields.period, parsePeriod, PeriodChoice{});
 
     SourceChoice source;
     std::string sink_path;
@@ -569,11 +618,14 @@ int openVirtualPcm(snd_pcm_t** pcmp, const char* pcm_name, snd_config_t* conf,
     const std::string what = owned->capture()
                                  ? std::string("source=") + sourceName(source.kind)
                                  : "sink=" + (sink_path.empty() ? "-" : logWord(sink_path));
-    owned->log.event("open", "name=%s card=%s device=%s channels=%u rates=%s speed=%g %s",
-                     logWord(pcm_name != nullptr ? pcm_name : "").c_str(),
-                     logWord(fields.card.value_or("-")).c_str(),
-                     logWord(fields.device.value_or("-")).c_str(), owned->channels,
-                     joinRates(owned->rates).c_str(), owned->speed, what.c_str());
+    owned->log.event(
+        "open",
+        "name=%s card=%s device=%s channels=%u rates=%s speed=%g periods=%s period=%s refuse=%s %s",
+        logWord(pcm_name != nullptr ? pcm_name : "").c_str(),
+        logWord(fields.card.value_or("-")).c_str(), logWord(fields.device.value_or("-")).c_str(),
+        owned->channels, joinRates(owned->rates).c_str(), owned->speed,
+        owned->periods ? std::to_string(*owned->periods).c_str() : "any",
+        periodName(owned->period).c_str(), refusalNames(owned->refusals).c_str(), what.c_str());
     *pcmp = owned->io.pcm;
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -317,39 +318,61 @@ TEST(LocalClients, PlacesAreKeptBySendingAndNobodyIsPushedOut) {
     }
 }
 
-TEST(Clamps, NarrowSelectionsToSixteenChannels) {
-    Service svc;
-    EngineState& s = svc.state;
-    s.rec_geometry = DeviceGeometry::of(16);
-    s.play_geometry = DeviceGeometry::of(16);
-    setArmedMask(s, 0xFFFFFFFFu);
-    s.listen_channel[0] = 20;
-    s.listen_channel[1] = 21;
-    s.play_channel[0] = 17;
-    s.play_channel[1] = 255;
-    s.rec_listen = 20;
-    applyClamps(s);
-    EXPECT_EQ(armedMask(s), 0x0000FFFFu);
-    EXPECT_EQ(s.listen_channel[0], 14);
-    EXPECT_EQ(s.listen_channel[1], 15);
-    EXPECT_EQ(s.play_channel[0], 14);
-    EXPECT_EQ(s.play_channel[1], 15);
-    EXPECT_EQ(s.rec_listen, 15);
+// The selections as a reply shows them: armed mask, monitor pair, file player
+// pair, single monitor.
+struct Shown {
+    std::uint32_t armed;
+    int listen_l, listen_r, play_l, play_r, rec_listen;
+    bool operator==(const Shown&) const = default;
+};
 
-    s.rec_listen = -1;  // monitor off is left alone
-    s.listen_channel[0] = 3;
-    applyClamps(s);
-    EXPECT_EQ(s.rec_listen, -1);
-    EXPECT_EQ(s.listen_channel[0], 3);
+std::ostream& operator<<(std::ostream& os, const Shown& s) {
+    return os << std::hex << s.armed << std::dec << " listen " << s.listen_l << "/" << s.listen_r
+              << " play " << s.play_l << "/" << s.play_r << " single " << s.rec_listen;
 }
 
-TEST(Clamps, ThirtyTwoChannelsKeepEverything) {
-    Service svc;
-    setArmedMask(svc.state, 0xFFFFFFFFu);
-    svc.state.listen_channel[0] = 40;
-    applyClamps(svc.state);
-    EXPECT_EQ(armedMask(svc.state), 0xFFFFFFFFu);
-    EXPECT_EQ(svc.state.listen_channel[0], 30);
+Shown shown(const std::vector<std::uint8_t>& r) {
+    return {static_cast<std::uint32_t>(r[2] | r[3] << 8 | r[4] << 16) |
+                static_cast<std::uint32_t>(r[5]) << 24,
+            r[6],
+            r[7],
+            r[8],
+            r[9],
+            static_cast<std::int8_t>(r[10])};
+}
+
+// The operator's choices through a grant of 16 channels and the return of 32:
+// narrowed while the channels are missing, in force again once they are back,
+// and what the operator chose meanwhile counts from then on, also a channel
+// chosen that the narrowing had already shown.
+TEST_F(ControlLoopTest, TheOperatorsChoicesComeBackWithTheChannels) {
+    UdpPeer app;
+    auto reply = [&](const std::string& text) {
+        app.sendTo(port_, text);
+        iterate();
+        return shown(app.receive(200));
+    };
+    for (const char* c : {"rec_select", "listen_L_20", "listen_R_21", "play_L_30", "play_R_31"})
+        reply(c);
+    EXPECT_EQ(reply("rec_listen_20"), (Shown{0xFFFFFFFFu, 20, 21, 30, 31, 20}));
+
+    svc.state.rec_geometry = DeviceGeometry::of(16);
+    svc.state.play_geometry = DeviceGeometry::of(16);
+    EXPECT_EQ(reply("hello"), (Shown{0x0000FFFFu, 14, 15, 14, 15, 15}));
+    reply("rec_toggle_3");  // disarms input 4
+    reply("play_R_9");      // a new choice within the 16
+    EXPECT_EQ(reply("listen_R_15"), (Shown{0x0000FFF7u, 14, 15, 14, 9, 15}))
+        << "chosen as it was shown";
+
+    svc.state.rec_geometry = DeviceGeometry::of(32);
+    svc.state.play_geometry = DeviceGeometry::of(32);
+    EXPECT_EQ(reply("hello"), (Shown{0xFFFFFFF7u, 20, 15, 30, 9, 20}));
+    EXPECT_EQ(armedMask(svc.state), 0xFFFFFFF7u) << "what the next recording records";
+
+    // Monitor off stays off through any grant.
+    reply("rec_listen_20");
+    svc.state.rec_geometry = DeviceGeometry::of(2);
+    EXPECT_EQ(reply("hello"), (Shown{0x3u, 0, 1, 30, 9, -1}));
 }
 
 }  // namespace

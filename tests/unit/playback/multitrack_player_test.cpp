@@ -596,7 +596,9 @@ TEST_F(PlayerTest, RecordWhilePlayingStopsThePlaybackAndReleasesTheLockWithoutCl
     for (int b = 0; b < 128; ++b) EXPECT_EQ(flag(b), flags[b]) << b;
 }
 
-TEST_F(PlayerTest, DeviceFailureEndsThePlayerAndTheNextOneRestartsTheRecording) {
+// The engine ends its players only when it ends itself; a player started anew
+// with recmode still 1 plays the recording from its start.
+TEST_F(PlayerTest, TheEngineEndsThePlayerAndANewOneStartsTheRecordingAgain) {
     writeRecording(kA, 4, 4 * kHalfSamples);
     svc.state.recmode.store(kRecPlaying);
     for (int round = 0; round < 2; ++round) {
@@ -608,7 +610,7 @@ TEST_F(PlayerTest, DeviceFailureEndsThePlayerAndTheNextOneRestartsTheRecording) 
         for (int i = 0; i < 2000 && (openTracks(kA) < 4 || count() > 0); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(openTracks(kA), 4);
-        // The engine's teardown.
+        // The engine's end.
         svc.state.playrun.store(2);
         svc.state.recplayrequest.post();
         thread.join();

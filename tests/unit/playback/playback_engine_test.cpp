@@ -3,8 +3,11 @@
 // decides who keeps up.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +71,13 @@ class EngineTest : public ::testing::Test {
         svc.state.recplayrequest.tryWait();
         svc.state.mp3playrequest.tryWait();
         return r;
+    }
+    // The producers take the requests waiting.
+    void advance_requests() {
+        while (svc.state.recplayrequest.tryWait()) {
+        }
+        while (svc.state.mp3playrequest.tryWait()) {
+        }
     }
     // Fills ring block b with v and flags it.
     void fillBlock(int b, std::uint8_t v) {
@@ -236,50 +246,188 @@ TEST_F(EngineTest, AProducerThatStopsTakingRequestsStallsBothUntilItIsBack) {
     EXPECT_EQ(output.take(), "");
 }
 
-TEST_F(EngineTest, AFailedWriteEndsTheThreadsAndTheNextCycleStartsAtBlockZero) {
+// A write that fails with an xrun or a suspend, or one the device takes only
+// in part: the device is recovered in place and the rest of the block goes to
+// it at the next step, so the device gets every frame once, in order; the
+// position, the requests and the producers go on as if nothing had happened.
+TEST_F(EngineTest, AnXrunIsRecoveredInPlaceAndTheBlockGoesOnFromTheFrameNotTaken) {
+    struct Case {
+        const char* what;
+        std::deque<long> results;
+        std::vector<std::string> calls;
+        std::string lines;
+    } cases[] = {
+        {"an xrun",
+         {-EPIPE},
+         {"write 2048", "recover -32", "write 2048"},
+         "Play buffer underrun!!! -32\n"},
+        {"a suspend",
+         {-ESTRPIPE},
+         {"write 2048", "recover -86", "write 2048"},
+         "Play buffer underrun!!! -86\n"},
+        {"a short write, then an xrun",
+         {100, -EPIPE},
+         {"write 2048", "write 1948", "recover -32", "write 1948"},
+         "Play buffer underrun!!! 100\nPlay buffer underrun!!! -32\n"},
+        {"two xruns in a row",
+         {-EPIPE, -EPIPE},
+         {"write 2048", "recover -32", "write 2048", "recover -32", "write 2048"},
+         "Play buffer underrun!!! -32\nPlay buffer underrun!!! -32\n"},
+    };
     svc.state.recmode.store(kRecPlaying);
     openEngine();
     EXPECT_TRUE(startsReach(2));
+    advance();  // the silent first block
+    takeSleeps();
+    for (const auto& c : cases) {
+        for (int b = 0; b < kRingBlocks; ++b) fillBlock(b, static_cast<std::uint8_t>(b + 1));
+        const int at = engine->block();
+        script->takeCalls();
+        script->written.clear();
+        output.take();
+        script->transfer_results = c.results;
+        while (engine->block() == at) {
+            const long r = engine->step();
+            EXPECT_FALSE(engine->deviceGone()) << c.what;
+            if (engine->block() == at) {
+                EXPECT_EQ(svc.state.recplayrequest.value(), 0)
+                    << "no request before the block is out";
+                EXPECT_EQ(svc.state.playbufferOK[at].load(), 1) << c.what;
+            } else {
+                EXPECT_EQ(r, 2048 - (c.results.front() > 0 ? c.results.front() : 0)) << c.what;
+            }
+        }
+        advance_requests();
+        EXPECT_EQ(script->takeCalls(), c.calls) << c.what;
+        EXPECT_EQ(output.take(), c.lines) << c.what;
+        Block sent;
+        for (const auto& w : script->written) sent.insert(sent.end(), w.begin(), w.end());
+        EXPECT_EQ(sent, ringBlock(at)) << c.what << ": every frame once, in order";
+        EXPECT_EQ(engine->block(), at + 1) << c.what;
+        EXPECT_EQ(svc.state.playbufferOK[at].load(), 0) << c.what;
+    }
+    EXPECT_EQ(starts.load(), 2) << "the producers go on";
+    EXPECT_TRUE(takeSleeps().empty()) << "no pause";
+}
+
+// Transfers that fail after every recovery: the device is taken as gone after
+// the last one Settings allows.
+TEST_F(EngineTest, RecoveriesThatDoNotHoldCountAsAGoneDevice) {
+    openEngine();
     script->takeCalls();
+    const int recoveries = svc.settings.device_recoveries;
+    for (int k = 0; k < recoveries; ++k) script->transfer_results.push_back(-EPIPE);
+    script->transfer_results.push_back(-EPIPE);
+    for (int k = 0; k < recoveries; ++k) {
+        EXPECT_EQ(engine->step(), -EPIPE);
+        EXPECT_FALSE(engine->deviceGone()) << k;
+    }
+    EXPECT_EQ(engine->step(), -EPIPE);
+    EXPECT_TRUE(engine->deviceGone());
+    // A device that says it is gone is so at once.
+    script->takeCalls();
+    engine->closeDevice();
+    ASSERT_TRUE(engine->open());
+    script->transfer_results = {-ENODEV};
+    engine->step();
+    EXPECT_TRUE(engine->deviceGone());
+    EXPECT_EQ(script->takeCalls(), (std::vector<std::string>{"close", "open playback 32 48000",
+                                                             "write 2048", "recover -19"}));
+}
+
+// The device is gone: closed, opened again after the pause, again and again
+// while it stays away; the producers, the ring and the position wait, and the
+// block goes on from the first frame the device did not take.
+TEST_F(EngineTest, ADeviceThatIsGoneIsOpenedAgainAndThePlaybackGoesOnWhereItWas) {
+    svc.state.recmode.store(kRecPlaying);
+    openEngine();
+    EXPECT_TRUE(startsReach(2));
+    for (int b = 0; b < kRingBlocks; ++b) fillBlock(b, static_cast<std::uint8_t>(b + 1));
+    for (int k = 0; k < 3; ++k) advance();
+    script->takeCalls();
+    script->written.clear();
     takeSleeps();
     output.take();
-    script->transfer_results = {2048, 100, -32};
-    fillBlock(3, 0x77);
-    EXPECT_EQ(advance(), 2048);
-    EXPECT_EQ(advance(), 100);  // short: reported, prepared, the loop goes on
-    EXPECT_EQ(engine->step(), -32);
-    EXPECT_EQ(output.take(), "Play buffer underrun!!! 100\nPlay buffer underrun!!! -32\n");
-    // The failed block's remaining steps ran.
-    EXPECT_EQ(svc.state.playbufferOK[2].load(), 0);
-    EXPECT_EQ(svc.state.recplayrequest.value(), 1);
-    EXPECT_EQ(engine->block(), 3);
+    const int at = engine->block();
+    const int pending = svc.state.recplayrequest.value();
 
-    const std::uint32_t woken = svc.state.idle_wake.load();
-    engine->teardown();
-    EXPECT_NE(svc.state.idle_wake.load(), woken) << "a resting producer sees its run flag";
-    EXPECT_EQ(script->takeCalls(), (std::vector<std::string>{"write 2048", "write 2048", "prepare",
-                                                             "write 2048", "prepare", "close"}));
-    EXPECT_EQ(svc.state.playrun.load(), 0);
-    EXPECT_EQ(svc.state.mp3run.load(), 0);
-    EXPECT_EQ(output.take(), "Play stream exit!\n");
-    auto pause = takeSleeps();
-    ASSERT_FALSE(pause.empty());
-    EXPECT_EQ(pause.back(), 3000000u);
-    pause.pop_back();
-    for (unsigned us : pause)
-        EXPECT_EQ(us, 100000u) << "only the teardown's polls before the pause";
-
+    script->transfer_results = {700, -ENODEV};
+    EXPECT_EQ(engine->step(), 700);
+    EXPECT_EQ(engine->step(), -ENODEV);
+    ASSERT_TRUE(engine->deviceGone());
+    engine->closeDevice();
+    EXPECT_FALSE(engine->deviceOpen());
+    script->open_results = {-ENODEV, -ENODEV};
+    EXPECT_FALSE(engine->open());
+    EXPECT_FALSE(engine->open());
     ASSERT_TRUE(engine->open());
-    EXPECT_EQ(script->takeCalls(), std::vector<std::string>{"open playback 32 48000"});
-    EXPECT_TRUE(startsReach(4));
-    EXPECT_EQ(svc.state.playrun.load(), 1);
-    EXPECT_EQ(engine->block(), 0);
-    EXPECT_EQ(svc.state.recplayrequest.value(), 0);
-    EXPECT_EQ(svc.state.mp3playrequest.value(), 0);
-    fillBlock(0, 0x78);
+    EXPECT_EQ(output.take(),
+              "Play buffer underrun!!! 700\nPlay buffer underrun!!! -19\nPlay stream exit!\n"
+              "Play stream exit!\nPlay stream exit!\nPlay initialized\n");
+    EXPECT_EQ(takeSleeps(), (std::vector<unsigned>{3000000, 3000000, 3000000}))
+        << "no start-up sleep at a re-open";
+    EXPECT_EQ(starts.load(), 2) << "the same producers";
+    EXPECT_EQ(engine->block(), at);
+    EXPECT_EQ(svc.state.recplayrequest.value(), pending) << "no request while it was gone";
+    EXPECT_EQ(svc.state.playlock.load(), kLockMultitrack);
+
     advance();
-    EXPECT_TRUE(silent(script->written.back()));
-    EXPECT_EQ(svc.state.playlock.load(), kLockMultitrack) << "a teardown leaves the lock";
+    advance();
+    EXPECT_EQ(script->takeCalls(),
+              (std::vector<std::string>{"write 2048", "write 1348", "recover -19", "close",
+                                        "open playback 32 48000", "open playback 32 48000",
+                                        "open playback 32 48000", "write 1348", "write 2048"}));
+    Block sent;
+    for (const auto& w : script->written) sent.insert(sent.end(), w.begin(), w.end());
+    Block expected = ringBlock(at);
+    const Block next = ringBlock(at + 1);
+    expected.insert(expected.end(), next.begin(), next.end());
+    EXPECT_EQ(sent, expected) << "every frame once, in order, across the re-open";
+}
+
+// Once the device has been gone longer than the limit, the playbacks are
+// stopped (a recording goes on), and while the device stays away the position
+// moves on without it so that the producer holding the output lets it go.
+TEST_F(EngineTest, GoneLongerThanTheLimitStopsThePlaybacks) {
+    svc.state.recmode.store(kRecPlaying);
+    openEngine();
+    advance();
+    EXPECT_EQ(svc.state.playlock.load(), kLockMultitrack);
+    script->transfer_results = {-EIO};
+    engine->step();
+    ASSERT_TRUE(engine->deviceGone());
+    engine->closeDevice();
+    output.take();
+    script->open_results = {-ENODEV, -ENODEV, -ENODEV};
+    svc.world.advanceClock(svc.settings.device_away_limit_ms - 1);
+    EXPECT_FALSE(engine->open());
+    EXPECT_EQ(svc.state.recmode.load(), kRecPlaying) << "within the limit";
+    EXPECT_EQ(output.take(), "Play stream exit!\n");
+
+    svc.world.advanceClock(1);
+    const int block = engine->block();
+    const int pending = svc.state.recplayrequest.value();
+    takeSleeps();
+    EXPECT_FALSE(engine->open());
+    EXPECT_EQ(svc.state.recmode.load(), kRecStopped);
+    EXPECT_EQ(output.take(),
+              "Play stopped: the device has been gone for more than 10 s\nPlay stream exit!\n");
+    // The stand-in never lets the output go: a few blocks per pause, no more.
+    const int moved = engine->block() - block;
+    EXPECT_EQ(moved, 8);
+    EXPECT_EQ(svc.state.recplayrequest.value(), pending + moved);
+    EXPECT_EQ(takeSleeps().size(), 9u) << "a pause after each block, then the re-open pause";
+
+    // A file playback is stopped too, a recording is not.
+    svc.state.playlock.store(kLockFree);
+    svc.state.recmode.store(kRecRecording);
+    svc.state.playmode.store(kPlayPlayingCued);
+    svc.state.cuemode.store(kCueOn);
+    EXPECT_FALSE(engine->open());
+    EXPECT_EQ(svc.state.recmode.load(), kRecRecording);
+    EXPECT_EQ(svc.state.playmode.load(), kPlayIdle);
+    EXPECT_EQ(svc.state.cuemode.load(), kCueOff);
+    EXPECT_EQ(engine->block(), block + moved) << "nothing holds the output";
 }
 
 TEST_F(EngineTest, ANarrowerDeviceShrinksTheBlocks) {
@@ -303,9 +451,14 @@ TEST_F(EngineTest, AnOpenThatFailsOrGrantsMoreThan32ChannelsIsRetriedAfterThePau
         const char* what;
         int open_result, grant;
         std::vector<std::string> calls;
+        const char* lines;
     } cases[] = {
-        {"the open fails", -19, 0, {"open playback 32 4800"}},
-        {"40 channels granted", 0, 40, {"open playback 32 4800", "close"}},
+        {"the open fails", -19, 0, {"open playback 32 4800"}, "Play stream exit!\n"},
+        {"40 channels granted",
+         0,
+         40,
+         {"open playback 32 4800", "close"},
+         "Play device grants 40 channels: at most 32 can be played\nPlay stream exit!\n"},
     };
     for (const auto& c : cases) {
         script->open_results = {c.open_result};
@@ -316,7 +469,7 @@ TEST_F(EngineTest, AnOpenThatFailsOrGrantsMoreThan32ChannelsIsRetriedAfterThePau
         ASSERT_TRUE(e.start());
         EXPECT_FALSE(e.open()) << c.what;
         EXPECT_EQ(script->takeCalls(), c.calls) << c.what;
-        EXPECT_EQ(output.take(), "Play stream exit!\n") << c.what;
+        EXPECT_EQ(output.take(), c.lines) << c.what;
         EXPECT_EQ(takeSleeps(), std::vector<unsigned>{3000000}) << c.what;
         EXPECT_EQ(svc.state.playchannels(), 32) << c.what;
         EXPECT_EQ(starts.load(), 0) << c.what;
@@ -337,92 +490,241 @@ TEST_F(EngineTest, TheDeviceCycleRepeatsUntilStopped) {
     e.run(&stop);
     EXPECT_EQ(script->takeCalls(),
               (std::vector<std::string>{"open playback 32 4800", "open playback 32 4800",
-                                        "write 2048", "write 2048", "prepare", "close"}));
+                                        "write 2048", "write 2048", "recover -5", "close"}));
     EXPECT_EQ(
         output.take(),
         "Play stream exit!\nPlay initialized\nPlay buffer underrun!!! -5\nPlay stream exit!\n");
 }
 
-// The engine with the real multitrack player and the real, idle file player,
-// each block written only once the multitrack player has taken its request
-// (the file player rests, taking its requests once half a ring has gathered).
-TEST(EnginePlayback, ARecordingPlaysThroughTheRingInStepAndEndsByItself) {
-    test::Service svc;
-    test::TempDir tracks;
-    svc.settings.track_dir = tracks.path();
-    constexpr int kChannels = 4;
-    constexpr std::uint32_t kSamples = 2 * 131072;  // two halves
-    const std::string prefix = "track_2024-01-31_120000_";
-    for (int c = 0; c < kChannels; ++c) {
-        char name[64];
-        std::snprintf(name, sizeof name, "%s%02d.wav", prefix.c_str(), c + 1);
-        test::writeTrackFile(tracks.file(name), kSamples,
-                             [c](std::uint32_t k) { return test::trackSample(c, k); });
-    }
-    auto script = std::make_shared<test::FakePcmScript>();
-    script->grant_channels = kChannels;
-    svc.world.seams.make_pcm = test::fakePcmFactory(script);
-    svc.world.seams.sleep_us = [](unsigned) { std::this_thread::yield(); };
-    test::OutputCapture output;
+// A recording of four tracks, played by the engine with the real multitrack
+// player and the real, idle file player; each block is written only once the
+// multitrack player has taken its request (the file player rests, taking its
+// requests once half a ring has gathered).
+class PlaybackRig {
+  public:
+    static constexpr int kChannels = 4;
+    static constexpr std::uint32_t kSamples = 2 * 131072;  // two halves
 
-    svc.state.recmode.store(kRecPlaying);
-    int peak_seen = 0;
-    {
-        PlaybackEngine engine(svc.ctx, playProducers());
-        ASSERT_TRUE(engine.start());
-        ASSERT_TRUE(engine.open());
-        auto settle = [&svc] {
-            for (int i = 0; i < 20000; ++i) {
-                if (svc.state.recplayrequest.value() == 0 &&
-                    svc.state.mp3playrequest.value() <= svc.settings.idle_wake_requests)
-                    return true;
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
+    PlaybackRig() {
+        svc.settings.track_dir = tracks.path();
+        for (int c = 0; c < kChannels; ++c) {
+            char name[64];
+            std::snprintf(name, sizeof name, "track_2024-01-31_120000_%02d.wav", c + 1);
+            test::writeTrackFile(tracks.file(name), kSamples,
+                                 [c](std::uint32_t k) { return test::trackSample(c, k); });
+        }
+        script->grant_channels = kChannels;
+        svc.world.seams.make_pcm = test::fakePcmFactory(script);
+        svc.world.seams.sleep_us = [](unsigned) { std::this_thread::yield(); };
+        engine = std::make_unique<PlaybackEngine>(svc.ctx, playProducers());
+        EXPECT_TRUE(engine->start());
+        EXPECT_TRUE(engine->open());
+    }
+
+    // Waits, within seconds, until the producers have taken their requests.
+    bool settle() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            if (svc.state.recplayrequest.value() == 0 &&
+                svc.state.mp3playrequest.value() <= svc.settings.idle_wake_requests)
+                return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        return false;
+    }
+    // One step, with the producers caught up after it; a device found gone is
+    // closed and opened again.
+    void step() {
+        engine->step();
+        ASSERT_TRUE(settle());
+        if (engine->deviceGone()) {
+            engine->closeDevice();
+            while (!engine->open()) {
             }
-            return false;
-        };
-        for (int k = 0; k < 600; ++k) {
-            engine.step();
-            ASSERT_TRUE(settle()) << k;
-            if (svc.state.meter_play[0].load() > 0) peak_seen = 1;
+        }
+        if (svc.state.meter_play[0].load() > 0) peak_seen = true;
+        ++steps;
+    }
+    // Plays the recording until it has ended by itself and the output is free;
+    // before each step, fault(steps) may script the device.
+    void playToTheEnd(const std::function<void(PlaybackRig&)>& fault = nullptr) {
+        svc.state.recmode.store(kRecPlaying);
+        for (int k = 0; k < 800; ++k) {
+            if (fault) fault(*this);
+            ASSERT_NO_FATAL_FAILURE(step());
             if (svc.state.recmode.load() == kRecStopped && svc.state.playlock.load() == kLockFree)
                 break;
         }
-        for (int k = 0; k < 4; ++k) {
-            engine.step();
-            ASSERT_TRUE(settle());
-        }
+        for (int k = 0; k < 4; ++k) ASSERT_NO_FATAL_FAILURE(step());
     }
-    EXPECT_EQ(svc.state.recmode.load(), kRecStopped);
-    EXPECT_EQ(svc.state.playlock.load(), kLockFree);
-    EXPECT_EQ(svc.state.playrun.load(), 0);
 
-    // After the silent start, every channel carries its track's samples shifted
-    // left by 8, all in step, from the first to the last; then silence.
-    const auto& written = script->written;
-    std::size_t first = 0;
-    while (first < written.size() && silent(written[first])) ++first;
-    ASSERT_LT(first, written.size());
-    auto sampleAt = [&](std::size_t block, int frame, int c) {
-        std::int32_t v;
-        std::memcpy(&v, written[block].data() + (frame * kChannels + c) * 4, 4);
-        return v;
+    // What the device took, frame after frame: runs of the recording in which
+    // every channel carries its track's sample of the same frame (shifted left
+    // by 8), and the silence between them.
+    struct Run {
+        std::uint32_t first, frames;
     };
-    const std::uint32_t start = (static_cast<std::uint32_t>(sampleAt(first, 0, 0)) >> 8) & 0x3FFFF;
-    std::uint32_t k = start;
-    std::size_t b = first;
-    for (; b < written.size() && !silent(written[b]); ++b) {
-        for (int f = 0; f < kBlockFrames; ++f, ++k)
-            for (int c = 0; c < kChannels; ++c)
-                ASSERT_EQ(sampleAt(b, f, c),
-                          static_cast<std::int32_t>(
-                              static_cast<std::uint32_t>(test::trackSample(c, k)) << 8))
-                    << "block " << b << " frame " << f << " channel " << c;
+    std::vector<Run> runs() const {
+        std::vector<std::uint8_t> sent;
+        for (const auto& w : script->written) sent.insert(sent.end(), w.begin(), w.end());
+        const int channels = script->channels;
+        std::vector<Run> found;
+        bool in_run = false;
+        for (std::size_t f = 0; (f + 1) * channels * 4 <= sent.size(); ++f) {
+            std::int32_t v[kMaxChannels];
+            std::memcpy(v, sent.data() + f * channels * 4, static_cast<std::size_t>(channels) * 4);
+            if (std::all_of(v, v + channels, [](std::int32_t x) { return x == 0; })) {
+                in_run = false;
+                continue;
+            }
+            const std::uint32_t k = (static_cast<std::uint32_t>(v[0]) >> 8) & 0x3FFFF;
+            for (int c = 0; c < channels; ++c)
+                if (v[c] != static_cast<std::int32_t>(
+                                static_cast<std::uint32_t>(test::trackSample(c, k)) << 8)) {
+                    ADD_FAILURE() << "frame " << f << " channel " << c << " out of step";
+                    return found;
+                }
+            if (!in_run || found.back().first + found.back().frames != k) found.push_back({k, 0});
+            in_run = true;
+            ++found.back().frames;
+        }
+        return found;
     }
-    EXPECT_EQ(start, 0u);
-    EXPECT_EQ(k, kSamples);
-    for (; b < written.size(); ++b) EXPECT_TRUE(silent(written[b])) << b;
-    EXPECT_TRUE(peak_seen) << "the play meters moved";
-    for (int c = kChannels; c < kMaxChannels; ++c) EXPECT_EQ(svc.state.meter_play[c].load(), 0);
+
+    test::OutputCapture output;
+    test::TempDir tracks;
+    test::Service svc;
+    std::shared_ptr<test::FakePcmScript> script = std::make_shared<test::FakePcmScript>();
+    std::unique_ptr<PlaybackEngine> engine;
+    int steps = 0;
+    bool peak_seen = false;
+};
+
+// The recording through the faults a show brings (in the middle of its 128
+// blocks): whatever the device did, it got every frame of the recording once,
+// from the first to the last, and the playback ended by itself.
+TEST(EnginePlayback, ARecordingPlaysInStepToItsEndThroughEveryDeviceFault) {
+    struct Case {
+        const char* what;
+        std::function<void(PlaybackRig&)> fault;
+    } cases[] = {
+        {"no fault", nullptr},
+        {"an xrun",
+         [](PlaybackRig& r) {
+             if (r.steps == 70) r.script->transfer_results = {-EPIPE};
+         }},
+        {"an xrun every ten blocks",
+         [](PlaybackRig& r) {
+             if (r.steps >= 30 && r.steps % 10 == 0) r.script->transfer_results = {-EPIPE};
+         }},
+        {"a short write, then a suspend",
+         [](PlaybackRig& r) {
+             if (r.steps == 50) r.script->transfer_results = {700, -ESTRPIPE};
+         }},
+        {"gone and back",
+         [](PlaybackRig& r) {
+             if (r.steps != 90) return;
+             r.script->transfer_results = {1000, -ENODEV};
+             r.script->open_results = {-ENODEV, -ENODEV};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlaybackRig rig;
+        ASSERT_NO_FATAL_FAILURE(rig.playToTheEnd(c.fault));
+        EXPECT_EQ(rig.svc.state.recmode.load(), kRecStopped);
+        EXPECT_EQ(rig.svc.state.playlock.load(), kLockFree);
+        const auto runs = rig.runs();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].first, 0u);
+        EXPECT_EQ(runs[0].frames, PlaybackRig::kSamples);
+        EXPECT_TRUE(rig.peak_seen) << "the play meters moved";
+        for (int ch = PlaybackRig::kChannels; ch < kMaxChannels; ++ch)
+            EXPECT_EQ(rig.svc.state.meter_play[ch].load(), 0);
+        rig.engine.reset();
+        EXPECT_EQ(rig.svc.state.playrun.load(), 0);
+        EXPECT_EQ(rig.svc.state.mp3run.load(), 0);
+    }
+}
+
+// The device gone longer than the limit, or back with another channel count:
+// the playback stops, the player lets the output go and closes its files, and
+// nothing of it sounds after.
+TEST(EnginePlayback, APlaybackStopsWhenTheDeviceStaysAwayOrComesBackOtherwise) {
+    struct Case {
+        const char* what;
+        void (*lose)(PlaybackRig&);
+        const char* line;
+    } cases[] = {
+        {"gone longer than the limit",
+         [](PlaybackRig& r) {
+             r.script->open_results = {-ENODEV};
+             r.svc.world.advanceClock(r.svc.settings.device_away_limit_ms);
+             EXPECT_FALSE(r.engine->open());
+             EXPECT_EQ(r.svc.state.recmode.load(), kRecStopped) << "while it is still away";
+             ASSERT_TRUE(r.engine->open());
+         },
+         "Play stopped: the device has been gone for more than 10 s"},
+        {"back with 2 channels",
+         [](PlaybackRig& r) {
+             r.script->grant_channels = 2;
+             ASSERT_TRUE(r.engine->open());
+             EXPECT_EQ(r.svc.state.playchannels(), 2);
+         },
+         "Play stopped: the device came back with 2 channels at 48000 Hz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlaybackRig rig;
+        EngineState& s = rig.svc.state;
+        s.recmode.store(kRecPlaying);
+        while (rig.runs().empty() || rig.runs()[0].frames < 40 * 2048)
+            ASSERT_NO_FATAL_FAILURE(rig.step());
+        rig.script->transfer_results = {-ENODEV};
+        rig.engine->step();
+        ASSERT_TRUE(rig.engine->deviceGone());
+        rig.engine->closeDevice();
+        rig.output.take();
+        c.lose(rig);
+        const std::size_t before = rig.script->written.size();
+        for (int k = 0; k < 10; ++k) ASSERT_NO_FATAL_FAILURE(rig.step());
+        EXPECT_NE(rig.output.take().find(c.line), std::string::npos);
+        EXPECT_EQ(s.recmode.load(), kRecStopped);
+        EXPECT_EQ(s.playlock.load(), kLockFree);
+        for (const auto& fd : s.playfile) EXPECT_EQ(fd.load(), -1) << "the tracks are closed";
+        for (std::size_t b = before; b < rig.script->written.size(); ++b)
+            EXPECT_TRUE(silent(rig.script->written[b])) << b;
+    }
+}
+
+// The engine as the service runs it, started and stopped whole several times
+// in one process on one engine state, with a recording playing at the stop:
+// every thread ends and nothing is left behind (the sanitizer trees check it).
+TEST(EnginePlayback, TheEngineStartsAndStopsWholeAgainAndAgain) {
+    PlaybackRig rig;
+    rig.engine.reset();
+    rig.script->transfer_delay_us = 200;
+    rig.script->keep_written = false;
+    EngineState& s = rig.svc.state;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> stop{false};
+        s.rectime.store(0);
+        s.recmode.store(kRecPlaying);
+        std::thread engine([&] { AudioDeviceWrite(rig.svc.ctx, playProducers(), &stop); });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (s.rectime.load() < 20 * 2048 || s.rectime.load() > PlaybackRig::kSamples) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the playback runs";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stop.store(true);
+        engine.join();
+        EXPECT_EQ(s.playrun.load(), kRunEnded);
+        EXPECT_EQ(s.mp3run.load(), kRunEnded);
+        for (const auto& fd : s.playfile) EXPECT_EQ(fd.load(), -1);
+        s.recmode.store(kRecStopped);
+        s.playlock.store(kLockFree);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace quorvel::test {
@@ -69,10 +71,11 @@ long FakePcm::write(const void* buf, unsigned long frames) {
         result = script_->transfer_results.front();
         script_->transfer_results.pop_front();
     }
-    if (script_->keep_written) {
+    if (script_->keep_written && result > 0) {
         const auto* p = static_cast<const std::uint8_t*>(buf);
+        const unsigned long taken = std::min(static_cast<unsigned long>(result), frames);
         script_->written.emplace_back(
-            p, p + frames * static_cast<unsigned long>(script_->channels) * 4);
+            p, p + taken * static_cast<unsigned long>(script_->channels) * 4);
     }
     return result;
 }
@@ -81,6 +84,17 @@ int FakePcm::prepare() {
     std::lock_guard<std::mutex> lock(script_->mu);
     script_->calls.push_back("prepare");
     return 0;
+}
+
+bool FakePcm::recover(int err) {
+    std::lock_guard<std::mutex> lock(script_->mu);
+    script_->calls.push_back("recover " + std::to_string(err));
+    if (!script_->recover_results.empty()) {
+        const bool usable = script_->recover_results.front();
+        script_->recover_results.pop_front();
+        return usable;
+    }
+    return err != -ENODEV && err != -EIO;
 }
 
 void FakePcm::close() {

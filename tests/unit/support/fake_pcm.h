@@ -30,18 +30,23 @@ struct FakePcmScript {
     // empty queue transfers every frame asked for. A short read delivers that
     // many frames.
     std::deque<long> transfer_results;
+    // Results of the next recoveries; an empty queue recovers an xrun or a
+    // suspend and gives up on a device that is gone (-ENODEV, -EIO).
+    std::deque<bool> recover_results;
     // Each read and write takes this long, as a device that paces its client
     // would (for tests that run the engines on their own threads).
     unsigned transfer_delay_us = 0;
 
     // Fills captured frames: (buffer, frames, channels, index of the read).
     std::function<void(std::int32_t*, unsigned long, int, long)> capture;
-    // Every written block, as the bytes the device received (frames × channels × 4).
+    // What every write handed the device, as the bytes it took (frames × channels ×
+    // 4): nothing of a failed write, the first frames of a short one.
     std::vector<std::vector<std::uint8_t>> written;
     bool keep_written = true;
 
     // What the engine did, one entry per call: "open capture 32 4800" (channels
-    // and rate asked for), "read 2048", "write 2048", "prepare", "close".
+    // and rate asked for), "read 2048", "write 2048", "prepare", "recover -32",
+    // "close".
     std::vector<std::string> calls;
     int channels = 0;  // granted at the last open
 
@@ -57,6 +62,7 @@ class FakePcm final : public PcmDevice {
     long read(void* buf, unsigned long frames) override;
     long write(const void* buf, unsigned long frames) override;
     int prepare() override;
+    bool recover(int err) override;
     void close() override;
 
   private:
