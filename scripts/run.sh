@@ -24,6 +24,8 @@
 # installing packages and building build/ (the tests use it).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# ctl runs in the folder it was started from, so the files it writes land there.
+here=$PWD
 cd "$root"
 
 usage() {
@@ -74,6 +76,7 @@ if [[ $mode == ctl ]]; then
         echo "no demo is running from $tree: start scripts/run.sh (or --service, --tour) first" >&2
         exit 1
     }
+    cd "$here"
     exec nsenter --target "$pid" --net -- "$ctl" "$@"
 fi
 
@@ -96,11 +99,16 @@ if [[ -e /dev/snd/pcmC1D0c ]]; then
     echo "The interface is present: on the board run the service itself (see the README)."
 fi
 # The demo: the virtual interface stands in for hw:1,0, with a sine on every
-# input. The prelude runs first inside the sandbox.
+# input. The prelude runs first inside the sandbox; the service alone and the
+# watch view also find a WAV and an MP3 on the sandbox's stick to browse (the
+# tour makes its own).
 vif_conf=$tree/tools/virtual_interface/quorvel-vif.conf
 prelude='mkdir -p /tmp/vif && echo sine > /tmp/vif/source
     export QUORVEL_VIF_DIR=/tmp/vif
-    export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:'"$vif_conf"
+    export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:'"$vif_conf"'
+    source '"$root/scripts/demo.sh"
+with_stick="$prelude"'
+    makeStick /media/usb0'
 svc=$tree/src/quorvel
 log=$tree/quorvel-run.log
 
@@ -117,7 +125,7 @@ echo "== from a second terminal: scripts/run.sh ctl send rec_toggle_0 (or ctl --
 # shellcheck disable=SC2016
 case $mode in
     service)
-        sandbox bash -c "$prelude"'
+        sandbox bash -c "$with_stick"'
         exec "$0"' "$svc"
         ;;
     tour)
@@ -145,18 +153,13 @@ case $mode in
         echo "== the service's output goes to $log; Ctrl-C ends the view and the service"
         # Inside the sandbox: the service in the background, then the view; the
         # service ends when the view does (and with the sandbox in any case).
-        sandbox bash -c "$prelude"'
+        sandbox bash -c "$with_stick"'
         svc=$1 ctl=$2 log=$3
         "$svc" >"$log" 2>&1 &
         pid=$!
         trap "kill $pid 2>/dev/null; wait $pid 2>/dev/null" EXIT
         '"$web_inside"'
-        start=$SECONDS
-        until "$ctl" --timeout 200 status >/dev/null 2>&1; do
-            kill -0 $pid 2>/dev/null || { echo "the service ended; see $log" >&2; exit 1; }
-            ((SECONDS - start < 20)) || { echo "the service does not answer; see $log" >&2; exit 1; }
-            sleep 0.1
-        done
+        waitForService "$ctl" $pid || { echo "see $log" >&2; exit 1; }
         "$ctl" watch' run "$svc" "$ctl" "$log" || true
         echo "== service output: $log"
         ;;

@@ -9,6 +9,7 @@
 # tour ends with status 0 only when the whole job worked.
 # Usage (inside tests/e2e/sandbox.sh): tour.sh SERVICE CTL LOG [--plain]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/demo.sh"
 [[ "${QUORVEL_IN_SANDBOX:-}" == 1 ]] || { echo "runs only inside tests/e2e/sandbox.sh" >&2; exit 2; }
 svc=$1 ctl=$2 log=$3
 plain=""
@@ -39,15 +40,18 @@ abort() {
     echo "tour: $*; the service's output is in $log" >&2
     exit 1
 }
+# How long a step waits for an answer: the control loop may be busy a while,
+# measuring a file on the stick, on a loaded machine.
+answer_ms=10000
 # field NAME: one number or text of the status, as quorvel-ctl status --json gives it.
 field() {
-    "$ctl" --timeout 2000 status --json | grep -o "\"$1\":[^,}]*" | head -n 1 | cut -d: -f2- | tr -d '"'
+    "$ctl" --timeout "$answer_ms" status --json | grep -o "\"$1\":[^,}]*" | head -n 1 | cut -d: -f2- | tr -d '"'
 }
 # send COMMAND...: the service's output from here on is what show looks at.
 mark=0
 send() {
     mark=$(wc -l <"$log")
-    "$ctl" --timeout 2000 send "$@" >/dev/null || abort "the service did not answer $*"
+    "$ctl" --timeout "$answer_ms" send "$@" >/dev/null || abort "the service did not answer $*"
 }
 
 # say TEXT: the step's one line.
@@ -92,28 +96,20 @@ show() {
     fi
     sleep "$seconds"
     stopWatch
-    if [[ -n $plain ]]; then "$ctl" --timeout 2000 watch --plain --count 1; fi
+    if [[ -n $plain ]]; then "$ctl" --timeout "$answer_ms" watch --plain --count 1; fi
 }
 
 # The stick: a 16-bit stereo WAV of two tones and an MP3 of two others.
-sox -n -r 44100 -c 2 -b 16 "$stick/1-tones.wav" synth 4 sine 440 sine 660 gain -6
-sox -V1 -n -r 44100 -c 2 -b 16 -t wav - synth 4 sine 330 sine 495 gain -6 |
-    lame --quiet -b 128 - "$stick/2-tones.mp3"
+makeStick "$stick"
 
 "$svc" >"$log" 2>&1 &
 service=$!
-# Within 20 s: a port not bound yet refuses at once, so a count of tries is no wait.
-start=$SECONDS
-until "$ctl" --timeout 200 status >/dev/null 2>&1; do
-    kill -0 "$service" 2>/dev/null || abort "the service ended"
-    ((SECONDS - start < 20)) || abort "the service does not answer"
-    sleep 0.1
-done
+why=$(waitForService "$ctl" "$service" 2>&1) || abort "$why"
 
 say "Arm inputs 1 and 2 for recording (rec_toggle_0 rec_toggle_1): their meters are marked armed"
 send rec_toggle_0 rec_toggle_1
 show 2
-"$ctl" --timeout 2000 status --json | grep -q '"armed_inputs":\[[0-9]' || abort "no input is armed"
+"$ctl" --timeout "$answer_ms" status --json | grep -q '"armed_inputs":\[[0-9]' || abort "no input is armed"
 
 say "Record (rec_record): every armed input goes to its own WAV file in $tracks"
 send rec_record

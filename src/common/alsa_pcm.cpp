@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/journal.h"
 #include "common/pcm_device.h"
 
 namespace quorvel {
@@ -103,7 +104,7 @@ class AlsaPcm final : public PcmDevice {
                   unsigned* periods) {
         snd_pcm_hw_params_t* raw = nullptr;
         if (snd_pcm_hw_params_malloc(&raw) < 0 || raw == nullptr) {
-            std::printf("hw_params allocation error\n");
+            say(Priority::kError, "hw_params allocation error\n");
             return -ENOMEM;
         }
         const HwParams hw(raw);
@@ -152,8 +153,8 @@ class AlsaPcm final : public PcmDevice {
     // Reports a call the device refused, naming the value asked for. True when it was refused.
     bool refused(int err, const char* call, const std::string& value) const {
         if (err >= 0) return false;
-        std::printf("%s %s: %s%s%s refused: %s\n", name_.c_str(), streamName(), call,
-                    value.empty() ? "" : " ", value.c_str(), snd_strerror(err));
+        say(Priority::kError, "%s %s: %s%s%s refused: %s\n", name_.c_str(), streamName(), call,
+            value.empty() ? "" : " ", value.c_str(), snd_strerror(err));
         return true;
     }
 
@@ -166,9 +167,9 @@ class AlsaPcm final : public PcmDevice {
         snd_pcm_hw_params_get_channels(hw, &channels);
         snd_pcm_hw_params_get_period_size(hw, &period, &dir);
         snd_pcm_hw_params_get_buffer_size(hw, &buffer);
-        std::printf("%s %s: %u channels, %u Hz, period %lu, buffer %lu frames\n", name_.c_str(),
-                    streamName(), channels, rate, static_cast<unsigned long>(period),
-                    static_cast<unsigned long>(buffer));
+        say(Priority::kInfo, "%s %s: %u channels, %u Hz, period %lu, buffer %lu frames\n",
+            name_.c_str(), streamName(), channels, rate, static_cast<unsigned long>(period),
+            static_cast<unsigned long>(buffer));
     }
 
     // A suspended device: resumed once the system lets it, else prepared.

@@ -30,6 +30,10 @@ using protocol::kPlayPlaying;
 using protocol::kPlayPlayingCued;
 using protocol::kPlayUp;
 
+// A play ring block's flag while the file player moves it to new outputs
+// (1: ready to sound, 0: not).
+constexpr int kBlockMoving = 2;
+
 // cuemode. Above kCuePending the playback engine holds the whole play ring.
 constexpr int kCueOff = 0;
 constexpr int kCueOn = 1;  // the selected file plays, or is about to
@@ -135,6 +139,12 @@ struct EngineState {
     // Play ring. Its pages take memory once a producer first fills them.
     PageBuffer playbuffer;
     std::atomic<const std::uint8_t*> pbuffer_n{nullptr};
+    // The play ring block the playback engine is at: stored before it looks at
+    // the block's flag, so a producer that marks a block and then finds the
+    // engine elsewhere knows the engine will see the mark.
+    std::atomic<int> play_block{0};
+    // 1: the block is a producer's to sound; kBlockMoving: the file player is
+    // moving it to new outputs, and the engine sends silence in its place.
     std::atomic<int> playbufferOK[kRingBlocks] = {};
     Semaphore recplayrequest;
     Semaphore mp3playrequest;

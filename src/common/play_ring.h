@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/engine_state.h"
 
 namespace quorvel {
@@ -18,5 +21,14 @@ namespace quorvel {
 // hand-back stops at the first block at which one of these fails, since a
 // producer may be about to fill the ring. True when the whole ring went back.
 bool handBackPlayRing(EngineState& s);
+
+// A player's position as the status reports it (rectime, playtime), from the
+// frames it has accounted less those still ahead of the engine: never below 0
+// (before the engine has sent the first block of a playback, or of a file) and
+// never past end, the frames of what plays (negative: not known yet).
+inline std::uint32_t reportedPosition(std::int64_t frames, std::int64_t end) {
+    if (end >= 0) frames = std::min(frames, end);
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(frames, 0, UINT32_MAX));
+}
 
 }  // namespace quorvel

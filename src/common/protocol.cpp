@@ -94,7 +94,7 @@ double meterDb(std::uint8_t meter) {
     return 20.0 * std::log10(top / 128.0);
 }
 
-DecodeResult decodeStatus(const std::uint8_t* b, std::size_t size, Status& out) {
+DecodeResult decodeStatus(const std::uint8_t* b, std::size_t size, Status& out, ReplyPort from) {
     if (size != kStatusSize) return DecodeResult::kWrongSize;
     if (b[kMagicAt] != kStatusMagic) return DecodeResult::kNotStatus;
     Status s;
@@ -111,6 +111,7 @@ DecodeResult decodeStatus(const std::uint8_t* b, std::size_t size, Status& out) 
     std::memcpy(s.rec_meters, b + kRecMetersAt, kMeterCount);
     std::memcpy(s.play_meters, b + kPlayMetersAt, kMeterCount);
     s.samples_lost = b[kSamplesLostAt];
+    if (from == ReplyPort::kLocal) s.lost_ms = loadLe32(b + kLocalLostMsAt);
     s.update_state = b[kUpdateStateAt];
     s.leftspace_mib = static_cast<std::int32_t>(loadLe32(b + kLeftSpaceAt));
     s.playtime = loadLe32(b + kPlaytimeAt);

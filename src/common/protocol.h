@@ -65,41 +65,16 @@ struct CommandWord {
     const char* word;  // the word, or the literal before the first number
     CommandKind kind;
     const char* usage;  // how it is written, for help texts
+    const char* help;   // what it does, for help texts and the page's tooltips
 };
 
-// Every command. The service's dispatcher has one handler per row, in this
-// order (control/commands.cpp), and runs the one of the row findCommand finds.
+// Every command, from command_words.def. The service's dispatcher has one
+// handler per row, in this order (control/commands.cpp), and runs the one of
+// the row findCommand finds.
 inline constexpr CommandWord kCommands[] = {
-    {kPlayCue, CommandKind::kPrefix, "play_cue"},
-    {kPlayPlay, CommandKind::kPrefix, "play_play"},
-    {kPlayStop, CommandKind::kPrefix, "play_stop"},
-    {kPlayGetlist, CommandKind::kPrefix, "play_getlist"},
-    {kPlayOpen, CommandKind::kPattern, "play_open_N"},
-    {kPlayListup, CommandKind::kPrefix, "play_listup"},
-    {kPlayPrev, CommandKind::kPrefix, "play_prev"},
-    {kPlayNext, CommandKind::kPrefix, "play_next"},
-    {kPlayLeftPlus, CommandKind::kPrefix, "play_L_plus"},
-    {kPlayLeft, CommandKind::kPattern, "play_L_N"},
-    {kPlayRightPlus, CommandKind::kPrefix, "play_R_plus"},
-    {kPlayRight, CommandKind::kPattern, "play_R_N"},
-    {kListenLeftPlus, CommandKind::kPrefix, "listen_L_plus"},
-    {kListenLeft, CommandKind::kPattern, "listen_L_N"},
-    {kListenRightPlus, CommandKind::kPrefix, "listen_R_plus"},
-    {kListenRight, CommandKind::kPattern, "listen_R_N"},
-    {kRecPlay, CommandKind::kPrefix, "rec_play"},
-    {kRecStop, CommandKind::kPrefix, "rec_stop"},
-    {kRecRecord, CommandKind::kPrefix, "rec_record"},
-    {kRecSkipPrev, CommandKind::kPrefix, "rec_skipprev"},
-    {kRecSkipNext, CommandKind::kPrefix, "rec_skipnext"},
-    {kRecResetSamplesLost, CommandKind::kPrefix, "rec_reset_samples_lost"},
-    {kRecSelect, CommandKind::kPrefix, "rec_select"},
-    {kRecToggle, CommandKind::kPattern, "rec_toggle_N"},
-    {kRecListen, CommandKind::kPattern, "rec_listen_N"},
-    {kRecSeek, CommandKind::kPattern, "rec_seek_N"},
-    {kConnect[0], CommandKind::kPattern, "connect_YYYY-MM-DD_hh:mm:ss"},
-    {kSystemUpdate, CommandKind::kPrefix, "system_quorvel-update"},
-    {kSystemShutdown, CommandKind::kPrefix, "system_quorvel-shutdown"},
-    {kSystemReboot, CommandKind::kPrefix, "system_quorvel-reboot"},
+#define QUORVEL_COMMAND(word, kind, usage, help) {word, CommandKind::kind, usage, help},
+#include "common/command_words.def"
+#undef QUORVEL_COMMAND
 };
 
 // The command that text is, the first row it matches (no text matches two), or
@@ -138,8 +113,8 @@ constexpr std::size_t kLeftSpaceAt = 100;  // i32, MiB, -1 unknown
 // builder's unwritten bytes there): the audio the running take, or the last
 // one until the next starts, lost, in ms (u32), silence in its files.
 constexpr std::size_t kLocalLostMsAt = 104;
-constexpr std::size_t kPlaytimeAt = 116;   // u32 frames
-constexpr std::size_t kRectimeAt = 120;    // u32 frames
+constexpr std::size_t kPlaytimeAt = 116;  // u32 frames
+constexpr std::size_t kRectimeAt = 120;   // u32 frames
 constexpr std::size_t kPlayFileNumberAt = 125;
 constexpr std::size_t kRecFileNumberAt = 126;
 // The index of the media list entry in this reply; 0xFF: none, 0xFE: the
@@ -224,6 +199,9 @@ struct Status {
     std::uint8_t rec_meters[kMeterCount] = {};
     std::uint8_t play_meters[kMeterCount] = {};
     int samples_lost = 0;
+    // The audio the take has lost, in ms; from the local status port only (0
+    // from the app's port, which carries other bytes there).
+    std::uint32_t lost_ms = 0;
     int update_state = 0;  // 0..255 as sent; the updater reports 0..100
     std::int32_t leftspace_mib = 0;
     std::uint32_t playtime = 0;
@@ -242,7 +220,12 @@ struct Status {
 
 enum class DecodeResult { kOk, kWrongSize, kNotStatus };
 
-DecodeResult decodeStatus(const std::uint8_t* data, std::size_t size, Status& out);
+// Which port a reply came from: the local status port's replies carry fields
+// of their own.
+enum class ReplyPort { kControl, kLocal };
+
+DecodeResult decodeStatus(const std::uint8_t* data, std::size_t size, Status& out,
+                          ReplyPort from = ReplyPort::kControl);
 
 // ---------------------------------------------------------------------------
 // Monitor stream on kStreamPort: requests are datagrams whose first byte is

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/journal.h"
 #include "common/protocol.h"
 #include "common/strings.h"
 
@@ -223,10 +224,10 @@ constexpr CommandHandler kHandlers[] = {
          EngineState& s = ctx.state;
          if (armedMask(s) != 0) {
              chooseArmed(s, 0);
-             std::printf("rec_channelmode 0");
+             say(Priority::kInfo, "rec_channelmode 0");
          } else {
              chooseArmed(s, 0xFFFFFFFFu);
-             std::printf("rec_channelmode 1\n");
+             say(Priority::kInfo, "rec_channelmode 1\n");
          }
      }},
     // A channel number outside the 32 bits of the mask is ignored.
@@ -242,7 +243,7 @@ constexpr CommandHandler kHandlers[] = {
          const std::uint32_t bit = 1u << getchan;
          const std::uint32_t chosen = s.chosen_armed.load();
          s.chosen_armed.store((value >> (getchan % 8)) & 1u ? chosen | bit : chosen & ~bit);
-         std::printf("rec_channelmode[%d] = %d\n", getchan / 8, value);
+         say(Priority::kInfo, "rec_channelmode[%d] = %d\n", getchan / 8, value);
      }},
     // -1 turns the single-channel monitor off; anything below names no channel.
     {p::kRecListen, always,

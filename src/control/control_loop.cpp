@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/journal.h"
 #include "common/little_endian.h"
 #include "common/protocol.h"
 #include "control/commands.h"
@@ -117,7 +118,7 @@ bool ControlLoop::receiveControlDatagram() {
     have_peer_ = true;
     buf_[n] = 0;
     const char* text = reinterpret_cast<const char*>(buf_);
-    std::printf("Server-Packet contains \"%s\"\n", text);
+    say(Priority::kDebug, "Server-Packet contains \"%s\"\n", text);
     dispatchCommand(ctx_, text);
     return true;
 }
@@ -137,7 +138,7 @@ void ControlLoop::takeLocalDatagrams() {
         if (n < 0 || !isLoopback(from)) continue;
         local_buf_[n] = 0;
         locals_.heard(from, ctx_.seams.monotonic_ms());
-        std::printf("Server-Packet contains \"%s\"\n", local_buf_);
+        say(Priority::kDebug, "Server-Packet contains \"%s\"\n", local_buf_);
         dispatchCommand(ctx_, local_buf_);
         applyClamps(ctx_.state);
     }
@@ -146,7 +147,7 @@ void ControlLoop::takeLocalDatagrams() {
 void ControlLoop::takeStopSignal() {
     signalfd_siginfo info{};
     if (::read(stop_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
-    std::printf("Stop signal %s\n", ::sigabbrev_np(static_cast<int>(info.ssi_signo)));
+    say(Priority::kInfo, "Stop signal %s\n", ::sigabbrev_np(static_cast<int>(info.ssi_signo)));
     stop_requested_ = true;
 }
 

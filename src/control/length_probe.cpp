@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/journal.h"
 #include "common/little_endian.h"
 #include "common/media_file.h"
 #include "common/protocol.h"
@@ -119,14 +120,17 @@ void LengthProbe::measure(int entry) {
     }
     const std::uint32_t rate = s.actualRate.load();
     const char kind = filename[len - 3];
-    // Each measurement's lines are printed together once it is done, so that
-    // no other thread's line comes between them.
+    // Each measurement's lines are printed together once it is done, under one
+    // lock of standard output, so that no other thread's line comes between.
     if (kind == 'w') {
         WavReading wav;
         {
             const UniqueFd fd = openMediaFile(ctx_.settings.media_root, filename);
             if (!fd) {
-                std::printf("Get length wav: %s\nmp3playfile %d open error\n", filename, 32);
+                ::flockfile(stdout);
+                say(Priority::kDebug, "Get length wav: %s\n", filename);
+                say(Priority::kWarning, "mp3playfile %d open error\n", 32);
+                ::funlockfile(stdout);
                 return;
             }
             wav = readWavStream(fd.get());
@@ -138,7 +142,10 @@ void LengthProbe::measure(int entry) {
             length = secondsInFrames(w.data_bytes / (std::uint64_t{w.format.rate} * w.block_align),
                                      rate);
         }
-        std::printf("Get length wav: %s\nLength %d\n", filename, static_cast<int>(length));
+        ::flockfile(stdout);
+        say(Priority::kDebug, "Get length wav: %s\n", filename);
+        say(Priority::kDebug, "Length %d\n", static_cast<int>(length));
+        ::funlockfile(stdout);
         store(length, p::kKindWav, true);
     } else if (kind == 'm') {
         UniqueFd fd = openMediaFile(ctx_.settings.media_root, filename);
@@ -156,8 +163,11 @@ void LengthProbe::measure(int entry) {
         }
         DecoderFile file;
         if (!mpghandle_ || !file.open(mpghandle_.get(), std::move(fd))) {
-            std::printf("Get length mp3: %s\nCannot open %s: %s\n", filename, filename,
-                        mpghandle_ ? file.error() : "no decoder");
+            ::flockfile(stdout);
+            say(Priority::kDebug, "Get length mp3: %s\n", filename);
+            say(Priority::kWarning, "Cannot open %s: %s\n", filename,
+                mpghandle_ ? file.error() : "no decoder");
+            ::funlockfile(stdout);
             return;
         }
         long sample_rate = 0;
@@ -169,7 +179,7 @@ void LengthProbe::measure(int entry) {
             length = secondsInFrames(
                 static_cast<std::uint64_t>(samples) / static_cast<std::uint64_t>(sample_rate),
                 rate);
-        std::printf("Get length mp3: %s\n", filename);
+        say(Priority::kDebug, "Get length mp3: %s\n", filename);
         store(length, p::kKindMp3, true);
     } else {
         store(0, p::kKindUnknown, false);

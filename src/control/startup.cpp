@@ -14,6 +14,7 @@
 #include "common/end_process.h"
 #include "common/engine_state.h"
 #include "common/handles.h"
+#include "common/journal.h"
 #include "common/strings.h"
 #include "control/control_loop.h"
 #include "control/service.h"
@@ -40,11 +41,11 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
     bool daemon = false;
     if (argc > 1) {
         if (startsWith(argv[1], "--version")) {
-            std::printf("Quorvel v%s\n", settings.version.c_str());
+            say(Priority::kInfo, "Quorvel v%s\n", settings.version.c_str());
             return 0;
         }
         if (!startsWith(argv[1], "-D")) {
-            std::printf("Unknown argument!\n");
+            say(Priority::kError, "Unknown argument!\n");
             return 1;
         }
         daemon = true;
@@ -80,12 +81,12 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
     // The meter threads and the status reply cannot work without the arrays.
     state->meter_rec = allocateMeterArray();
     if (!state->meter_rec) {
-        std::printf("meter_rec allocation error\n");
+        say(Priority::kError, "meter_rec allocation error\n");
         return 1;
     }
     state->meter_play = allocateMeterArray();
     if (!state->meter_play) {
-        std::printf("meter_play allocation error\n");
+        say(Priority::kError, "meter_play allocation error\n");
         return 1;
     }
 
@@ -102,54 +103,54 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
     auto* service = new Service(ctx, playProducers());
     if (!service->start()) endProcess(1);
 
-    std::printf("Start Server\n");
+    say(Priority::kInfo, "Start Server\n");
 
     auto* loop = new ControlLoop(ctx);
 
     // Once threads are running, a failure ends the process at once.
     const UniqueFd sockfd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sockfd) {
-        std::perror("Server-socket() sockfd error lol!");
+        sayErrno("Server-socket() sockfd error lol!");
         endProcess(1);
     }
-    std::printf("Server-socket() sockfd is OK...\n");
+    say(Priority::kDebug, "Server-socket() sockfd is OK...\n");
 
     const UpdateFifo fifo = openUpdateFifo(settings.fifo_path);
     if (fifo.failure == UpdateFifoFailure::kCreate) {
-        std::fprintf(stderr, "Konnte keine FIFO erzeugen.........\n");
+        sayError(Priority::kError, "Konnte keine FIFO erzeugen.........\n");
         endProcess(0);
     }
     if (fifo.failure == UpdateFifoFailure::kOpen) {
-        std::fprintf(stderr, "Can't open the fifo.....\n");
+        sayError(Priority::kError, "Can't open the fifo.....\n");
         endProcess(0);
     }
     state->fd_fifo.store(fifo.fd.get());
 
     if (bindUdpSocket(sockfd.get(), settings.control_port, settings.control_timeout_us) < 0) {
-        std::perror("Server-bind() error lol!");
+        sayErrno("Server-bind() error lol!");
         endProcess(1);
     }
-    std::printf("Server-bind() is OK...\n");
+    say(Priority::kDebug, "Server-bind() is OK...\n");
 
     // The app's port works without the local one, so a failure here is only reported.
     UniqueFd local_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!local_fd ||
         bindUdpSocketTo(local_fd.get(), settings.local_address.c_str(), settings.local_port) < 0) {
-        std::perror("Local status port bind error");
+        sayErrno("Local status port bind error");
         local_fd.reset();
     } else {
-        std::printf("Local status port %s:%u is OK...\n", settings.local_address.c_str(),
-                    static_cast<unsigned>(settings.local_port));
+        say(Priority::kDebug, "Local status port %s:%u is OK...\n", settings.local_address.c_str(),
+            static_cast<unsigned>(settings.local_port));
         loop->setLocalSocket(local_fd.get());
     }
-    std::printf("Server-Waiting and listening...\n");
+    say(Priority::kInfo, "Server-Waiting and listening...\n");
 
     loop->setSocket(sockfd.get());
     loop->setStopSignals(stop_fd.get());
     loop->run();
     // A stop signal: the take ends as rec_stop ends it, then every thread.
     service->stop();
-    std::printf("Quorvel stopped\n");
+    say(Priority::kInfo, "Quorvel stopped\n");
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "common/journal.h"
 #include "common/play_ring.h"
 
 namespace quorvel {
@@ -26,12 +27,12 @@ void PlayFileReadMp3(const Context& ctx) {
 }
 
 FilePlayer::FilePlayer(const Context& ctx) : ctx_(ctx), s_(ctx.state), browser_(ctx_) {
-    std::printf("Start mp3 thread\n");
-    std::printf("stereoBSize %d\n", kStereoBSize);
+    say(Priority::kDebug, "Start mp3 thread\n");
+    say(Priority::kDebug, "stereoBSize %d\n", kStereoBSize);
     PlayerBuffers buffers = PlayerBuffers::allocate();
-    if (!buffers.stereo) std::printf("channel_buffer allocation error\n");
-    if (!buffers.audio) std::printf("audio allocation error\n");
-    if (!buffers.scratch) std::printf("read24 allocation error\n");
+    if (!buffers.stereo) say(Priority::kError, "channel_buffer allocation error\n");
+    if (!buffers.audio) say(Priority::kError, "audio allocation error\n");
+    if (!buffers.scratch) say(Priority::kError, "read24 allocation error\n");
 
     mpghandle_ = newQuietDecoder();
     player_ = std::make_unique<StereoPlayer>(ctx_, mpghandle_.get(), std::move(buffers));
@@ -88,14 +89,14 @@ void FilePlayer::beginPass() {
     player_->newPass();
     if (newplaymode_ < kOpenCode) browser_.scan();
     browser_.clamp();
-    std::printf("========================= newplaymode %d\n", newplaymode_);
+    say(Priority::kDebug, "========================= newplaymode %d\n", newplaymode_);
     if (isFileCode(newplaymode_)) {
         bn_ = player_->preRoll(bn_);
         // A directory is never read as a file (the decoder would accept it and
         // play silence): the open fails, and the end of the block stops.
         player_->open(is_directory_ ? "" : filename_, s_.playfilenumber.load());
     }
-    std::printf("==========================================\n");
+    say(Priority::kDebug, "==========================================\n");
 }
 
 bool FilePlayer::inBlockLoop() const {
@@ -181,7 +182,7 @@ void FilePlayer::endPass() {
 void FilePlayer::finish() {
     player_.reset();
     mpghandle_.reset();
-    std::printf("Stop mp3 thread\n");
+    say(Priority::kDebug, "Stop mp3 thread\n");
     s_.mp3run.store(kRunEnded);
 }
 

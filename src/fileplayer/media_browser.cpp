@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/handles.h"
+#include "common/journal.h"
 #include "common/media_file.h"
 #include "common/protocol.h"
 #include "common/strings.h"
@@ -87,10 +88,10 @@ void MediaBrowser::openRequest(const char* filename, bool is_directory) {
             s_.playmode.store(kPlayIdle);
             return;
         }
-        std::printf("==============>open Directory\n");
+        say(Priority::kDebug, "==============>open Directory\n");
         s_.path.writeString(0, kPathBytes, filename);
         s_.playfilenumber.store(0);
-        std::printf("%s\n", filename);
+        say(Priority::kDebug, "%s\n", filename);
         s_.playmode.store(kPlayList);
     } else if (s_.playlock.load() == kLockMultitrack) {
         s_.playmode.store(kPlayIdle);
@@ -112,7 +113,7 @@ void MediaBrowser::listUp() {
             break;
         }
     }
-    std::printf("%s\n", dir);
+    say(Priority::kDebug, "%s\n", dir);
     s_.playmode.store(kPlayIdle);
     s_.playfilelistcounter.store(kListCounterRestart);
 }
@@ -134,7 +135,7 @@ int MediaBrowser::storeNames(const char* dir, int (*filter)(const struct dirent*
     if (n < 0) return -1;
     int stored = 0;
     for (int i = 0; i < n; ++i) {
-        std::printf("%s\n", names[i]->d_name);
+        say(Priority::kDebug, "%s\n", names[i]->d_name);
         if (first + i < kPlayListEntries) {
             const std::size_t base = static_cast<std::size_t>(first + i) * kPlayEntryBytes;
             // The name cut to its field, then zeros up to the kind: no length yet.
@@ -153,18 +154,18 @@ void MediaBrowser::scan() {
     s_.path.readString(0, kPathBytes, dir, sizeof dir);
     int directories = storeNames(dir, filter_dir, 0, protocol::kKindDirectory);
     if (directories < 0) {
-        std::printf("Playfile DIR read error\n");
+        say(Priority::kWarning, "Playfile DIR read error\n");
         s_.path.writeString(0, kPathBytes, root_.c_str());
         s_.path.readString(0, kPathBytes, dir, sizeof dir);
         directories = 0;
     }
     int files = storeNames(dir, filter_file, directories, protocol::kKindAudio);
     if (files < 0) {
-        std::printf("Playfile FILE read error\n");
+        say(Priority::kWarning, "Playfile FILE read error\n");
         files = 0;
     }
     s_.playlistlength.store(directories + files);
-    std::printf("playlistlength %d\n", directories + files);
+    say(Priority::kDebug, "playlistlength %d\n", directories + files);
 }
 
 void MediaBrowser::clamp() {

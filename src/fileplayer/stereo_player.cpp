@@ -10,8 +10,10 @@
 #include <cstring>
 #include <new>
 
+#include "common/journal.h"
 #include "common/little_endian.h"
 #include "common/media_file.h"
+#include "common/play_ring.h"
 #include "common/wav.h"
 #include "common/widen_kernel.h"
 #if defined(__SSE2__)
@@ -195,6 +197,7 @@ StereoPlayer::~StereoPlayer() = default;
 void StereoPlayer::newPass() {
     filetype_ = kNone;
     file_length_ = 0;
+    audio_end_ = -1;
     oldleftsample_ = 0;
     oldrightsample_ = 0;
 }
@@ -218,8 +221,10 @@ int StereoPlayer::preRoll(int bn) {
 void StereoPlayer::open(const char* filename, int entry) {
     // A countdown left from the previous file must not end this one.
     endcounter_ = -1;
+    audio_end_ = -1;
     // Since the last file the other producer may have filled the ring.
     routed_.fill(Routing{});
+    routing_ = Routing{};
     resolution_ = 16;
     mp3rate_ = 0;
     const std::size_t length = std::strlen(filename);
@@ -234,7 +239,7 @@ void StereoPlayer::open(const char* filename, int entry) {
 }
 
 void StereoPlayer::openWav(const char* filename, int entry) {
-    std::printf("Open wav: %s\n", filename);
+    say(Priority::kInfo, "Open wav: %s\n", filename);
     wav_file_ = openMediaFile(media_root_, filename);
     WavReading wav;
     if (wav_file_) wav = readWavStream(wav_file_.get());
@@ -242,7 +247,7 @@ void StereoPlayer::openWav(const char* filename, int entry) {
     // format this player can play is not played.
     if (!wav.ok()) {
         wav_file_.reset();
-        std::printf("mp3playfile %d open error\n", entry);
+        say(Priority::kWarning, "mp3playfile %d open error\n", entry);
         return;
     }
     const int fd = wav_file_.get();
@@ -254,9 +259,9 @@ void StereoPlayer::openWav(const char* filename, int entry) {
     wav_channels_ = wav.stream.format.channels;
     wav_left_ = wav.stream.data_bytes;
     ::lseek(fd, static_cast<off_t>(wav.stream.data_at), SEEK_SET);
-    std::printf("Sample rate wav: %u\n", mp3rate_);
-    std::printf("Resolution %d bit\n", resolution_);
-    if (resolution_ == 24) std::printf("read24\n");
+    say(Priority::kDebug, "Sample rate wav: %u\n", mp3rate_);
+    say(Priority::kDebug, "Resolution %d bit\n", resolution_);
+    if (resolution_ == 24) say(Priority::kDebug, "read24\n");
     const int r = readWavPiece();
     if (r <= 0) {
         // Nothing to play: the input has already run out.
@@ -300,11 +305,11 @@ int StereoPlayer::readWavPiece() {
 }
 
 void StereoPlayer::openMp3(const char* filename) {
-    std::printf("Open mp3: %s\n", filename);
+    say(Priority::kInfo, "Open mp3: %s\n", filename);
     if (mpghandle_ == nullptr ||
         !mp3_file_.open(mpghandle_, openMediaFile(media_root_, filename))) {
-        std::printf("Cannot open %s: %s\n", filename,
-                    mpghandle_ != nullptr ? mp3_file_.error() : "no decoder");
+        say(Priority::kWarning, "Cannot open %s: %s\n", filename,
+            mpghandle_ != nullptr ? mp3_file_.error() : "no decoder");
         s_.playmode.store(kPlayAdvance);
         return;
     }
@@ -320,7 +325,7 @@ void StereoPlayer::openMp3(const char* filename) {
     std::size_t n = 0;
     off_t frame = 0;
     if (mpg123_decode_frame(mpghandle_, &frame, &out, &n) != MPG123_NEW_FORMAT)
-        std::printf("unable to decode first frame\n");
+        say(Priority::kWarning, "unable to decode first frame\n");
     // Either way the first fill decodes afresh.
     audio_ = out;
     bytes_ = 0;
@@ -331,11 +336,11 @@ void StereoPlayer::setUpRate() {
     if (mp3rate_ > rate) {
         convert_factor_ = static_cast<float>(rate) / static_cast<float>(mp3rate_);
         highrate_ = 1;
-        std::printf("highrate\n");
+        say(Priority::kDebug, "highrate\n");
     } else {
         convert_factor_ = static_cast<float>(mp3rate_) / static_cast<float>(rate);
         highrate_ = 0;
-        std::printf("lowrate\n");
+        say(Priority::kDebug, "lowrate\n");
     }
     convert_factor_ -= 1.0f;
     buf_counter_ = 0;
@@ -368,14 +373,14 @@ bool StereoPlayer::refill() {
                 return true;
             }
         }
-        std::printf("mpg123_read error\n");
+        say(Priority::kWarning, "mpg123_read error\n");
         endcounter_ = kEndCountdown;
         bytes_ = 0;
         return false;
     }
     const int r = readWavPiece();
     if (r <= 0) {
-        std::printf("EOF\n");
+        say(Priority::kDebug, "EOF\n");
         endcounter_ = kEndCountdown;
         bytes_ = 0;
         return false;
@@ -662,10 +667,16 @@ void StereoPlayer::produceBlock(int bn, int bs, int svalue) {
     if (filetype_ != kNone) fill();
     // Whatever the input did not fill is silence, never an earlier block's audio.
     if (stereo != nullptr) std::fill(stereo + stereo_counter_ / 4, stereo + kStereoWords, 0);
+    const int stereo_frames = stereo_counter_ / 8;
     stereo_counter_ = 0;
     if (std::uint8_t* ring = s_.playbuffer.get(); ring != nullptr) {
         const Routing routing{s_.playchannels(), s_.play_channel[0].load(),
                               s_.play_channel[1].load()};
+        // New outputs are heard at once: what this file has queued ahead of
+        // the engine moves to them, not only the blocks produced from now on.
+        if (stereo != nullptr && routing != routing_ && routing_.channels == routing.channels)
+            rerouteAhead(ring, bn, routing_, routing);
+        routing_ = routing;
         // A block this file already routed the same way holds silence on
         // every other channel.
         const bool silent_elsewhere = stereo != nullptr && routed_[bn] == routing;
@@ -677,22 +688,76 @@ void StereoPlayer::produceBlock(int bn, int bs, int svalue) {
         routed_[bn] = stereo != nullptr ? routing : Routing{};
     }
     s_.playbufferOK[bn].store(1);
+    // The input ran out in this block: its sound ends here.
+    if (endcounter_ >= 0 && audio_end_ < 0) audio_end_ = file_length_ + stereo_frames;
     file_length_ += kBlockFrames;
-    s_.playtime.store(static_cast<std::uint32_t>(
-        file_length_ + (static_cast<std::int64_t>(svalue) - (kRingBlocks - 1)) * kBlockFrames));
+    s_.playtime.store(reportedPosition(
+        file_length_ + (static_cast<std::int64_t>(svalue) - (kRingBlocks - 1)) * kBlockFrames,
+        audio_end_));
+}
+
+void StereoPlayer::rerouteAhead(std::uint8_t* ring, int bn, const Routing& from,
+                                const Routing& to) {
+    // The blocks of this file still flagged ahead of the engine, newest first.
+    int ahead[kRingBlocks];
+    int n = 0;
+    for (int b = (bn + kRingBlocks - 1) % kRingBlocks;
+         n < kRingBlocks - 1 && routed_[b] == from && s_.playbufferOK[b].load() == 1;
+         b = (b + kRingBlocks - 1) % kRingBlocks)
+        ahead[n++] = b;
+    const auto frame_bytes = static_cast<std::size_t>(to.channels) * 4;
+    const std::size_t block_bytes = frame_bytes * kBlockFrames;
+    const bool one_side = from.left == from.right;
+    // The engine's next blocks first. A block is marked as being moved, so that
+    // the engine, which looks at a block's flag before it sends it, sends
+    // silence should it come to the block meanwhile; then, the mark set, the
+    // block the engine is at tells whether it may have looked before: that
+    // block is left as it is. (The engine stores where it is before it looks,
+    // and clears a block's flag before it moves on.)
+    for (int i = n - 1; i >= 0; --i) {
+        const int b = ahead[i];
+        int expected = 1;
+        if (!s_.playbufferOK[b].compare_exchange_strong(expected, kBlockMoving)) continue;
+        if (b != s_.play_block.load()) {
+            std::uint8_t* block = ring + static_cast<std::size_t>(b) * block_bytes;
+            for (int k = 0; k < kBlockFrames; ++k) {
+                std::uint8_t* frame = block + frame_bytes * static_cast<std::size_t>(k);
+                std::int32_t left = 0, right = 0;
+                const std::int32_t zero = 0;
+                if (from.left >= 0 && from.left < from.channels) {
+                    std::memcpy(&left, frame + 4 * from.left, 4);
+                    std::memcpy(frame + 4 * from.left, &zero, 4);
+                }
+                // A channel named twice carried the left samples: they go to both sides.
+                right = left;
+                if (!one_side && from.right >= 0 && from.right < from.channels) {
+                    std::memcpy(&right, frame + 4 * from.right, 4);
+                    std::memcpy(frame + 4 * from.right, &zero, 4);
+                }
+                if (to.right >= 0 && to.right < to.channels)
+                    std::memcpy(frame + 4 * to.right, &right, 4);
+                if (to.left >= 0 && to.left < to.channels)
+                    std::memcpy(frame + 4 * to.left, &left, 4);
+            }
+            routed_[b] = to;
+        }
+        // Ready again, unless the engine passed it meanwhile (silent) and cleared it.
+        expected = kBlockMoving;
+        s_.playbufferOK[b].compare_exchange_strong(expected, 1);
+    }
 }
 
 void StereoPlayer::teardown() {
     for (int i = 0; i < kRingBlocks; ++i) {
         s_.playbufferOK[i].store(0);
-        std::printf("emptybuffer %d\n", i);
+        say(Priority::kDebug, "emptybuffer %d\n", i);
     }
     if (filetype_ == kMp3) {
-        std::printf("Free mp3\n");
+        say(Priority::kDebug, "Free mp3\n");
         mp3_file_.close();
     }
     if (filetype_ == kWav) {
-        std::printf("Free wav\n");
+        say(Priority::kDebug, "Free wav\n");
         wav_file_.reset();
     }
     filetype_ = kNone;

@@ -174,6 +174,12 @@ class StereoPlayer {
         bool operator==(const Routing&) const = default;
     };
     std::array<Routing, kRingBlocks> routed_{};
+    // The routing of the block produced last (channels 0: none yet).
+    Routing routing_{};
+    // Moves the samples of the blocks this file routed `from` that still wait
+    // ahead of the engine to the outputs of `to`, all but the one the engine
+    // may be sending; bn is the block about to be produced.
+    void rerouteAhead(std::uint8_t* ring, int bn, const Routing& from, const Routing& to);
 
     int filetype_ = kNone;
     // The open input: a WAV file read here, or an MP3 file read by the decoder.
@@ -198,6 +204,9 @@ class StereoPlayer {
     // Frames accounted for the current file; 64 bits so that a file playing for
     // more than half a day does not overflow (playtime keeps its 32-bit wrap).
     std::int64_t file_length_ = 0;
+    // Where the file's sound ends, in the frames of file_length_, once the
+    // input has run out (-1 before): playtime goes no further.
+    std::int64_t audio_end_ = -1;
     int endcounter_ = -1;
     bool plain_ = false;
 };

@@ -1,5 +1,7 @@
 #include "housekeeping/housekeeping.h"
 
+#include "common/journal.h"
+
 #include <sys/statvfs.h>
 
 #include <cstdio>
@@ -31,8 +33,8 @@ void Housekeeping::turn() {
         std::snprintf(sendbuf, sizeof sendbuf,
                       "date +%%Y%%m%%d%%T -s \"%04d%02d%02d %02d:%02d:%02d\" &", v[0], v[1], v[2],
                       v[3], v[4], v[5]);
-        std::printf("date +%%Y%%m%%d%%T -s \"%04d%02d%02d %02d:%02d:%02d\"\n", v[0], v[1], v[2],
-                    v[3], v[4], v[5]);
+        say(Priority::kInfo, "date +%%Y%%m%%d%%T -s \"%04d%02d%02d %02d:%02d:%02d\"\n", v[0], v[1],
+            v[2], v[3], v[4], v[5]);
         ctx_.seams.shell(sendbuf);
     }
     if (--i_ < 0) {

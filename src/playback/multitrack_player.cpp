@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "common/end_process.h"
 #include "common/handles.h"
+#include "common/journal.h"
 #include "common/play_ring.h"
 #include "common/protocol.h"
 #include "common/wav.h"
@@ -85,13 +87,13 @@ long readFullAt(int fd, std::uint8_t* buf, long n, off_t at) {
 MultitrackPlayer::MultitrackPlayer(const Context& ctx) : ctx_(ctx) {}
 
 bool MultitrackPlayer::start() {
-    std::printf("PlayFileRead start\n");
+    say(Priority::kDebug, "PlayFileRead start\n");
     // One part of a half of every channel: all tracks' parts are read first and
     // then widened into the ring in one pass, frame after frame, since the
     // board's cache holds far less than a part. Pages are touched only once a
     // recording plays.
     if (!play_channel_buffer_.allocate(static_cast<std::size_t>(kMaxChannels) * kPartPitch)) {
-        std::printf("channel_buffer allocation error\n");
+        say(Priority::kError, "channel_buffer allocation error\n");
         return false;
     }
     return true;
@@ -123,7 +125,7 @@ void MultitrackPlayer::run() {
         }
         endPass();
     }
-    std::printf("playrun: %d \n", s.playrun.load());
+    say(Priority::kDebug, "playrun: %d \n", s.playrun.load());
 }
 
 bool MultitrackPlayer::passContinues() const {
@@ -132,7 +134,7 @@ bool MultitrackPlayer::passContinues() const {
 
 void MultitrackPlayer::beginPass() {
     EngineState& s = ctx_.state;
-    std::printf("PlayFileRead main loop\n");
+    say(Priority::kDebug, "PlayFileRead main loop\n");
     file_length_ = 0;
     // A countdown of an earlier playback must not end this pass's one.
     endcounter_ = -1;
@@ -173,7 +175,7 @@ void MultitrackPlayer::listRecordings() {
             s.recfilelist.set(entry + n, 0);
             s.recfilelist.setU32(entry + kLengthField, 0);
         }
-        std::printf("%s\n", name);
+        say(Priority::kDebug, "%s\n", name);
         ++i;
     }
     if (i < 1) {
@@ -227,11 +229,12 @@ void MultitrackPlayer::preRoll(int svalue, int taken) {
 void MultitrackPlayer::startPlayback() {
     EngineState& s = ctx_.state;
     const int channels = s.playchannels();
-    std::printf("Playchannels %d\n", channels);
+    say(Priority::kDebug, "Playchannels %d\n", channels);
     preRoll(s.recplayrequest.value(), 0);
     next_frame_ = 0;
     ring_to_hand_back_ = false;
     headerread_ = 1;
+    length_frames_ = -1;
     closeTrackFiles();
 
     // Only a listed entry is played; without one the playback runs silent.
@@ -246,27 +249,34 @@ void MultitrackPlayer::startPlayback() {
         char number[16];
         std::snprintf(number, sizeof number, "%02d.wav", c + 1);
         const std::string path = base + number;
-        std::printf("%s\n", path.c_str());
+        say(Priority::kDebug, "%s\n", path.c_str());
         UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!file) {
-            std::printf("playfile %d open error\n", c);
+            say(Priority::kWarning, "playfile %d open error\n", c);
             continue;
         }
         const int fd = file.get();
         setTrackFile(c, std::move(file));
+        // What plays ends with the longest track, whatever a header cut short by a
+        // power cut says.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0)
+            length_frames_ = std::max<std::int64_t>(
+                length_frames_,
+                std::max<std::int64_t>(st.st_size - kWavDataAt, 0) / kTrackSampleBytes);
         if (headerread_ == 1) {
             // The data size of the first file that opens gives the length.
             std::array<std::uint8_t, kWavHeaderBytes> header;
             const std::uint32_t bytes =
                 parseWavFields(header.data(), readWavHeader(fd, header)).data_bytes.value_or(0);
             const std::uint32_t samples = bytes / kTrackSampleBytes;
-            std::printf("Length %d\n", static_cast<int>(samples));
+            say(Priority::kDebug, "Length %d\n", static_cast<int>(samples));
             s.recfilelist.setU32(static_cast<std::size_t>(index) * kRecEntryBytes + kLengthField,
                                  samples);
             headerread_ = 0;
         }
     }
-    std::printf("fill buffer\n");
+    say(Priority::kDebug, "fill buffer\n");
 }
 
 void MultitrackPlayer::iterate() {
@@ -309,8 +319,9 @@ void MultitrackPlayer::takeBlock() {
     if (isPlayingCode(newrecmode_)) {
         if ((bn_ + 1) % kHalfBlocks == 0) fillHalf();
         file_length_ += kBlockFrames;
-        s.rectime.store(file_length_ +
-                        static_cast<std::uint32_t>(svalue_ - kRingBlocks) * kBlockFrames);
+        s.rectime.store(reportedPosition(
+            std::int64_t{file_length_} + std::int64_t{svalue_ - kRingBlocks} * kBlockFrames,
+            length_frames_));
     }
 
     // The end of the recording: the playback stops once the engine has sent
@@ -433,7 +444,7 @@ int MultitrackPlayer::readHalf(int first, int from, int skip) {
     if (ended) {
         // The end of the recording: every track ended in this half. The
         // countdown lasts until the engine has sent the half's last audio block.
-        std::printf("EOF\n");
+        say(Priority::kDebug, "EOF\n");
         endcounter_ = end + kHalfBlocks + 1;
     }
     return end;
@@ -472,7 +483,7 @@ void MultitrackPlayer::endPass() {
     if (isPlayingCode(oldrecmode_)) {
         for (int b = 0; b < kRingBlocks; ++b) {
             s.playbufferOK[b].store(0);
-            std::printf("emptybuffer %d\n", b);
+            say(Priority::kDebug, "emptybuffer %d\n", b);
         }
     }
     closeTrackFiles();

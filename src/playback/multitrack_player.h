@@ -97,6 +97,9 @@ class MultitrackPlayer {
     int svalue_ = 0;
     std::uint32_t file_length_ = 0;
     std::uint32_t rec_seek_sample_ = 0;
+    // The recording's length in frames, that of its longest track file (-1: no
+    // track opened), beyond which rectime does not go.
+    std::int64_t length_frames_ = -1;
     std::uint64_t next_frame_ = 0;  // the track frame the next half-fill reads first
     int audio_from_ = 0;  // the block of its half at which the next half-fill's audio begins
     int headerread_ = 0;

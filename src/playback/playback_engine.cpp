@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/end_process.h"
+#include "common/journal.h"
 #include "common/thread_name.h"
 #include "playback/play_meters.h"
 
@@ -28,12 +29,12 @@ bool PlaybackEngine::start() {
     // a board that only records never holds the play ring. The engine reads a
     // ring block only once it is flagged, that is after a producer wrote it.
     if (!s.playbuffer.allocate(kRingBytes)) {
-        std::printf("playbuffer allocation error\n");
+        say(Priority::kError, "playbuffer allocation error\n");
         return false;
     }
     emptybuffer_.reset(new (std::nothrow) std::uint8_t[kMaxBlockBytes]());
     if (!emptybuffer_) {
-        std::printf("emptybuffer allocation error\n");
+        say(Priority::kError, "emptybuffer allocation error\n");
         return false;
     }
     ring_ = s.playbuffer.get();
@@ -54,7 +55,7 @@ void PlaybackEngine::shutDown() {
 }
 
 void PlaybackEngine::exitPause() {
-    std::printf("Play stream exit!\n");
+    say(Priority::kWarning, "Play stream exit!\n");
     ctx_.seams.sleep_us(ctx_.settings.reopen_sleep_us);
 }
 
@@ -74,8 +75,8 @@ bool PlaybackEngine::open() {
     }
     // The ring and the silence buffer hold 32 channels per frame.
     if (channels < 1 || channels > kMaxChannels) {
-        std::printf("Play device grants %d channels: at most %d can be played\n", channels,
-                    kMaxChannels);
+        say(Priority::kWarning, "Play device grants %d channels: at most %d can be played\n",
+            channels, kMaxChannels);
         pcm_->close();
         whileGone();
         exitPause();
@@ -94,20 +95,20 @@ bool PlaybackEngine::open() {
 
     if (!running_) {
         startThreads();
-        std::printf("Play initialized\n");
+        say(Priority::kInfo, "Play initialized\n");
         block_ = 0;
         done_ = 0;
         ctx_.seams.sleep_us(ctx_.settings.play_start_sleep_us);
         actualbuffer_ = emptybuffer_.get();
         return true;
     }
-    std::printf("Play initialized\n");
+    say(Priority::kInfo, "Play initialized\n");
     if (regrant) {
         // The blocks in the ring are laid out for the last grant, and a file
         // plays converted to its rate: neither playback can go on.
         if (stopPlaybacks())
-            std::printf("Play stopped: the device came back with %d channels at %u Hz\n", channels,
-                        rate);
+            say(Priority::kWarning,
+                "Play stopped: the device came back with %d channels at %u Hz\n", channels, rate);
         silent_until_free_ = s.playlock.load() != kLockFree;
         done_ = 0;
         actualbuffer_ = emptybuffer_.get();
@@ -148,6 +149,10 @@ void PlaybackEngine::chooseBuffer() {
         for (auto& flag : s.playbufferOK) flag.store(0);
         silent_until_free_ = false;
     }
+    // Published before the flag is looked at: a producer moving blocks to new
+    // outputs leaves this one alone.
+    s.play_block.store(block_);
+
     // The output lock is taken only here and only from 0; the file player first.
     int lock = s.playlock.load();
     const int playmode = s.playmode.load();
@@ -164,7 +169,8 @@ void PlaybackEngine::chooseBuffer() {
     }
     // The file player is cueing or browsing: nothing of it may sound.
     if (lock == kLockFilePlayer && playmode > kPlayPlayingCued) actualbuffer_ = silence;
-    if (s.playbufferOK[block_].load() == 0 || silent_until_free_) actualbuffer_ = silence;
+    // Only a block flagged ready sounds (not one being moved to new outputs).
+    if (s.playbufferOK[block_].load() != 1 || silent_until_free_) actualbuffer_ = silence;
 }
 
 long PlaybackEngine::step() {
@@ -180,7 +186,7 @@ long PlaybackEngine::step() {
         finishBlock();
         return written;
     }
-    std::printf("Play buffer underrun!!! %d\n", static_cast<int>(written));
+    say(Priority::kWarning, "Play buffer underrun!!! %d\n", static_cast<int>(written));
     if (written > 0 && written < left) {
         done_ += static_cast<int>(written);
         failures_ = 0;
@@ -222,7 +228,7 @@ void PlaybackEngine::finishBlock() {
         // first block may still be writing it (clearing its bytes here would
         // tear that block).
         actualbuffer_ = silence;
-        std::printf("Ring Buffer underrun!!!% d %d\n", svalue, svalue2);
+        say(Priority::kWarning, "Ring Buffer underrun!!!% d %d\n", svalue, svalue2);
     }
 }
 
@@ -248,8 +254,8 @@ void PlaybackEngine::whileGone() {
     const Settings& cfg = ctx_.settings;
     if (ctx_.seams.monotonic_ms() - away_since_ms_ < cfg.device_away_limit_ms) return;
     if (stopPlaybacks())
-        std::printf("Play stopped: the device has been gone for more than %u s\n",
-                    cfg.device_away_limit_ms / 1000);
+        say(Priority::kWarning, "Play stopped: the device has been gone for more than %u s\n",
+            cfg.device_away_limit_ms / 1000);
     if (running_) advanceWithoutDevice();
 }
 

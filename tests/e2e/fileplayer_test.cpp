@@ -232,6 +232,36 @@ void writeLongWav(const std::string& path) {
     test::writeWav(path, 48000, 16, samples);
 }
 
+// New outputs chosen while a file plays are heard at once, the device buffer
+// included: what the player had queued ahead of the engine (5 s) moves to
+// them, and the old outputs fall silent. The interface runs at real time here,
+// so that its buffer delays as much as on the board.
+TEST_F(FilePlayerE2E, NewOutputsAreHeardWithinAThirdOfASecond) {
+    setUpInterface(1);
+    writeLongWav(kStick + "/long.wav");
+    startService();
+    status("play_L_4");
+    status("play_R_5");
+    status("play_open_0");
+    waitUntilSounding(30000);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the ring full ahead of the engine
+    status("play_L_6");
+    status("play_R_7");
+    const std::size_t at_reply = played().size() / kChannels;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::vector<std::int32_t> s = played();
+    const std::size_t frames = s.size() / kChannels;
+    const std::size_t heard_by = at_reply + 48000 * 35 / 100;
+    ASSERT_GT(frames, heard_by + 4096);
+    std::size_t old_sounding = 0, new_silent = 0;
+    for (std::size_t f = heard_by; f < frames; ++f) {
+        old_sounding += at(s, f, 4) != 0 || at(s, f, 5) != 0;
+        new_silent += at(s, f, 6) == 0 || at(s, f, 7) == 0;
+    }
+    EXPECT_EQ(old_sounding, 0u) << "frames on outputs 5 and 6 from 0.35 s after the change";
+    EXPECT_EQ(new_silent, 0u) << "frames missing on outputs 7 and 8 from 0.35 s after the change";
+}
+
 // A 16-bit 48 kHz file whose frames count: frame i holds i mod 32767 + 1 on the
 // left and i / 32767 + 1 on the right, never zero.
 constexpr int kCountingFrames = 48000 * 6;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -148,7 +149,19 @@ int ServiceProcess::waitExit(int timeout_ms) {
 }
 
 void ServiceProcess::signal(int sig) {
-    if (!reaped_) ::kill(pid_, sig);
+    if (reaped_) return;
+    ::kill(pid_, sig);
+    if (sig != SIGSTOP) return;
+    // The stop takes effect when the kernel next handles the process: until its
+    // state says so, it may still send a reply.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return;
+        ::usleep(10000);
+    }
 }
 
 std::string serviceBinary() {

@@ -33,6 +33,7 @@ class ServiceProcess {
 
     // Exit status (or 128 + signal), or -1 if it has not ended within timeout_ms.
     int waitExit(int timeout_ms);
+    // A SIGSTOP returns once the process is stopped.
     void signal(int sig);
 
   private:

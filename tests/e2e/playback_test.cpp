@@ -235,8 +235,9 @@ TEST_F(PlaybackE2E, ASeekIsHeardAtItsPlaceAndEveryFrameAfterItToTheEnd) {
     writeRecording(kA, tracks, kLength);
     ASSERT_NO_FATAL_FAILURE(startService());
     ASSERT_NO_FATAL_FAILURE(select(kA));
+    const std::size_t at_play = seen.size();
     send("rec_play");
-    // Half a second in (the position wraps below zero for its first blocks).
+    // Half a second in.
     ASSERT_TRUE(waitFor(
         [](const Status& st) {
             return st.recmode == 1 && st.rectime > 24000 && st.rectime < kHalf;
@@ -251,6 +252,10 @@ TEST_F(PlaybackE2E, ASeekIsHeardAtItsPlaceAndEveryFrameAfterItToTheEnd) {
         from_target =
             from_target || (seen[i].rectime >= 144000 - 16 * 2048 && seen[i].rectime < kLength);
     EXPECT_TRUE(from_target) << "the position follows the seek";
+    // From the start to the end the position lies within the recording: never
+    // below 0 (a wrap to nearly 2^32) before the first block sounds, nor past the end.
+    for (std::size_t i = at_play; i < seen.size(); ++i)
+        EXPECT_LE(seen[i].rectime, kLength) << "reply " << i - at_play << " after rec_play";
 
     const auto runs = runsIn(played(), tracks);
     ASSERT_EQ(runs.size(), 2u);

@@ -2,7 +2,8 @@
 // any action text becomes only command words the service reads as the very
 // words they were made from (short, printable), or a refusal; the page's
 // messages stay valid JSON strings whatever the names hold; the origin policy
-// takes any Host and Origin. Input: a status datagram's bytes (the first 512),
+// takes any Host and Origin; the action as a request path is a download of a
+// plain name or none. Input: a status datagram's bytes (the first 512),
 // then the action, the Host and the Origin, separated by newlines.
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "origin_policy.h"
 #include "page_commands.h"
 #include "page_model.h"
+#include "takes.h"
 
 namespace {
 
@@ -62,7 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 __builtin_trap();
     } else if (a.kind == web::PageAction::Kind::kRefused && a.why.empty()) {
         __builtin_trap();
+    } else if (a.kind == web::PageAction::Kind::kPlayTake && !web::isTakePrefix(a.take)) {
+        __builtin_trap();
     }
+    // The same text as a request path: a download names one plain name of the
+    // track folder, never a path out of it.
+    web::DownloadRequest d;
+    if (web::parseDownload(parts[0], d) &&
+        (d.name.find('/') != std::string::npos || d.name.find("..") != std::string::npos ||
+         !printable(d.name)))
+        __builtin_trap();
     policy.refusal(parts[1], parts[2].empty() ? std::nullopt : std::optional(parts[2]));
     return 0;
 }

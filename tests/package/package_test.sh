@@ -19,8 +19,13 @@ fail() {
     failures=$((failures + 1))
 }
 
+# The package holds what it builds: in a tree that built only some targets (as
+# scripts/run.sh builds the demo's), the compressed changelog and manual pages
+# are not there yet, and the install and cpack make them.
+rm -f "$build/packaging/changelog.gz" "$build"/packaging/man/*
 # cmake --install puts every file under the prefix.
-cmake --install "$build" --prefix "$tmp/inst" >"$tmp/install.log"
+cmake --install "$build" --prefix "$tmp/inst" >"$tmp/install.log" 2>&1 ||
+    { cat "$tmp/install.log"; exit 1; }
 for f in sbin/quorvel bin/quorvel-ctl sbin/quorvel-update lib/systemd/system/quorvel.service; do
     [[ -f "$tmp/inst/$f" ]] || fail "cmake --install left out $f"
 done
@@ -42,6 +47,9 @@ names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
 for dep in libasound2 libmpg123-0 gpgv libc6 libstdc++6; do
     grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
 done
+# bash-completion runs quorvel-ctl's completion (without it, TAB fails).
+grep -Eq '(^|, )bash-completion(,|$| )' <<<"$(dpkg-deb -f "$deb" Recommends)" ||
+    fail "Recommends lacks bash-completion: $(dpkg-deb -f "$deb" Recommends)"
 dpkg-deb -e "$deb" "$tmp/control"
 for script in postinst prerm postrm; do
     [[ -x "$tmp/control/$script" ]] || fail "no executable $script"
@@ -54,7 +62,9 @@ for entry in "-rwxr-xr-x root/root .* ./usr/sbin/quorvel$" "-rwxr-xr-x root/root
     "-rwxr-xr-x root/root .* ./usr/sbin/quorvel-update$" \
     "-rw-r--r-- root/root .* ./usr/lib/systemd/system/quorvel.service$" \
     "-rw-r--r-- root/root .* ./usr/share/doc/quorvel/copyright$" \
-    "-rw-r--r-- root/root .* ./usr/share/doc/quorvel/changelog.gz$"; do
+    "-rw-r--r-- root/root .* ./usr/share/doc/quorvel/changelog.gz$" \
+    "-rw-r--r-- root/root .* ./usr/share/man/man8/quorvel-web.8.gz$" \
+    "-rw-r--r-- root/root .* ./usr/share/man/man1/quorvel-ctl.1.gz$"; do
     grep -Eq -- "^$entry" "$tmp/contents" || fail "no entry like: $entry"
 done
 
@@ -75,6 +85,19 @@ changelog_version=$(zcat "$root/usr/share/doc/quorvel/changelog.gz" | dpkg-parse
 [[ $changelog_version == "$version" ]] ||
     fail "the changelog's newest entry is $changelog_version, the package $version"
 
+# The completion completes in a bash without the bash-completion package too.
+# shellcheck disable=SC2016 # the inner script's variables are its own
+bash --norc -c 'source "$1" && COMP_WORDS=(quorvel-ctl st) COMP_CWORD=1 && _quorvel_ctl &&
+    [[ ${COMPREPLY[*]} == status ]]' completion "$root/usr/share/bash-completion/completions/quorvel-ctl" ||
+    fail "quorvel-ctl's completion fails without bash-completion"
+
+# quorvel-ctl's manual page explains every command word, from the one table.
+words=$(dirname "$0")/../../src/common/command_words.def
+page=$(zcat "$root/usr/share/man/man1/quorvel-ctl.1.gz")
+while IFS= read -r usage; do
+    grep -qxF ".B ${usage//-/\\-}" <<<"$page" || fail "quorvel-ctl(1) does not explain $usage"
+done < <(sed -n 's/^QUORVEL_COMMAND([^,]*, *[^,]*, *"\([^"]*\)".*/\1/p' "$words")
+
 echo "== hardening of the binaries"
 # What -D_FORTIFY_SOURCE=2, -fstack-protector-strong and -z relro -z now
 # leave in an ELF file: checked functions and the canary's failure handler
@@ -89,9 +112,9 @@ done
 
 if command -v lintian >/dev/null; then
     echo "== lintian"
-    # Errors fail the test; warnings are shown.
-    lintian --fail-on error "$deb" 2>&1 |
-        tee "$tmp/lintian.log" || fail "lintian reports errors"
+    # Errors and warnings fail the test.
+    lintian --fail-on error,warning "$deb" 2>&1 |
+        tee "$tmp/lintian.log" || fail "lintian reports errors or warnings"
 else
     echo "SKIP: lintian is not installed; the package was not checked by it"
 fi

@@ -136,6 +136,25 @@ const std::vector<CommandSpec>& commands() {
     return table;
 }
 
+// text in lines of at most width columns, each indented by indent blanks.
+std::string wrapped(const std::string& text, std::size_t indent, std::size_t width) {
+    std::string out, line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+            out += std::string(indent, ' ') + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    if (!line.empty()) out += std::string(indent, ' ') + line + "\n";
+    return out;
+}
+
 void optionHelp(std::FILE* to, const OptionSpec& o) {
     std::string left = "  ";
     left += o.short_name ? std::string("-") + o.short_name + ", " : "    ";
@@ -173,7 +192,8 @@ void commandHelp(std::FILE* to, const CommandSpec& c) {
     }
     if (std::strcmp(c.name, "send") == 0) {
         std::fprintf(to, "\nCommand words:\n");
-        for (const p::CommandWord& w : p::kCommands) std::fprintf(to, "  %s\n", w.usage);
+        for (const p::CommandWord& w : p::kCommands)
+            std::fprintf(to, "  %s\n%s", w.usage, wrapped(w.help, 6, 79).c_str());
     }
     std::fprintf(to, "\nThe options of quorvel-ctl --help are taken here too.\n");
 }

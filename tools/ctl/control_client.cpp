@@ -36,6 +36,12 @@ int msLeft(Clock::time_point deadline) {
 
 }  // namespace
 
+std::string noAnswer(const std::string& name, int ms) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.1f", ms / 1000.0);
+    return "no answer from " + name + " within " + secs + " s";
+}
+
 bool stopRequested() {
     return g_stop != 0;
 }
@@ -133,7 +139,9 @@ ControlClient::Next ControlClient::next(protocol::Status& out, int timeout_ms, s
         case UdpLink::Received::kData:
             break;
     }
-    switch (protocol::decodeStatus(buf, size, out)) {
+    const auto from =
+        kind_ == PortKind::kLocal ? protocol::ReplyPort::kLocal : protocol::ReplyPort::kControl;
+    switch (protocol::decodeStatus(buf, size, out, from)) {
         case protocol::DecodeResult::kOk: {
             const auto now = Clock::now();
             // The control port answers the last sender: replies come to this
@@ -197,12 +205,9 @@ bool ControlClient::ask(const std::string& text, protocol::Status& out, std::str
                     return true;
                 continue;
             }
-            case Next::kTimeout: {
-                char secs[32];
-                std::snprintf(secs, sizeof secs, "%.1f", timeout_ms_ / 1000.0);
-                error = "no answer from " + name() + " within " + secs + " s";
+            case Next::kTimeout:
+                error = noAnswer(name(), timeout_ms_);
                 return false;
-            }
             case Next::kInterrupted:
                 if (stopRequested()) {
                     error = "interrupted";

@@ -84,6 +84,10 @@ class ControlClient {
     bool sent_since_reply_ = false;
 };
 
+// What a client says when the service at name ("host:port") has not answered
+// for the last ms milliseconds: quorvel-ctl's words, which the page uses too.
+std::string noAnswer(const std::string& name, int ms);
+
 // Longer than the pause between two replies of an idle service (about 200 ms),
 // shorter than two such pauses: a longer silence may hide a reply.
 inline constexpr int kReplyGapMs = 300;

@@ -52,6 +52,20 @@ std::string formatTimeLeft(std::int32_t mib, std::uint32_t armed, std::uint32_t 
     return out;
 }
 
+std::string formatLostTime(std::uint32_t ms) {
+    char out[48];
+    const std::uint32_t s = ms / 1000;
+    if (ms == 0)
+        return "0 s";
+    else if (s < 60)
+        std::snprintf(out, sizeof out, "%.1f s", ms / 1000.0);
+    else if (s < 3600)
+        std::snprintf(out, sizeof out, "%u min %u s", s / 60, s % 60);
+    else
+        std::snprintf(out, sizeof out, "%u h %u min", s / 3600, s / 60 % 60);
+    return out;
+}
+
 std::string formatChannelSet(std::uint32_t mask) {
     std::string out;
     for (int c = 0; c < 32;) {
@@ -187,7 +201,7 @@ std::string formatStatus(const p::Status& s) {
                        (chosen.empty() ? std::string("no entry chosen") : "entry " + chosen));
     line("outputs", std::to_string(channelNumber(s.play_left)) + " / " +
                         std::to_string(channelNumber(s.play_right)));
-    line("lost", std::to_string(s.samples_lost));
+    line("lost", std::to_string(s.samples_lost) + "   lost " + formatLostTime(s.lost_ms));
     line("update",
          s.update_state == 0 ? std::string("none") : std::to_string(s.update_state) + " %");
     line("free space", formatSpace(s.leftspace_mib));
@@ -295,6 +309,7 @@ std::string statusJson(const p::Status& s) {
     field("chosen_entry", chosen.empty() ? "null" : chosen);
     field("player_outputs", channelsJson({s.play_left, s.play_right}));
     field("samples_lost", num(s.samples_lost));
+    field("lost_ms", num(s.lost_ms));
     field("update_state", num(s.update_state));
     field("free_mib", num(s.leftspace_mib));
     std::string meters = "{\"in_db\":";

@@ -18,6 +18,8 @@ std::string formatSpace(std::int32_t mib, int zero_for_s = -1);
 // (3 bytes a sample), as h:mm:ss, or why it cannot be told.
 std::string formatTimeLeft(std::int32_t mib, std::uint32_t armed, std::uint32_t rate,
                            int zero_for_s = -1);
+// Audio lost, in ms, as a time: "0 s", "2.3 s", "1 min 5 s", "1 h 2 min".
+std::string formatLostTime(std::uint32_t ms);
 // The channels whose bits are set, counted from 1 as on the interface (bit 0
 // is channel 1), as ranges: "none", "1-4, 9, 32".
 std::string formatChannelSet(std::uint32_t mask);

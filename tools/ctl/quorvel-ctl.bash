@@ -1,13 +1,28 @@
 # bash completion for quorvel-ctl
+# WAV files and folders, with bash-completion's helper where it is installed.
+_quorvel_ctl_wav() {
+    if declare -F _filedir >/dev/null; then
+        _filedir wav
+    else
+        COMPREPLY=($(compgen -f -X '!*.wav' -- "$cur") $(compgen -d -- "$cur"))
+    fi
+}
 _quorvel_ctl() {
     local cur prev words cword
-    _init_completion -s || return
+    if declare -F _init_completion >/dev/null; then
+        _init_completion -s || return
+    else
+        # Without the bash-completion package (which the package recommends):
+        # the words as bash splits them, commands and options still complete.
+        cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+        words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
+    fi
 
     local commands="send status watch ls recordings monitor help"
     local global="--host --port --stream-port --timeout --help --version"
     case $prev in
         --host | -H)
-            _known_hosts_real -- "$cur"
+            declare -F _known_hosts_real >/dev/null && _known_hosts_real -- "$cur"
             return
             ;;
         --port | -p | --stream-port | --timeout | -t | --count | -n | --seconds | -s)
@@ -18,7 +33,7 @@ _quorvel_ctl() {
             return
             ;;
         --output | -o)
-            _filedir wav
+            _quorvel_ctl_wav
             return
             ;;
     esac
@@ -71,7 +86,7 @@ _quorvel_ctl() {
             [[ ${COMPREPLY[0]-} == *_ ]] && compopt -o nospace
             ;;
         monitor)
-            _filedir wav
+            _quorvel_ctl_wav
             ;;
     esac
 } &&

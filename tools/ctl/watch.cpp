@@ -38,14 +38,9 @@ class Screen {
         }
     }
 
-    // Draws a frame in place: each line cleared to its end, the rest below cleared.
+    // Draws a frame in place.
     static void draw(const std::string& frame) {
-        std::string out = "\x1b[H";
-        for (char c : frame) {
-            if (c == '\n') out += "\x1b[K";
-            out += c;
-        }
-        out += "\x1b[J";
+        const std::string out = screenFrame(frame);
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
     }

@@ -50,24 +50,28 @@ std::string label(const std::string& text) {
 }
 
 // One bank of 32 meters as vertical bars, two columns per channel, on a dB
-// scale: a row of clip marks, the bars with the dB of each row's top, a row of
-// channel numbers (from 1) with the bank's name, and a row of marks (marks[c]
-// under channel c).
+// scale of 48 dB in `rows` rows: a row of clip marks, the bars with the dB of
+// each row's top, a row of channel numbers (from 1) with the bank's name, and
+// a row of marks (marks[c] under channel c).
 void meterBank(std::vector<std::string>& lines, const char* name, int bank,
-               const std::uint8_t* meters, const MeterHold& hold, const std::string& marks) {
+               const std::uint8_t* meters, const MeterHold& hold, const std::string& marks,
+               int rows) {
+    // Meter steps (of 1 dB) per eighth of a cell.
+    const int scale = kMeterSteps / (rows * 8);
+    const auto cells = [scale](int steps) { return (steps + scale - 1) / scale; };
     std::string clip = label("clip");
     for (std::size_t c = 0; c < p::kMeterCount; ++c)
         clip += hold.clipped(bank, static_cast<int>(c)) ? "! " : "  ";
     lines.push_back(clip);
-    for (int row = kMeterRows - 1; row >= 0; --row) {
+    for (int row = rows - 1; row >= 0; --row) {
         char db[16];
-        std::snprintf(db, sizeof db, "%3ddB ", (row - (kMeterRows - 1)) * 8);
+        std::snprintf(db, sizeof db, "%3ddB ", (row - (rows - 1)) * 8 * scale);
         std::string line = db;
         for (std::size_t c = 0; c < p::kMeterCount; ++c) {
-            const int steps = meterSteps(meters[c]);
+            const int steps = cells(meterSteps(meters[c]));
             int fill = steps - row * 8;
             fill = fill < 0 ? 0 : fill > 8 ? 8 : fill;
-            const int peak = hold.peakSteps(bank, static_cast<int>(c));
+            const int peak = cells(hold.peakSteps(bank, static_cast<int>(c)));
             // The held peak shows in its row when the bar does not reach that row.
             const bool peak_here = fill == 0 && peak > steps && (peak - 1) / 8 == row;
             line += peak_here ? kPeakMark : kSteps[fill];
@@ -145,7 +149,8 @@ std::string renderWatch(const p::Status& s, const MediaList& list, const WatchIn
     char buf[256];
 
     std::string head = "Quorvel " + info.service;
-    std::snprintf(buf, sizeof buf, "   rate %u Hz   lost %d", s.rate, s.samples_lost);
+    std::snprintf(buf, sizeof buf, "   rate %u Hz   lost %d (%s)", s.rate, s.samples_lost,
+                  formatLostTime(s.lost_ms).c_str());
     head += buf;
     if (s.update_state != 0) head += "   update " + std::to_string(s.update_state) + " %";
     if (info.silent_seconds > 0)
@@ -178,7 +183,12 @@ std::string renderWatch(const p::Status& s, const MediaList& list, const WatchIn
                                                   channelText(s.listen_right);
     lines.push_back("      monitor " + monitor + "   file player on outputs " +
                     channelText(s.play_left) + "+" + channelText(s.play_right));
-    lines.push_back("");
+    // A terminal too small for the full view (the meters with 8 dB a row, the
+    // list title and three entries) gets half as many meter rows and no blank line.
+    const int full_rows = static_cast<int>(lines.size()) + 1 + 2 * (kMeterRows + 3) + 1 + 3;
+    const bool compact = info.height < full_rows;
+    const int rows = compact ? kCompactMeterRows : kMeterRows;
+    if (!compact) lines.push_back("");
 
     // Under the inputs: * armed, L/R the monitored pair, M the single monitored input.
     std::string in_marks(p::kMeterCount, ' ');
@@ -190,12 +200,12 @@ std::string renderWatch(const p::Status& s, const MediaList& list, const WatchIn
         if (s.listen_left < 32) in_marks[static_cast<std::size_t>(s.listen_left)] = 'L';
         if (s.listen_right < 32) in_marks[static_cast<std::size_t>(s.listen_right)] = 'R';
     }
-    meterBank(lines, "in", 0, s.rec_meters, hold, in_marks);
+    meterBank(lines, "in", 0, s.rec_meters, hold, in_marks, rows);
     // Under the outputs: L/R the file player's pair.
     std::string out_marks(p::kMeterCount, ' ');
     if (s.play_left < 32) out_marks[static_cast<std::size_t>(s.play_left)] = 'L';
     if (s.play_right < 32) out_marks[static_cast<std::size_t>(s.play_right)] = 'R';
-    meterBank(lines, "out", 1, s.play_meters, hold, out_marks);
+    meterBank(lines, "out", 1, s.play_meters, hold, out_marks, rows);
 
     const auto& entries = list.entries();
     std::string title = "media list: ";
@@ -228,12 +238,27 @@ std::string renderWatch(const p::Status& s, const MediaList& list, const WatchIn
     return out;
 }
 
+std::string screenFrame(const std::string& frame) {
+    // Each line is cleared to its end; the last has no line end, which on the
+    // terminal's bottom row would scroll the top line away.
+    std::string out = "\x1b[H";
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        if (frame[i] != '\n') {
+            out += frame[i];
+            continue;
+        }
+        out += "\x1b[K";
+        if (i + 1 < frame.size()) out += '\n';
+    }
+    return out + "\x1b[J";
+}
+
 std::string renderPlainLine(const p::Status& s, const WatchInfo& info) {
     std::string line =
         "rec=" + std::string(p::recmodeName(s.recmode)) + " " + formatPosition(s.rectime, s.rate) +
         " play=" + p::playmodeName(s.playmode) + " " + formatPosition(s.playtime, s.rate) +
         " rate=" + std::to_string(s.rate) + " lost=" + std::to_string(s.samples_lost) +
-        " update=" + std::to_string(s.update_state) +
+        " lost_ms=" + std::to_string(s.lost_ms) + " update=" + std::to_string(s.update_state) +
         " free=" + formatSpace(s.leftspace_mib, info.zero_space_seconds) +
         " armed=" + formatChannelSet(s.armed);
     line += " in=" + meterStrip(s.rec_meters) + " out=" + meterStrip(s.play_meters);

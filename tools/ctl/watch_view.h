@@ -22,9 +22,11 @@ struct WatchInfo {
     int build_year = 0;
 };
 
-// Rows of each meter bank; each row holds eight steps of 1 dB.
+// Rows of each meter bank; each row holds eight steps of 1 dB. A terminal
+// too small for them (80x24) gets the compact view: three rows of 2 dB steps.
 constexpr int kMeterRows = 6;
 constexpr int kMeterSteps = kMeterRows * 8;
+constexpr int kCompactMeterRows = 3;
 
 // The peaks of the last kPeakHoldS seconds and the meters that reached full
 // scale in the last kClipHoldS seconds, over the statuses seen.
@@ -61,6 +63,11 @@ int meterSteps(std::uint8_t meter);
 // terminal control sequences), at most info.height lines of info.width columns.
 std::string renderWatch(const protocol::Status& s, const MediaList& list, const WatchInfo& info,
                         const MeterHold& hold);
+
+// What draws a rendered view over the last one on a terminal: from the top
+// left, each line cleared to its end, the rest below cleared, and no line end
+// after the last line (on the bottom row it would scroll the view).
+std::string screenFrame(const std::string& frame);
 
 // The same status as one plain line, for output that is not a terminal.
 std::string renderPlainLine(const protocol::Status& s, const WatchInfo& info);

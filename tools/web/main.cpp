@@ -22,19 +22,21 @@ namespace {
 using quorvel::web::ServerOptions;
 
 void usage(std::FILE* to) {
-    std::fprintf(to,
-                 "usage: quorvel-web [--listen ADDR] [--port N] [--board HOST]\n"
-                 "                   [--control-port N] [--stream-port N] [--page-dir DIR]\n"
-                 "                   [--allow-host NAME]... [--version] [--help]\n"
-                 "\n"
-                 "Serves the board's control page on http://ADDR:N/ (every address, port 80 by\n"
-                 "default) and relays between the pages and the Quorvel service at HOST\n"
-                 "(127.0.0.1): its status port (%u for the local board, else %u) and its\n"
-                 "monitor stream (%u). Browsers may open the page by an address of the board,\n"
-                 "by localhost, by the board's host name or <host name>.local, or by a NAME\n"
-                 "given with --allow-host.\n",
-                 quorvel::protocol::kLocalPort, quorvel::protocol::kControlPort,
-                 quorvel::protocol::kStreamPort);
+    std::fprintf(
+        to,
+        "usage: quorvel-web [--listen ADDR] [--port N] [--board HOST]\n"
+        "                   [--control-port N] [--stream-port N] [--page-dir DIR]\n"
+        "                   [--tracks-dir DIR] [--allow-host NAME]... [--version] [--help]\n"
+        "\n"
+        "Serves the board's control page on http://ADDR:N/ (every address, port 80 by\n"
+        "default) and relays between the pages and the Quorvel service at HOST\n"
+        "(127.0.0.1): its status port (%u for the local board, else %u) and its\n"
+        "monitor stream (%u). Browsers may open the page by an address of the board,\n"
+        "by localhost, by the board's host name or <host name>.local, or by a NAME\n"
+        "given with --allow-host. The page lists the takes in DIR (/mnt/hdd/tracks)\n"
+        "and hands them out, read-only.\n",
+        quorvel::protocol::kLocalPort, quorvel::protocol::kControlPort,
+        quorvel::protocol::kStreamPort);
 }
 
 bool portNumber(const char* text, std::uint16_t& out) {
@@ -53,7 +55,16 @@ bool isLocal(const std::string& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum Option { kListen = 1, kPort, kBoard, kControlPort, kStreamPort, kPageDir, kAllowHost };
+    enum Option {
+        kListen = 1,
+        kPort,
+        kBoard,
+        kControlPort,
+        kStreamPort,
+        kPageDir,
+        kTracksDir,
+        kAllowHost
+    };
     static const option kOptions[] = {
         {"listen", required_argument, nullptr, kListen},
         {"port", required_argument, nullptr, kPort},
@@ -61,6 +72,7 @@ int main(int argc, char** argv) {
         {"control-port", required_argument, nullptr, kControlPort},
         {"stream-port", required_argument, nullptr, kStreamPort},
         {"page-dir", required_argument, nullptr, kPageDir},
+        {"tracks-dir", required_argument, nullptr, kTracksDir},
         {"allow-host", required_argument, nullptr, kAllowHost},
         {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
@@ -90,6 +102,9 @@ int main(int argc, char** argv) {
                 break;
             case kPageDir:
                 page_dir = optarg;
+                break;
+            case kTracksDir:
+                o.tracks_dir = optarg;
                 break;
             case kAllowHost:
                 names.emplace_back(optarg);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "takes.h"
+
 namespace quorvel::web {
 
 namespace p = protocol;
@@ -24,7 +26,6 @@ constexpr PlainAction kPlainActions[] = {
     {"lost-reset", p::kRecResetSamplesLost},
     {"media-up", p::kPlayListup},
     {"media-refresh", p::kPlayGetlist},
-    {"media-cue", p::kPlayCue},
     {"media-play", p::kPlayPlay},
     {"media-stop", p::kPlayStop},
     {"media-prev", p::kPlayPrev},
@@ -126,6 +127,25 @@ PageAction monitor(const std::vector<std::string_view>& w, const p::Status& s) {
     return ok ? a : refused("internal: no command for monitor-pair");
 }
 
+// Cue: the file player's chosen entry, or entry n of the list ("media-cue n").
+// play_cue first, so that the entry opened next is held at its first sound,
+// never heard from its start; then play_open_N for another entry than the
+// player's, as Open chooses it.
+PageAction cue(const std::vector<std::string_view>& w, const p::Status* latest, int media_entries) {
+    PageAction a = commands();
+    long n = 0;
+    if (w.size() > 2 || (w.size() == 2 && !number(w[1], 0, kPlayListEntries - 1, n)))
+        return refused("media-cue takes a media list entry from 0 to " +
+                       std::to_string(kPlayListEntries - 1));
+    if (w.size() == 2 && media_entries >= 0 && n >= media_entries)
+        return refused("media-cue: the list has no entry " + std::to_string(n));
+    if (!add(a, p::kPlayCue)) return refused("internal: no command for media-cue");
+    const bool other = w.size() == 2 && (latest == nullptr || latest->playfilenumber != n);
+    if (other && !add(a, p::kPlayOpen, std::to_string(n)))
+        return refused("internal: no command for media-cue");
+    return a;
+}
+
 // The board's clock from the browser's: year month day hour minute second.
 PageAction clock(const std::vector<std::string_view>& w) {
     static constexpr long kLimits[6][2] = {{1970, 9999}, {1, 12}, {1, 31},
@@ -172,11 +192,20 @@ PageAction mapPageAction(std::string_view text, const p::Status* latest, int med
             return refused("internal: no command for " + std::string(na.action));
         return a;
     }
+    if (verb == "media-cue") return cue(w, latest, media_entries);
     if (verb == "monitor-mono" || verb == "monitor-pair") {
         if (latest == nullptr) return refused("no status from the service yet");
         return monitor(w, *latest);
     }
     if (verb == "clock") return clock(w);
+    if (verb == "take-play") {
+        if (w.size() != 2 || !isTakePrefix(w[1]))
+            return refused("take-play takes a take's name, track_YYYY-MM-DD_HHMMSS_");
+        PageAction a;
+        a.kind = PageAction::Kind::kPlayTake;
+        a.take = std::string(w[1]);
+        return a;
+    }
     if (verb == "listen" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
         PageAction a;
         a.kind = PageAction::Kind::kListen;

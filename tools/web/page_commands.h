@@ -21,11 +21,13 @@ struct PageAction {
     enum class Kind {
         kCommands,  // send commands, in order (possibly none: already so)
         kListen,    // the page's own monitor: listen on or off
+        kPlayTake,  // select the take named take in the service's list, then play it
         kRefused,   // not an action, or out of range: why says which
     };
     Kind kind = Kind::kRefused;
     std::vector<std::string> commands;
     bool listen = false;
+    std::string take;
     std::string why;
 };
 

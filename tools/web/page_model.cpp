@@ -87,6 +87,7 @@ std::string statusMessage(const p::Status& s, double at_ms) {
     out += ",\"outputs\":{\"left\":" + std::to_string(s.play_left + 1) +
            ",\"right\":" + std::to_string(s.play_right + 1) + "}";
     out += ",\"lost\":" + std::to_string(s.samples_lost);
+    out += ",\"lostMs\":" + std::to_string(s.lost_ms);
     out += ",\"update\":" + std::to_string(s.update_state);
     out += ",\"spaceMiB\":" + (s.leftspace_mib >= 0 ? std::to_string(s.leftspace_mib) : "null");
     // rectime is the running recording's length, or the position of the
@@ -109,6 +110,18 @@ std::string statusMessage(const p::Status& s, double at_ms) {
     }
     out += ",\"file\":" + std::to_string(s.playfilenumber);
     return out + "}";
+}
+
+std::string helloMessage(std::size_t max_action_bytes) {
+    std::string out = "{\"t\":\"hello\",\"version\":" + ctl::jsonString(QUORVEL_VERSION) +
+                      ",\"maxAction\":" + std::to_string(max_action_bytes) + ",\"words\":{";
+    bool first = true;
+    for (const p::CommandWord& w : p::kCommands) {
+        if (!first) out += ',';
+        first = false;
+        out += ctl::jsonString(w.usage) + ":" + ctl::jsonString(w.help);
+    }
+    return out + "}}";
 }
 
 std::string listMessage(const ctl::MediaList& list, std::uint32_t rate) {

@@ -14,9 +14,8 @@
 
 namespace quorvel::web {
 
-// A position in frames as seconds at rate. The players report a position a
-// little below zero (wrapped to nearly 2^32) before their first block
-// sounds: that is 0.
+// A position in frames as seconds at rate. A position wrapped to nearly 2^32,
+// as a service before 1.6 reported a player's start, is 0.
 double positionSeconds(std::uint32_t frames, std::uint32_t rate);
 
 // How long the disk holds a recording of the armed inputs: free space over
@@ -27,6 +26,11 @@ long recordingSecondsLeft(const protocol::Status& s);
 // {"t":"status",...}: one status reply for the page. at_ms is when it
 // arrived (milliseconds since the epoch), for the page's latency figure.
 std::string statusMessage(const protocol::Status& s, double at_ms);
+
+// {"t":"hello",...}: what a page is told first: the version, the longest
+// action it may send, and every command word with what it does (the table
+// quorvel-ctl's help and manual page are made from), for its tooltips.
+std::string helloMessage(std::size_t max_action_bytes);
 
 // {"t":"list",...}: the media list as far as the paging has delivered it,
 // with lengths in seconds at rate.

@@ -17,9 +17,11 @@
 #include <boost/beast/websocket.hpp>
 
 #include "control_client.h"
+#include "effects.h"
 #include "format.h"
 #include "page_commands.h"
 #include "page_model.h"
+#include "takes.h"
 
 namespace quorvel::web {
 
@@ -45,8 +47,13 @@ constexpr auto kPollEvery = 3s;
 constexpr auto kTick = 100ms;
 // The monitor stream stops after 10 blocks without a "p" (about 0.43 s).
 constexpr auto kStreamKeepAlive = 100ms;
-// No status for this long: the page is told the service does not answer.
-constexpr auto kSilentAfter = 2s;
+// No status for this long (five replies missed): the page is told the
+// service does not answer, and its controls and meters grey out.
+constexpr auto kSilentAfter = 1s;
+// A command's effect shows in the first reply of a later turn of the service's
+// loop (as quorvel-ctl judges it): one that comes at least this long after the
+// command and after the reply before it.
+constexpr auto kTurnGap = 50ms;
 // A request must arrive whole within this time (a slow sender is dropped).
 constexpr auto kRequestTimeout = 10s;
 // What a page may have waiting to be sent to it before it counts as gone.
@@ -115,7 +122,8 @@ class Hub {
     void tick();
     // The next command for the service: the companion's own first, then one
     // of each page with commands waiting in turn.
-    bool nextCommand(std::string& out);
+    struct Queued;
+    bool nextCommand(Queued& out);
     void startTicking();
     void sendToPages(const MessagePtr& m, bool listeners_only);
     void refuse(PageSession& page, const std::string& text, const std::string& why);
@@ -128,10 +136,45 @@ class Hub {
     net::steady_timer tick_;
     bool ticking_ = false;
 
+    void judge(const p::Status& s, Clock::time_point now, Clock::time_point previous);
+    void stepToTake(const p::Status& s, Clock::time_point now, Clock::time_point previous);
+
     std::set<PageSession*> pages_;
     PageModel model_;
-    std::deque<std::string> queue_;     // the companion's own (its polls)
-    std::deque<PageSession*> in_turn_;  // the pages with commands waiting, in turn
+    // The companion's own commands for the service (its polls, the steps to a
+    // take), in order, each with the page that asked (null for none); the
+    // pages' own wait in their queues (PageSession::commands), and the pages
+    // with commands waiting take their turns.
+    struct Queued {
+        std::string text;
+        PageSession* page;
+        bool to_take = false;  // a step of take_
+    };
+    std::deque<Queued> queue_;
+    std::deque<PageSession*> in_turn_;
+    // Commands sent whose effect the status is yet to show, with the status
+    // before: a command the service ignored under one of its rules is
+    // explained to its page, by the rules quorvel-ctl send applies.
+    struct Sent {
+        std::string text;
+        PageSession* page;
+        p::Status before;
+        Clock::time_point at;
+    };
+    std::deque<Sent> sent_;
+    // A take a page asked to play: the service's selection is stepped through
+    // its list (in the order of the names, which is that of their times) one
+    // command at a time, each once the status shows the one before, and the
+    // take is played once the status names it.
+    struct TakeGoal {
+        std::string name;
+        PageSession* page;
+        int steps_left;
+        bool waiting = false;  // a step is queued or its effect not seen yet
+        Clock::time_point sent{};
+        int stepped_from = -1;  // the selection before the last step
+    };
+    std::optional<TakeGoal> take_;
     Clock::time_point last_sent_{};
     Clock::time_point last_status_{};
     Clock::time_point last_keepalive_{};
@@ -307,6 +350,65 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     bool closed_ = false;
 };
 
+// A take or one of its tracks, streamed from the disk as the connection takes
+// it, then the connection is closed.
+class Download : public std::enable_shared_from_this<Download> {
+  public:
+    Download(beast::tcp_stream stream, Hub& hub, std::unique_ptr<TakeDownload> take,
+             unsigned version, bool head)
+        : stream_(std::move(stream)), take_(std::move(take)), slot_(hub.connections) {
+        res_.version(version);
+        res_.result(http::status::ok);
+        res_.set(http::field::server, kServerName);
+        res_.set(http::field::content_type, take_->contentType());
+        res_.set(http::field::content_disposition,
+                 "attachment; filename=\"" + take_->fileName() + "\"");
+        res_.set("X-Content-Type-Options", "nosniff");
+        res_.keep_alive(false);
+        res_.content_length(take_->size());
+        head_ = head;
+    }
+
+    void run() {
+        stream_.expires_after(kRequestTimeout);
+        http::async_write_header(stream_, serializer_,
+                                 [self = shared_from_this()](error_code ec, std::size_t) {
+                                     if (!ec && !self->head_) self->next();
+                                     if (!ec && self->head_) self->close();
+                                 });
+    }
+
+  private:
+    void next() {
+        const std::size_t n = take_->read(buffer_, sizeof buffer_);
+        res_.body().data = n > 0 ? buffer_ : nullptr;
+        res_.body().size = n;
+        res_.body().more = !take_->done();
+        // A page that takes nothing for this long is gone.
+        stream_.expires_after(kRequestTimeout);
+        http::async_write(stream_, serializer_,
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (ec == http::error::need_buffer) ec = {};
+                              if (ec) return;
+                              if (self->serializer_.is_done()) return self->close();
+                              self->next();
+                          });
+    }
+
+    void close() {
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    beast::tcp_stream stream_;
+    std::unique_ptr<TakeDownload> take_;
+    http::response<http::buffer_body> res_;
+    http::response_serializer<http::buffer_body> serializer_{res_};
+    std::uint8_t buffer_[64 * 1024];
+    Slot slot_;
+    bool head_ = false;
+};
+
 // One connection's HTTP requests: the page's files, or the upgrade to /ws.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
   public:
@@ -381,6 +483,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         if (path == "/ws")
             return reply(plainResponse(http::status::upgrade_required, v, keep,
                                        "/ws is the page's WebSocket"));
+        // The takes on the disk, and their downloads.
+        if (path == "/takes.json") {
+            auto res = plainResponse(http::status::ok, v, keep, "");
+            res.set(http::field::content_type, "application/json");
+            res.body() = takesJson(listTakes(hub_.options().tracks_dir));
+            res.prepare_payload();
+            return reply(std::move(res));
+        }
+        if (DownloadRequest d; parseDownload(path, d)) {
+            std::string error;
+            auto take = TakeDownload::open(hub_.options().tracks_dir, d, error);
+            if (!take) return reply(plainResponse(http::status::not_found, v, keep, error));
+            stream_.expires_never();
+            std::make_shared<Download>(std::move(stream_), hub_, std::move(take), v,
+                                       req.method() == http::verb::head)
+                ->run();
+            return;
+        }
         const PageFile* f = files_.find(path);
         if (f == nullptr)
             return reply(plainResponse(http::status::not_found, v, keep, "not found"));
@@ -470,13 +590,17 @@ void Hub::receiveStatus() {
         // connection_refused: nothing listens on the port (yet); the next
         // poll tries again.
         p::Status s;
-        if (!ec && p::decodeStatus(status_buf_, n, s) == p::DecodeResult::kOk) {
+        const auto from =
+            o_.control_port == p::kLocalPort ? p::ReplyPort::kLocal : p::ReplyPort::kControl;
+        if (!ec && p::decodeStatus(status_buf_, n, s, from) == p::DecodeResult::kOk) {
             // The local status port gives this companion every reply; a
             // pause longer than between two replies may hide one.
             const auto now = Clock::now();
             const bool continuous =
                 model_.hasStatus() &&
                 now - last_status_ < std::chrono::milliseconds(ctl::kReplyGapMs);
+            judge(s, now, last_status_);
+            stepToTake(s, now, last_status_);
             last_status_ = now;
             const bool list_changed = model_.take(s, continuous);
             if (!pages_.empty()) {
@@ -490,6 +614,48 @@ void Hub::receiveStatus() {
         }
         if (ec != net::error::operation_aborted) receiveStatus();
     });
+}
+
+void Hub::judge(const p::Status& s, Clock::time_point now, Clock::time_point previous) {
+    if (sent_.empty()) return;
+    const Sent& c = sent_.front();
+    if (now - c.at < kTurnGap || now - previous < kTurnGap) return;
+    if (const auto why = ctl::ignoredBecause(c.text, c.before, s); why && pages_.count(c.page))
+        c.page->send(textMessage("{\"t\":\"ignored\",\"command\":" + ctl::jsonString(c.text) +
+                                 ",\"why\":" + ctl::jsonString(*why) + "}"));
+    sent_.pop_front();
+}
+
+void Hub::stepToTake(const p::Status& s, Clock::time_point now, Clock::time_point previous) {
+    if (!take_) return;
+    TakeGoal& g = *take_;
+    if (g.waiting &&
+        (g.sent == Clock::time_point{} || now - g.sent < kTurnGap || now - previous < kTurnGap))
+        return;
+    g.waiting = false;
+    auto tell = [&](const std::string& why) {
+        if (pages_.count(g.page)) refuse(*g.page, "take-play " + g.name, why);
+        take_.reset();
+    };
+    if (s.recmode == p::kRecRecording)
+        return tell(
+            std::string("another recording cannot be selected while a recording is "
+                        "running (rec_stop ends it)"));
+    const bool here = s.recname == g.name;
+    // A step that moved nothing: the list ends before the take is reached.
+    if (!here && (s.recfilenumber == g.stepped_from || g.steps_left-- <= 0))
+        return tell("the service does not list " + g.name + " (yet)");
+    if (here) {
+        // Judged like any command: the page hears why when it is ignored.
+        queue_.push_back({p::kRecPlay, g.page, true});
+        take_.reset();
+    } else {
+        queue_.push_back({g.name > s.recname ? p::kRecSkipNext : p::kRecSkipPrev, nullptr, true});
+        g.stepped_from = s.recfilenumber;
+        g.waiting = true;
+        g.sent = {};
+    }
+    startTicking();
 }
 
 void Hub::receiveStream() {
@@ -525,19 +691,23 @@ void Hub::join(PageSession* page) {
         pages_since_ = Clock::now();
     }
     pages_.insert(page);
-    page->send(textMessage("{\"t\":\"hello\",\"version\":" + ctl::jsonString(QUORVEL_VERSION) +
-                           ",\"maxAction\":" + std::to_string(kMaxActionBytes) + "}"));
+    page->send(textMessage(helloMessage(kMaxActionBytes)));
     if (model_.hasStatus() && Clock::now() - last_status_ < kSilentAfter)
         page->send(textMessage(statusMessage(model_.status(), epochMs())));
     page->send(textMessage(model_.listMessage()));
     // The first datagram gives the companion its place on the status port.
-    if (queue_.empty()) queue_.push_back(ctl::kPollText);
+    if (queue_.empty()) queue_.push_back({ctl::kPollText, nullptr});
     startTicking();
 }
 
 void Hub::leave(PageSession* page) {
     pages_.erase(page);
     std::erase(in_turn_, page);
+    if (take_ && take_->page == page) take_.reset();
+    for (Queued& q : queue_)
+        if (q.page == page) q.page = nullptr;
+    for (Sent& c : sent_)
+        if (c.page == page) c.page = nullptr;
 }
 
 void Hub::refuse(PageSession& page, const std::string& text, const std::string& why) {
@@ -557,9 +727,23 @@ void Hub::fromPage(PageSession& page, const std::string& text) {
                                   (a.listen ? "true" : "false") + "}"));
             startTicking();
             return;
+        case PageAction::Kind::kPlayTake:
+            if (told_silent_) break;
+            // The service lists at most 256 recordings.
+            take_ = TakeGoal{a.take, &page, kRecListEntries, false, {}, -1};
+            if (model_.hasStatus()) stepToTake(model_.status(), Clock::now(), Clock::time_point{});
+            return;
         case PageAction::Kind::kCommands:
             break;
     }
+    // A silent service takes nothing: the page hears why, as quorvel-ctl says it.
+    if (told_silent_ && (!a.commands.empty() || a.kind == PageAction::Kind::kPlayTake))
+        return refuse(
+            page, text,
+            ctl::noAnswer(
+                o_.board + ":" + std::to_string(o_.control_port),
+                static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kSilentAfter).count())));
     // A new seek replaces one still waiting: only the last position counts.
     std::deque<std::string>& queue = page.commands;
     for (const std::string& c : a.commands)
@@ -574,7 +758,7 @@ void Hub::fromPage(PageSession& page, const std::string& text) {
     startTicking();
 }
 
-bool Hub::nextCommand(std::string& out) {
+bool Hub::nextCommand(Queued& out) {
     if (!queue_.empty()) {
         out = std::move(queue_.front());
         queue_.pop_front();
@@ -583,7 +767,7 @@ bool Hub::nextCommand(std::string& out) {
     if (in_turn_.empty()) return false;
     PageSession* page = in_turn_.front();
     in_turn_.pop_front();
-    out = std::move(page->commands.front());
+    out = {std::move(page->commands.front()), page};
     page->commands.pop_front();
     if (!page->commands.empty()) in_turn_.push_back(page);
     return true;
@@ -598,9 +782,15 @@ void Hub::startTicking() {
 void Hub::tick() {
     const auto now = Clock::now();
     error_code ignored;
-    if (std::string command; nextCommand(command)) {
-        control_.send(net::buffer(command), 0, ignored);
+    if (Queued q; nextCommand(q)) {
+        control_.send(net::buffer(q.text), 0, ignored);
         last_sent_ = now;
+        if (q.to_take && take_) take_->sent = now;
+        if (q.page != nullptr && model_.hasStatus()) {
+            // Only the last few matter: the replies judge them one by one.
+            if (sent_.size() >= o_.max_queued_commands) sent_.pop_front();
+            sent_.push_back({q.text, q.page, model_.status(), now});
+        }
     } else if (!pages_.empty() && now - last_sent_ >= kPollEvery) {
         control_.send(net::buffer(std::string_view(ctl::kPollText)), 0, ignored);
         last_sent_ = now;

@@ -19,6 +19,8 @@ struct ServerOptions {
     std::string board = "127.0.0.1";  // the service's address (IPv4)
     std::uint16_t control_port = 0;
     std::uint16_t stream_port = 0;
+    // The track folder the takes are listed and downloaded from (read-only).
+    std::string tracks_dir = "/mnt/hdd/tracks";
 
     // Limits that keep a flood away from the service and the app: open
     // connections (beyond them a request gets 503), pages at once, the

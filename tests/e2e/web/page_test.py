@@ -23,21 +23,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import web_rig as rig  # noqa: E402
 
 BUILD = ARTEFACTS = ""
-SIZES = (("phone", 390, 844, True), ("laptop", 1366, 900, False))
-
-LEVELS = """return [...document.querySelectorAll(arguments[0] + ' .meter .cover')].map(e => {
-  const m = /scaleY\\(([\\d.]+)\\)/.exec(e.style.transform);
-  return m ? 1 - parseFloat(m[1]) : 0; });"""
-MARKED = """return [...document.querySelectorAll(arguments[0] + ' .meter')]
-  .map((e, i) => e.classList.contains(arguments[1]) ? i + 1 : 0).filter(Boolean);"""
 
 
-def seconds(clock_text):
-    h, m, s = (int(x) for x in clock_text.split(":"))
-    return h * 3600 + m * 60 + s
-
-
-class PageTest(unittest.TestCase):
+class PageTest(rig.PageSteps, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         rig.require_sandbox()
@@ -49,63 +37,12 @@ class PageTest(unittest.TestCase):
         cls.since = time.monotonic()
         cls.d = rig.browser("/tmp/chromium-profile")
         cls.d.get(cls.rig.url())
+        cls.artefacts = ARTEFACTS
 
     @classmethod
     def tearDownClass(cls):
         cls.d.quit()
         cls.rig.stop()
-
-    # -- the page as it shows itself --------------------------------------
-    def js(self, script, *args):
-        return self.d.execute_script(script, *args)
-
-    def text(self, element_id):
-        return self.js("return document.getElementById(arguments[0]).textContent", element_id)
-
-    def click(self, element_id):
-        self.d.find_element("id", element_id).click()
-
-    def levels(self, bank):
-        return self.js(LEVELS, bank)
-
-    def marked(self, bank, mark):
-        return self.js(MARKED, bank, mark)
-
-    def stats(self, key):
-        return self.js("return window.quorvelStats[arguments[0]]", key)
-
-    def wait(self, done, what, timeout=20):
-        value = rig.wait_until(done, timeout)
-        self.assertTrue(value, what)
-        return value
-
-    def wait_text(self, element_id, pattern, timeout=20):
-        return self.wait(lambda: re.search(pattern, self.text(element_id)),
-                         f"#{element_id} shows /{pattern}/ (it shows '{self.text(element_id)}')",
-                         timeout)
-
-    def select(self, element_id, value):
-        from selenium.webdriver.support.ui import Select
-        Select(self.d.find_element("id", element_id)).select_by_value(str(value))
-
-    def entry(self, name):
-        return self.js("""return [...document.querySelectorAll('#media-list li')].find(li => {
-            const n = li.querySelector('.file-name');
-            return n && n.textContent.replace(/\\/$/, '') === arguments[0]; }) || null""", name)
-
-    def entry_length(self, name):
-        e = self.entry(name)
-        return e.find_element("css selector", ".len").get_attribute("textContent") if e else None
-
-    def screenshots(self, name, section):
-        """The view at a phone's size and at a laptop's, in the artefacts folder."""
-        for size, width, height, mobile in SIZES:
-            self.d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-                "width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
-            self.js("document.getElementById(arguments[0]).scrollIntoView()", section)
-            time.sleep(0.6)  # a few status replies: the view as it stands
-            self.d.save_screenshot(os.path.join(ARTEFACTS, f"{name}-{size}.png"))
-        self.d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
     # -- the scenario ------------------------------------------------------
     def test_1_meters_move_for_the_sine_inputs(self):
@@ -126,7 +63,7 @@ class PageTest(unittest.TestCase):
         self.click("btn-record")
         self.wait_text("rec-state", "^recording$")
         name = self.wait_text("rec-name", r"^track_\d{4}-\d\d-\d\d_\d{6}_$").group(0)
-        self.wait(lambda: seconds(self.text("rec-time")) >= 5, "5 s recorded", 30)
+        self.wait(lambda: rig.seconds(self.text("rec-time")) >= 5, "5 s recorded", 30)
         self.assertRegex(self.text("rec-left"), r"\d+ (min|h)")
         self.screenshots("recording", "recorder")
         self.click("btn-rec-stop")
@@ -145,8 +82,8 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: (lambda v: min(v[:2]) > 0.05 and max(v[2:]) == 0)(self.levels("#outputs")),
                   "output meters 1 and 2 move, the others stay down")
         # The length is known once the playback has opened the recording.
-        self.wait(lambda: seconds(self.text("rec-len")) >= 5, "the recording's length shown")
-        self.wait(lambda: seconds(self.text("rec-pos")) >= 1, "the position runs")
+        self.wait(lambda: rig.seconds(self.text("rec-len")) >= 5, "the recording's length shown")
+        self.wait(lambda: rig.seconds(self.text("rec-pos")) >= 1, "the position runs")
         self.screenshots("recordings", "recordings")
         self.click("btn-rec-stop-play")
         self.wait_text("rec-state", "^stopped$")

@@ -4,6 +4,7 @@ sine on every input, quorvel-web beside it, a simulated app on the control
 port, and headless Chromium driven through chromedriver."""
 
 import os
+import re
 import socket
 import sys
 import struct
@@ -215,6 +216,77 @@ class Rig:
 
     def url(self, path="/"):
         return f"http://127.0.0.1:{WEB_PORT}{path}"
+
+
+SIZES = (("phone", 390, 844, True), ("laptop", 1366, 900, False))
+
+LEVELS = """return [...document.querySelectorAll(arguments[0] + ' .meter .cover')].map(e => {
+  const m = /scaleY\\(([\\d.]+)\\)/.exec(e.style.transform);
+  return m ? 1 - parseFloat(m[1]) : 0; });"""
+MARKED = """return [...document.querySelectorAll(arguments[0] + ' .meter')]
+  .map((e, i) => e.classList.contains(arguments[1]) ? i + 1 : 0).filter(Boolean);"""
+
+
+def seconds(clock_text):
+    h, m, s = (int(x) for x in clock_text.split(":"))
+    return h * 3600 + m * 60 + s
+
+
+class PageSteps:
+    """What a browser test does with the page: the class has the browser in
+    self.d and the screenshots' folder in self.artefacts."""
+
+    # -- the page as it shows itself --------------------------------------
+    def js(self, script, *args):
+        return self.d.execute_script(script, *args)
+
+    def text(self, element_id):
+        return self.js("return document.getElementById(arguments[0]).textContent", element_id)
+
+    def click(self, element_id):
+        self.d.find_element("id", element_id).click()
+
+    def levels(self, bank):
+        return self.js(LEVELS, bank)
+
+    def marked(self, bank, mark):
+        return self.js(MARKED, bank, mark)
+
+    def stats(self, key):
+        return self.js("return window.quorvelStats[arguments[0]]", key)
+
+    def wait(self, done, what, timeout=20):
+        value = wait_until(done, timeout)
+        self.assertTrue(value, what)
+        return value
+
+    def wait_text(self, element_id, pattern, timeout=20):
+        return self.wait(lambda: re.search(pattern, self.text(element_id)),
+                         f"#{element_id} shows /{pattern}/ (it shows '{self.text(element_id)}')",
+                         timeout)
+
+    def select(self, element_id, value):
+        from selenium.webdriver.support.ui import Select
+        Select(self.d.find_element("id", element_id)).select_by_value(str(value))
+
+    def entry(self, name):
+        return self.js("""return [...document.querySelectorAll('#media-list li')].find(li => {
+            const n = li.querySelector('.file-name');
+            return n && n.textContent.replace(/\\/$/, '') === arguments[0]; }) || null""", name)
+
+    def entry_length(self, name):
+        e = self.entry(name)
+        return e.find_element("css selector", ".len").get_attribute("textContent") if e else None
+
+    def screenshots(self, name, section):
+        """The view at a phone's size and at a laptop's, in the artefacts folder."""
+        for size, width, height, mobile in SIZES:
+            self.d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
+            self.js("document.getElementById(arguments[0]).scrollIntoView()", section)
+            time.sleep(0.6)  # a few status replies: the view as it stands
+            self.d.save_screenshot(os.path.join(self.artefacts, f"{name}-{size}.png"))
+        self.d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
 def stub_calls():

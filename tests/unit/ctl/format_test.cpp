@@ -49,6 +49,18 @@ TEST(Format, PositionsSpaceAndChannelSets) {
                 {0xFFFFFFFFu, "1-32"},
                 {0x00000A05u, "1, 3, 10, 12"}};
     for (const auto& c : sets) EXPECT_EQ(formatChannelSet(c.mask), c.text);
+
+    struct Lost {
+        std::uint32_t ms;
+        const char* text;
+    } lost[] = {{0, "0 s"},
+                {40, "0.0 s"},
+                {2345, "2.3 s"},
+                {59999, "60.0 s"},
+                {65000, "1 min 5 s"},
+                {3725000, "1 h 2 min"},
+                {4294967295u, "1193 h 2 min"}};
+    for (const auto& c : lost) EXPECT_EQ(formatLostTime(c.ms), c.text) << c.ms;
 }
 
 // Free space over armed inputs x rate x 3 bytes.
@@ -125,6 +137,8 @@ p::Status knownStatus() {
     s.rate = 48000;
     s.recmode = p::kRecRecording;
     s.rectime = 48000 * 83 + 21888;
+    s.samples_lost = 3;
+    s.lost_ms = 2345;
     s.recname = "track_2024-01-31_123456_";
     s.armed = 0x0000000Fu;
     s.listen_left = 6;
@@ -151,8 +165,9 @@ TEST(Format, StatusInWordsAndAsJson) {
          {"rate         48000 Hz\n", "recorder     recording  0:01:23.456\n",
           "recording    recording  track_2024-01-31_123456_  0:01:23.456\n", "armed        1-4\n",
           "monitor      inputs 7 / 8\n", "player       idle  0:00:00.000  entry 0\n",
-          "outputs      1 / 2\n", "update       40 %\n", "free space   1.8 GiB\n",
-          "time left    0:55:55\n", "list entry     3  mp3     0:03:12.000  song \"one\".mp3\n"})
+          "outputs      1 / 2\n", "lost         3   lost 2.3 s\n", "update       40 %\n",
+          "free space   1.8 GiB\n", "time left    0:55:55\n",
+          "list entry     3  mp3     0:03:12.000  song \"one\".mp3\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
 
     const std::string json = statusJson(s);
@@ -160,7 +175,7 @@ TEST(Format, StatusInWordsAndAsJson) {
          {"\"rate\":48000", "\"recmode_name\":\"recording\"", "\"rectime_text\":\"0:01:23.456\"",
           "\"armed_inputs\":[1,2,3,4]", "\"monitor_pair\":[7,8]", "\"monitor_mono\":null",
           "\"player_outputs\":[1,2]", "\"chosen_entry\":0", "\"free_mib\":1843",
-          "\"in_db\":[-0.1,null,-6.0,null",
+          "\"samples_lost\":3,\"lost_ms\":2345", "\"in_db\":[-0.1,null,-6.0,null",
           "\"entry\":{\"index\":3,\"name\":\"song \\\"one\\\".mp3\",\"kind\":3",
           "\"seconds\":192.000}"})
         EXPECT_NE(json.find(field), std::string::npos) << field << "\nin: " << json;
@@ -353,6 +368,27 @@ TEST(CliArguments, HelpForEachCommand) {
     const CtlResult none = ctl({}, false);
     EXPECT_EQ(none.status, kExitUsage);
     EXPECT_NE(none.err.find("usage: quorvel-ctl"), std::string::npos);
+}
+
+// send --help explains every command word, each once, in the words of the
+// table the manual page and the page's tooltips are made from.
+TEST(CliArguments, SendHelpExplainsEveryCommandWord) {
+    const CtlResult r = ctl({"send", "--help"}, false);
+    ASSERT_EQ(r.status, kExitOk);
+    std::string flat;  // the help with its line breaks and indents as single blanks
+    for (char c : r.out) {
+        if (c == '\n' || c == ' ') {
+            if (!flat.empty() && flat.back() != ' ') flat += ' ';
+        } else {
+            flat += c;
+        }
+    }
+    for (const p::CommandWord& w : p::kCommands) {
+        const std::string entry = std::string(" ") + w.usage + " " + w.help + " ";
+        const std::size_t at = flat.find(entry);
+        EXPECT_NE(at, std::string::npos) << entry;
+        EXPECT_EQ(flat.find(entry, at + 1), std::string::npos) << "twice: " << entry;
+    }
 }
 
 TEST(CliArguments, EnvironmentGivesTheDefaultsAndOptionsWin) {

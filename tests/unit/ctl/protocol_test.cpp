@@ -156,6 +156,19 @@ TEST_F(ProtocolTest, Entry254IsAnEntryAndARestartIsNot) {
     EXPECT_FALSE(d.has_entry);
 }
 
+// Bytes 104 to 107 carry the take's lost audio in the local status port's
+// replies only: from the app's port they are other bytes, never a lost time.
+TEST(ProtocolDecode, LostTimeOnlyFromTheLocalStatusPort) {
+    std::uint8_t buf[kStatusBytes] = {'d'};
+    const std::uint8_t lost[4] = {0x29, 0x09, 0x01, 0x00};  // 67881 ms
+    std::memcpy(buf + p::kLocalLostMsAt, lost, 4);
+    p::Status s;
+    ASSERT_EQ(p::decodeStatus(buf, sizeof buf, s, p::ReplyPort::kLocal), p::DecodeResult::kOk);
+    EXPECT_EQ(s.lost_ms, 67881u);
+    ASSERT_EQ(p::decodeStatus(buf, sizeof buf, s), p::DecodeResult::kOk);
+    EXPECT_EQ(s.lost_ms, 0u);
+}
+
 TEST(ProtocolDecode, RefusesWhatIsNotAStatus) {
     std::uint8_t buf[kStatusBytes + 1] = {'d'};
     p::Status s;

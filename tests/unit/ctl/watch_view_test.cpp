@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -91,7 +92,7 @@ TEST_F(WatchViewTest, KnownStatusRendersAsExpected) {
     hold.update(s, 0);
     const auto lines = linesOf(renderWatch(s, list, info, hold));
     ASSERT_GE(lines.size(), static_cast<std::size_t>(kOutTop + kMeterRows + 3 + 4));
-    EXPECT_EQ(lines[0], "Quorvel 127.0.0.1:20333   rate 48000 Hz   lost 0");
+    EXPECT_EQ(lines[0], "Quorvel 127.0.0.1:20333   rate 48000 Hz   lost 0 (0 s)");
     EXPECT_EQ(lines[1],
               "rec   recording  0:01:01.000   recording  track_2024-01-31_123456_  0:01:01.000");
     EXPECT_EQ(lines[2], "play  playing    0:00:02.000   song.mp3");
@@ -182,7 +183,7 @@ TEST_F(WatchViewTest, SaysWhatTheCodesMean) {
         {"no input armed", [](p::Status& st, WatchInfo&) { st.armed = 0; },
          "time left no input armed   armed none"},
         {"the updater's progress", [](p::Status& st, WatchInfo&) { st.update_state = 40; },
-         "lost 0   update 40 %"},
+         "lost 0 (0 s)   update 40 %"},
         {"a clock before the build",
          [](p::Status&, WatchInfo& i) {
              i.board_year = 1970;
@@ -225,9 +226,57 @@ TEST_F(WatchViewTest, FitsTheTerminalAndShowsASilentService) {
     EXPECT_EQ(mono[kInTop + kMeterRows + 2], "      * *               M");
 }
 
+// An 80x24 terminal holds the whole view: the top line, both meter banks with
+// their numbers and marks, and the list with entries, drawn without the line
+// end after the last row that would scroll the top line away.
+TEST_F(WatchViewTest, An80By24TerminalGetsTheCompactViewWhole) {
+    info.width = 80;
+    info.height = 24;
+    s.samples_lost = 2;
+    s.lost_ms = 2300;
+    hold.update(s, 0);
+    for (const bool unset_clock : {false, true}) {
+        SCOPED_TRACE(unset_clock ? "with the clock line" : "without it");
+        info.board_year = unset_clock ? 1970 : 0;
+        info.build_year = 2024;
+        const std::string frame = renderWatch(s, list, info, hold);
+        const auto lines = linesOf(frame);
+        ASSERT_LE(lines.size(), 24u);
+        for (const auto& line : lines) EXPECT_LE(columns(line), 80) << line;
+        EXPECT_EQ(lines[0], "Quorvel 127.0.0.1:20333   rate 48000 Hz   lost 2 (2.3 s)");
+        auto row = [&](const std::string& start) {
+            for (std::size_t i = 0; i < lines.size(); ++i)
+                if (lines[i].rfind(start, 0) == 0) return static_cast<int>(i);
+            return -1;
+        };
+        const int in = row("in    1"), out = row("out   1"), title = row("media list: ");
+        ASSERT_GE(in, 0);
+        ASSERT_GE(out, 0);
+        ASSERT_GE(title, 0);
+        // Three rows of 16 dB: input 1 at full scale fills them, input 32 at -6 dB
+        // (three 2 dB steps below the top) leaves its top row five eighths full.
+        EXPECT_EQ(lines[in - 3].substr(0, kBar), "  0dB ");
+        EXPECT_EQ(lines[in - 1].substr(0, kBar), "-32dB ");
+        for (int r = in - 3; r < in; ++r) EXPECT_EQ(at(lines[r], kBar), kFull) << r;
+        EXPECT_EQ(at(lines[in - 3], kBar + 62), "\xE2\x96\x85");
+        EXPECT_EQ(lines[in + 1], "      * *         L R");
+        EXPECT_EQ(lines[out + 1], "          L R");
+        EXPECT_EQ(lines.back(), "    2  wav     0:00:20.000  take.wav");
+        const std::string drawn = screenFrame(frame);
+        EXPECT_EQ(std::count(drawn.begin(), drawn.end(), '\n'),
+                  static_cast<long>(lines.size()) - 1);
+        EXPECT_EQ(drawn.rfind("\x1b[K\x1b[J"), drawn.size() - 6);
+    }
+    // A larger terminal keeps the full view.
+    info.height = 40;
+    info.board_year = 0;
+    EXPECT_EQ(linesOf(renderWatch(s, list, info, hold))[kInTop + 1].substr(0, kBar), "  0dB ");
+}
+
 TEST_F(WatchViewTest, PlainLineForPipes) {
     EXPECT_EQ(renderPlainLine(s, info),
-              "rec=recording 0:01:01.000 play=playing 0:00:02.000 rate=48000 lost=0 update=0 "
+              "rec=recording 0:01:01.000 play=playing 0:00:02.000 rate=48000 lost=0 lost_ms=0 "
+              "update=0 "
               "free=512 MiB armed=1-2 in=9..............................8 out=....." +
                   std::string("0") + std::string(26, '.') + " recording=track_2024-01-31_123456_");
 }

@@ -179,8 +179,8 @@ TEST_F(FilePlayerTest, PlaysThroughTheListToItsEnd) {
     EXPECT_EQ(rig.s().playmode.load(), 1);
     rig.s().playlock = 2;  // as the engine gives the file player the output
 
-    rig.block();                                      // the open and the first block
-    EXPECT_EQ(rig.s().playtime.load(), 4294965248u);  // the engine has taken nothing yet
+    rig.block();                             // the open and the first block
+    EXPECT_EQ(rig.s().playtime.load(), 0u);  // the engine has taken nothing yet: not below 0
     EXPECT_EQ(rig.sample(rig.lastBlock(), 1, 0), 1000 << 16);
     EXPECT_EQ(rig.s().playbufferOK[rig.lastBlock()].load(), 1);
     rig.block();
@@ -188,6 +188,9 @@ TEST_F(FilePlayerTest, PlaysThroughTheListToItsEnd) {
     // With the ring full the countdown fires 128 blocks after the input ran
     // out: the engine has then played the file's last block.
     EXPECT_EQ(blocksUntilCodeChanges(200), kEndCountdown);
+    // The engine has sent the whole file: the position stands at its end (its
+    // 3000 frames and the one that eases the last into silence), not past it.
+    EXPECT_EQ(rig.s().playtime.load(), 3001u);
     EXPECT_EQ(rig.s().playfilenumber.load(), 1);
     EXPECT_EQ(rig.s().playmode.load(), 1);
     rig.output();
@@ -230,6 +233,56 @@ TEST_F(FilePlayerTest, EveryFrameOfEachFileReachesTheDevice) {
         if (run.first != 0) sounding.push_back(run);
     EXPECT_EQ(sounding,
               (std::vector<std::pair<std::int32_t, int>>{{1000 << 16, 5000}, {2000 << 16, 3000}}));
+}
+
+// New outputs are heard at once: the blocks the file has queued ahead of the
+// engine (nearly the whole ring, 5 s) move to them, all but the one the
+// engine writes next, and nothing sounds on the old ones after that.
+TEST(FilePlayerRouting, NewOutputsAreHeardWithinTwoBlocksOfTheChange) {
+    const struct {
+        const char* what;
+        int left, right;
+    } cases[] = {{"two other outputs", 4, 5},
+                 {"the sides swapped", 1, 0},
+                 {"the left side alone moved", 6, 1},
+                 {"both sides on one output", 3, 3}};
+    constexpr std::int32_t kLeftValue = 1000 << 16, kRightValue = 2000 << 16;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ThreadRig rig;
+        std::vector<std::int32_t> samples;
+        for (int i = 0; i < 48000 * 10; ++i) {
+            samples.push_back(1000);
+            samples.push_back(2000);
+        }
+        writeWav(rig.file("a.wav"), 48000, 16, samples);
+        rig.start();
+        const std::vector<int> watched = {0, 1, 3, 4, 5, 6};
+        test::EngineSim engine(rig, watched);
+        engine.blocks(3);
+        rig.s().playfilenumber = 0;
+        rig.s().playmode = 10;
+        engine.blocks(kRingBlocks + 10);  // sounding, with the ring full ahead
+        ASSERT_EQ(rig.s().playmode.load(), 1);
+        const std::size_t change = engine.played.size();
+        ASSERT_EQ(engine.heard[0][change - 1], kLeftValue);
+        rig.s().play_channel[0] = static_cast<std::uint8_t>(c.left);
+        rig.s().play_channel[1] = static_cast<std::uint8_t>(c.right);
+        engine.blocks(20);
+        // The block the engine plays before the player sees the change, and
+        // the one it writes next then, still sound as before.
+        const std::size_t from = change + 2 * kBlockFrames;
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            const int ch = watched[i];
+            const std::int32_t expected = ch == c.left    ? kLeftValue
+                                          : ch == c.right ? kRightValue
+                                                          : 0;
+            int wrong = 0;
+            for (std::size_t f = from; f < engine.heard[i].size(); ++f)
+                wrong += engine.heard[i][f] != expected;
+            EXPECT_EQ(wrong, 0) << "output " << ch + 1 << " from two blocks after the change";
+        }
+    }
 }
 
 TEST_F(FilePlayerTest, AFileOpenedDuringACountdownPlays) {

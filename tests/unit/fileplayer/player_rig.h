@@ -132,20 +132,29 @@ class ThreadRig : public PlayerRig {
     bool in_pass_ = false;
 };
 
-// The playback engine's part of the ring, one block at a time: it plays block
-// E if flagged (keeping what one channel carried), clears the flag and, unless
-// the ring stalls, advances and posts a request; then the player takes what it
-// was given. It must drive the thread from its start, so that the two agree on
-// the position as the real engine and player do.
+// The playback engine's part of the ring, one block at a time: it says it is
+// at block E, plays it if flagged (keeping what the channels watched carried),
+// clears the flag and, unless the ring stalls, advances and posts a request;
+// then the player takes what it was given. It must drive the thread from its start, so that the two
+// agree on the position as the real engine and player do.
 class EngineSim {
   public:
-    EngineSim(ThreadRig& rig, int channel) : rig_(rig), channel_(channel) {}
+    EngineSim(ThreadRig& rig, int channel) : EngineSim(rig, std::vector<int>{channel}) {}
+    // Keeps what each of channels carried, in heard (played: the first).
+    EngineSim(ThreadRig& rig, std::vector<int> channels)
+        : rig_(rig), channel_(channels.front()), channels_(std::move(channels)) {
+        heard.resize(channels_.size());
+    }
 
     void block() {
         EngineState& s = rig_.s();
+        s.play_block.store(e_);
         const bool flagged = s.playbufferOK[e_].load() == 1;
         for (int k = 0; k < kBlockFrames; ++k)
             played.push_back(flagged ? rig_.sample(e_, k, channel_) : 0);
+        for (std::size_t i = 0; i < channels_.size(); ++i)
+            for (int k = 0; k < kBlockFrames; ++k)
+                heard[i].push_back(flagged ? rig_.sample(e_, k, channels_[i]) : 0);
         s.playbufferOK[e_].store(0);
         if (s.mp3playrequest.value() <= 126 && s.cuemode.load() <= 2) {
             s.mp3playrequest.post();
@@ -157,12 +166,14 @@ class EngineSim {
         for (int i = 0; i < n; ++i) block();
     }
 
-    // Every frame written to the device, on the channel watched.
+    // Every frame written to the device, on the (first) channel watched.
     std::vector<std::int32_t> played;
+    std::vector<std::vector<std::int32_t>> heard;
 
   private:
     ThreadRig& rig_;
     int channel_;
+    std::vector<int> channels_;
     int e_ = 0;
 };
 

@@ -339,8 +339,8 @@ TEST_F(PlayerTest, HalfFillsWidenTheTracksIntoTheRingAndTheEndOfTheRecordingStop
             EXPECT_TRUE(blockCarries(b, c, (b - 16) * 2048)) << b << " " << c;
     }
     EXPECT_EQ(player->endcounter(), 80);
-    // The engine has not advanced since the start: 15 blocks below zero.
-    EXPECT_EQ(svc.state.rectime.load(), static_cast<std::uint32_t>(-15 * 2048));
+    // The engine has not advanced since the start: 15 blocks below zero, shown as 0.
+    EXPECT_EQ(svc.state.rectime.load(), 0u);
     EXPECT_NE(takeOutput().find("\nEOF\n"), std::string::npos);
 
     // Keeping up, the playback ends in the block after the engine has sent
@@ -468,8 +468,12 @@ TEST_F(PlayerTest, ASeekPlaysEveryTrackFromTheTargetOrEndsThePlaybackWhenItLiesB
         EXPECT_EQ(player->fileLength(), c.seconds * c.rate + 2048);  // with the seek's own block
         EXPECT_EQ(player->bn(), 3 + 16 + 1);
         EXPECT_EQ(count(), 111);
-        // 16 blocks ahead, less the seek's own block.
-        EXPECT_EQ(svc.state.rectime.load(), c.seconds * c.rate - 16 * 2048);
+        // 16 blocks ahead, less the seek's own block; never below 0 nor past the
+        // recording's end.
+        const std::int64_t position =
+            std::int64_t{static_cast<std::uint32_t>(c.seconds * c.rate)} - 16 * 2048;
+        const std::int64_t end = c.sparse ? 2880000 + kHalfSamples : 4 * kHalfSamples;
+        EXPECT_EQ(svc.state.rectime.load(), std::clamp<std::int64_t>(position, 0, end));
         for (int b = 3; b < 3 + 64; ++b) EXPECT_EQ(flag(b % 128), 0) << b;
 
         // The first fill after the seek writes the target frame into block 19,

@@ -59,6 +59,27 @@ TEST(PageCommands, ActionsBecomeTheServicesCommandWords) {
          [](EngineState& s) { s.playlistlength = 3; },
          [](const EngineState& s) { return s.playfilenumber == 2 && s.playmode == 10; }},
         {"media-up", {"play_listup"}},
+        // Cue: the entry chosen on the page, held at its first sound before it
+        // is opened, never the last file played.
+        {"media-cue 2",
+         {"play_cue", "play_open_2"},
+         false,
+         [](EngineState& s) {
+             s.playlistlength = 3;
+             s.playfilenumber = 0;
+         },
+         [](const EngineState& s) {
+             return s.playfilenumber == 2 && s.playmode == 10 && s.cuemode == 1;
+         }},
+        {"media-cue 1",
+         {"play_cue"},
+         false,
+         [](EngineState& s) {
+             s.playlistlength = 3;
+             s.playfilenumber = 1;
+         },
+         [](const EngineState& s) { return s.playfilenumber == 1 && s.playmode == 4; }},
+        {"media-cue", {"play_cue"}},
         {"clock 2024 5 6 7 8 9",
          {"connect_2024-05-06_07:08:09"},
          false,
@@ -99,6 +120,7 @@ TEST(PageCommands, ActionsBecomeTheServicesCommandWords) {
         {"arm", {}, true},
         {"record now", {}, true},
         {"seek -1", {}, true},
+        {"media-cue 1 2", {}, true},
         {"media-open 3", {}, true, [](EngineState& s) { s.playlistlength = 3; }},
         {"clock 2024 13 1 0 0 0", {}, true},
         {"monitor-pair 1", {}, true},

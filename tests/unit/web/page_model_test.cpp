@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "format.h"
 #include "page_model.h"
 #include "web_support.h"
 
@@ -85,7 +86,7 @@ TEST(PageStatus, ServiceStatesAsThePageSeesThem) {
         {"no recording to select (an empty list)",
          [](EngineState& s) { s.recfilenumber = -1; },
          {{"selected", "null"}}},
-        {"positions: a player's start, just below zero, is 0",
+        {"positions: a start wrapped below zero, as older services sent it, is 0",
          [](EngineState& s) {
              s.actualRate = 44100;
              s.recmode = 1;
@@ -133,6 +134,17 @@ class PageList : public ::testing::Test {
     ServiceReplies service;
     PageModel model;
 };
+
+// The page's tooltips come from the table quorvel-ctl's help is made from.
+TEST(PageHello, CarriesEveryCommandWordWithWhatItDoes) {
+    const std::string m = helloMessage(64);
+    EXPECT_EQ(field(m, "t"), "\"hello\"");
+    EXPECT_EQ(field(m, "maxAction"), "64");
+    for (const protocol::CommandWord& w : protocol::kCommands)
+        EXPECT_NE(m.find(ctl::jsonString(w.usage) + ":" + ctl::jsonString(w.help)),
+                  std::string::npos)
+            << w.usage;
+}
 
 TEST_F(PageList, AssembledFromThePagingAndRebuiltWhenTheServiceListsAnew) {
     service.svc.state.actualRate = 44100;

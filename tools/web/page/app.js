@@ -17,8 +17,12 @@
     status: null,
     list: { length: null, complete: false, entries: [] },
     chosenEntry: null,    // the media list entry the Open button acts on
+    takes: [],            // every take on the disk, the newest first
+    chosenTake: null,     // the name of the take the Recordings view acts on
+    pendingSeek: null,    // a position asked for before the chosen take plays
     seeking: false,       // the slider is held: it shows the finger, not the status
     answering: false,
+    lastStatusAt: 0,
     listening: false,
   };
 
@@ -63,6 +67,14 @@
     }
     return parts.join(', ');
   }
+  // Audio lost, as quorvel-ctl says it: "2.3 s", "1 min 5 s", "1 h 2 min".
+  function lostTime(ms) {
+    if (!ms) return '0 s';
+    const s = Math.floor(ms / 1000);
+    if (s < 60) return `${(ms / 1000).toFixed(1)} s`;
+    if (s < 3600) return `${Math.floor(s / 60)} min ${s % 60} s`;
+    return `${Math.floor(s / 3600)} h ${Math.floor(s / 60) % 60} min`;
+  }
   function setText(el, text) {
     if (el.textContent !== text) el.textContent = text;
   }
@@ -85,6 +97,7 @@
     };
     socket.onclose = () => {
       view.answering = false;
+      showStale(true);
       showLink('bad', 'no connection to the board — retrying');
       setTimeout(connect, 1500);
     };
@@ -98,10 +111,13 @@
     switch (m.t) {
       case 'hello':
         showLink('wait', 'waiting for the service…');
+        explain(m.words || {});
         break;
       case 'status':
         if (!view.answering) showLink('ok', 'connected');
         view.answering = true;
+        view.lastStatusAt = performance.now();
+        showStale(false);
         view.status = m;
         stats.statuses++;
         schedulePaint();
@@ -114,14 +130,44 @@
         view.answering = m.answering;
         if (m.answering) showLink('ok', 'connected');
         else showLink('bad', 'the service does not answer');
+        showStale(!m.answering);
         break;
       case 'listen':
         break;
       case 'refused':
         toast(`Refused: ${m.why}`, 'refused');
         break;
+      case 'ignored':
+        // The board's reason, in quorvel-ctl's words.
+        toast(`Ignored: ${m.command}: ${m.why}`, 'refused');
+        break;
     }
   }
+
+  // Each control's tooltip: the command word it sends and what that does,
+  // from the service's own table (quorvel-ctl send --help shows the same).
+  function explain(words) {
+    for (const el of document.querySelectorAll('[data-word]')) {
+      const help = words[el.dataset.word];
+      if (help) el.title = `${el.dataset.word}: ${help}`;
+    }
+    const arm = words.rec_toggle_N;
+    if (arm) inputs.forEach((m, i) => { m.el.title = `Input ${i + 1}: rec_toggle_${i}: ${arm}`; });
+  }
+
+  // A board that has gone silent looks it: meters and controls grey out
+  // (taps still go, and the companion says why nothing happens).
+  function showStale(stale) {
+    if (document.body.classList.contains('stale') === stale) return;
+    document.body.classList.toggle('stale', stale);
+    $('stale').hidden = !stale;
+  }
+  // No status for this long, whatever the companion says (its link may be the
+  // silent part): five replies missed.
+  const STALE_AFTER_MS = 1200;
+  setInterval(() => {
+    if (view.status && performance.now() - view.lastStatusAt > STALE_AFTER_MS) showStale(true);
+  }, 200);
 
   function showLink(kind, text) {
     const el = $('link');
@@ -232,10 +278,12 @@
     setText($('fact-rate'), s.rate ? `${(s.rate / 1000).toFixed(1)} kHz` : 'no rate');
     setText($('fact-space'), space(s.spaceMiB));
     const lost = $('fact-lost');
-    setText(lost, `${s.lost} lost`);
-    lost.className = 'lost' + (s.lost ? ' some' : '');
+    setText(lost, `${s.lost} lost · lost ${lostTime(s.lostMs)}`);
+    lost.className = 'lost' + (s.lost || s.lostMs ? ' some' : '');
 
     paintRecorder(s);
+    if (lastRecmode !== s.recmode) fetchTakes(lastRecmode === 2 && s.recmode !== 2);
+    lastRecmode = s.recmode;
     paintRecordings(s);
     paintMedia(s);
     paintMonitor(s);
@@ -265,25 +313,109 @@
     $('btn-arm-all').disabled = recording;
   }
 
+  // The take the service plays (recmode 1): the one its status names.
+  function playingTake(s) {
+    return s.recmode === 1 && s.selected ? s.selected.name : null;
+  }
   function paintRecordings(s) {
-    const sel = s.selected;
-    const playing = s.recmode === 1;
-    setText($('sel-number'), sel ? `recording ${sel.number}` : s.recmode === 2 ? 'recording now' : '—');
-    setText($('sel-name'), sel ? sel.name : s.recmode === 2 ? s.recording : 'no recording');
-    setText($('sel-length'), sel ? (sel.seconds > 0 ? clock(sel.seconds) : 'length known once played')
-      : '');
-    const length = sel ? Math.floor(sel.seconds) : 0;
+    const take = view.takes.find((k) => k.name === view.chosenTake) || null;
+    const index = take ? view.takes.indexOf(take) : -1;
+    const playing = take !== null && playingTake(s) === take.name;
+    setText($('sel-number'), take ? `take ${index + 1} of ${view.takes.length}`
+      : view.takes.length ? `${view.takes.length} takes` : '—');
+    setText($('sel-name'), take ? take.name : 'no recording');
+    setText($('sel-length'), take ? `${take.start} · ${clock(take.seconds)} · ` +
+      `inputs ${channelList(take.tracks.map((k) => k.input))} · ${size(take.bytes)}` : '');
+    const length = take ? Math.floor(take.seconds) : 0;
     const position = playing ? s.recPosition : 0;
     const seek = $('seek');
     const max = Math.max(length, Math.ceil(position));
     if (String(max) !== seek.max) seek.max = String(max);
-    if (!view.seeking) seek.value = String(Math.floor(position));
-    seek.disabled = !playing && !sel;
+    if (!view.seeking && view.pendingSeek === null) seek.value = String(Math.floor(position));
+    seek.disabled = !take || s.recmode === 2;
     setText($('rec-pos'), clock(view.seeking ? Number(seek.value) : position));
     setText($('rec-len'), clock(length));
     $('btn-rec-play').classList.toggle('on', playing);
-    $('btn-rec-prev').disabled = s.recmode === 2;
-    $('btn-rec-next').disabled = s.recmode === 2;
+    $('btn-rec-play').disabled = !take;
+    // A seek asked for before the take played goes once it plays.
+    if (playing && view.pendingSeek !== null) {
+      send(`seek ${view.pendingSeek}`);
+      view.pendingSeek = null;
+    }
+    for (const li of $('takes').children)
+      li.classList.toggle('current', li.dataset.name === playingTake(s));
+  }
+
+  function size(bytes) {
+    if (bytes < 1e6) return `${Math.round(bytes / 1e3)} kB`;
+    if (bytes < 1e9) return `${(bytes / 1e6).toFixed(1)} MB`;
+    return `${(bytes / 1e9).toFixed(2)} GB`;
+  }
+
+  // The takes, as quorvel-web reads them from the disk: again every few
+  // seconds, and at once when a recording stops (the one just recorded is
+  // then chosen).
+  let lastRecmode = null;
+  let takesFetch = null;
+  function fetchTakes(chooseNewest) {
+    if (takesFetch) return;
+    takesFetch = fetch('/takes.json', { cache: 'no-store' })
+      .then((r) => (r.ok ? r.json() : null))
+      .then((m) => {
+        if (!m) return;
+        view.takes = m.takes;
+        const known = view.takes.some((k) => k.name === view.chosenTake);
+        if ((chooseNewest || !known) && view.takes.length) chooseTake(view.takes[0].name);
+        else if (!view.takes.length) chooseTake(null);
+        paintTakes();
+      })
+      .catch(() => {})
+      .finally(() => { takesFetch = null; });
+  }
+  setInterval(() => fetchTakes(false), 5000);
+
+  function paintTakes() {
+    const ul = $('takes');
+    ul.textContent = '';
+    for (const k of view.takes) {
+      const li = document.createElement('li');
+      li.dataset.name = k.name;
+      li.innerHTML = '<span class="take-start"></span><span class="take-facts"></span>';
+      li.querySelector('.take-start').textContent = k.start;
+      li.querySelector('.take-facts').textContent =
+        `${clock(k.seconds)} · inputs ${channelList(k.tracks.map((t) => t.input))} · ${size(k.bytes)}`;
+      li.classList.toggle('chosen', k.name === view.chosenTake);
+      li.addEventListener('click', () => chooseTake(k.name));
+      ul.appendChild(li);
+    }
+    if (!view.takes.length) {
+      const li = document.createElement('li');
+      li.className = 'empty';
+      li.textContent = 'No takes on the disk yet.';
+      ul.appendChild(li);
+    }
+    setText($('takes-count'), view.takes.length === 1 ? '1 take' : `${view.takes.length} takes`);
+    if (view.status) paintRecordings(view.status);
+  }
+
+  function chooseTake(name) {
+    if (name !== view.chosenTake) view.pendingSeek = null;
+    view.chosenTake = name;
+    for (const li of $('takes').children) li.classList.toggle('chosen', li.dataset.name === name);
+    const take = view.takes.find((k) => k.name === name);
+    const archive = $('take-archive');
+    archive.classList.toggle('off', !take);
+    archive.href = take ? `/takes/${take.archive}` : '#';
+    const links = $('take-tracks');
+    links.textContent = '';
+    for (const t of take ? take.tracks : []) {
+      const a = document.createElement('a');
+      a.href = `/takes/${t.file}`;
+      a.download = t.file;
+      a.textContent = `⬇ Input ${t.input} (.wav)`;
+      links.appendChild(a);
+    }
+    if (view.status) paintRecordings(view.status);
   }
 
   const PLAYING_MODES = new Set([1, 2, 3, 4]);
@@ -314,6 +446,7 @@
   function paintBoard(s) {
     setText($('update-state'), s.update ? `${s.update} %` : 'none running');
     setText($('lost-count'), String(s.lost));
+    setText($('lost-time'), `lost ${lostTime(s.lostMs)}`);
   }
 
   // ---------------------------------------------------------------------
@@ -521,13 +654,9 @@
     'btn-record': 'record',
     'btn-rec-stop': 'rec-stop',
     'btn-arm-all': 'arm-all',
-    'btn-rec-prev': 'rec-prev',
-    'btn-rec-next': 'rec-next',
-    'btn-rec-play': 'rec-play',
     'btn-rec-stop-play': 'rec-stop',
     'btn-media-up': 'media-up',
     'btn-media-refresh': 'media-refresh',
-    'btn-media-cue': 'media-cue',
     'btn-media-play': 'media-play',
     'btn-media-stop': 'media-stop',
     'btn-media-prev': 'media-prev',
@@ -536,6 +665,10 @@
   };
   for (const [id, action] of Object.entries(clicks))
     $(id).addEventListener('click', () => send(action));
+  // Cue acts on the entry chosen in the list, as Open does (else on the player's own).
+  $('btn-media-cue').addEventListener('click', () => {
+    send(view.chosenEntry !== null ? `media-cue ${view.chosenEntry}` : 'media-cue');
+  });
   $('btn-media-open').addEventListener('click', () => {
     if (view.chosenEntry !== null) send(`media-open ${view.chosenEntry}`);
   });
@@ -547,7 +680,16 @@
   });
   seek.addEventListener('change', () => {
     view.seeking = false;
-    send(`seek ${seek.value}`);
+    // The chosen take is played first when another (or none) plays.
+    if (view.status && playingTake(view.status) === view.chosenTake) {
+      send(`seek ${seek.value}`);
+    } else if (view.chosenTake) {
+      view.pendingSeek = Number(seek.value);
+      send(`take-play ${view.chosenTake}`);
+    }
+  });
+  $('btn-rec-play').addEventListener('click', () => {
+    if (view.chosenTake) send(`take-play ${view.chosenTake}`);
   });
 
   $('out-left').addEventListener('change', (e) => send(`out-left ${e.target.value}`));
@@ -582,4 +724,5 @@
     'shutdown'));
 
   connect();
+  fetchTakes(false);
 })();
