@@ -12,7 +12,10 @@ void DecoderDeleter::operator()(mpg123_handle_struct* decoder) const {
 
 DecoderHandle newQuietDecoder() {
     DecoderHandle decoder(mpg123_new(nullptr, nullptr));
-    if (decoder) mpg123_param(decoder.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+    // ID3v2 tags are skipped unread: the decoder would otherwise take a whole
+    // tag into memory, and a tag may claim up to 256 MiB.
+    if (decoder)
+        mpg123_param(decoder.get(), MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_SKIP_ID3V2, 0.0);
     return decoder;
 }
 

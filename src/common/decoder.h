@@ -15,7 +15,8 @@ struct DecoderDeleter {
 };
 using DecoderHandle = std::unique_ptr<mpg123_handle_struct, DecoderDeleter>;
 
-// A new handle that prints nothing itself, or null (mpg123_init must have run).
+// A new handle that prints nothing itself and skips ID3v2 tags without
+// reading them, or null (mpg123_init must have run).
 DecoderHandle newQuietDecoder();
 
 // The file a decoder reads. The service opens it itself (close-on-exec, and

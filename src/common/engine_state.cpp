@@ -26,6 +26,18 @@ std::uint32_t armedMask(const EngineState& s) {
     return loadLe32(bytes);
 }
 
+bool recordsOrPlays(const EngineState& s) {
+    const int playmode = s.playmode.load();
+    return s.reclock.load() != kRecUnlocked || s.playlock.load() != kLockFree ||
+           s.recmode.load() != kRecStopped || (playmode >= kPlayPlaying && playmode <= kPlayCueing);
+}
+
+std::uint32_t armedWithinGrant(const EngineState& s) {
+    const int channels = s.recchannels();
+    const std::uint32_t granted = channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1u;
+    return armedMask(s) & granted;
+}
+
 void wakeIdleThreads(EngineState& s) {
     s.idle_wake.fetch_add(1);
     // Without a thread resting, no system call is made.

@@ -60,6 +60,9 @@ constexpr int kSeekNone = 0;
 constexpr int kSeekRequested = 1;
 constexpr int kSeekRunning = 2;
 
+// probe_request when no entry waits to be measured.
+constexpr int kNoProbeRequest = -1;
+
 // rec_listen without a single channel: the pair listen_channel is monitored.
 constexpr int kRecListenOff = -1;
 
@@ -192,6 +195,9 @@ struct EngineState {
     std::atomic<int> playfilenumber{0};
     std::atomic<int> playfilelistcounter{0};
     std::atomic<std::uint32_t> playtime{0};
+    // The entry the status reply asks the length probe to measure next, or
+    // kNoProbeRequest; the probe sets it back once it has measured.
+    std::atomic<int> probe_request{kNoProbeRequest};
 
     // Meters, allocated at start-up (allocateMeters); raised by the meter
     // threads, halved by the status reply.
@@ -208,6 +214,13 @@ struct EngineState {
     std::atomic<int> time_sync{0};
     std::atomic<int> year{0}, month{0}, day{0}, hour{0}, minute{0}, second{0};
     std::atomic<int> get_update{0};
+    // An update counts as under way until this time of the steady clock
+    // (Seams::monotonic_ms): housekeeping sets it when it starts the updater
+    // (Settings::update_start_ms on), the status reply moves it on with every
+    // progress message of a run under way (update_silence_ms on) and clears it
+    // with the final one. rec_record is refused meanwhile, so that the
+    // package's restart of the service never cuts a recording off.
+    std::atomic<std::uint64_t> update_until_ms{0};
 
     std::atomic<int> fd_fifo{-1};
 
@@ -224,6 +237,20 @@ void wakeIdleThreads(EngineState& s);
 
 // Allocates one meter array of 32 peaks set to 0; null when memory is short.
 std::unique_ptr<std::atomic<std::int16_t>[]> allocateMeterArray();
+
+// Whether a recording or a playback (of either player) runs or has been asked
+// for. Besides the locks the threads take once they act, it reads the modes
+// the commands set, so that a guard holds from the very turn a command is
+// taken, before any thread has noticed it.
+bool recordsOrPlays(const EngineState& s);
+
+// Whether an update is under way at now_ms (Seams::monotonic_ms).
+inline bool updateUnderWay(const EngineState& s, std::uint64_t now_ms) {
+    return now_ms < s.update_until_ms.load();
+}
+
+// The inputs armed among those the capture device granted.
+std::uint32_t armedWithinGrant(const EngineState& s);
 
 // The 32-bit arming mask as one little-endian word.
 std::uint32_t armedMask(const EngineState& s);

@@ -59,7 +59,9 @@ struct Settings {
     // without ever taking the app's place on the control port.
     std::uint16_t local_port = kLocalPort;
     std::string local_address = "127.0.0.1";
-    int local_clients = 8;                    // places; the least recently heard is reused
+    // Places: more than the board's own clients (quorvel-web, a few
+    // quorvel-ctl) ever need; a full set turns newcomers away.
+    int local_clients = 32;
     unsigned local_client_expiry_ms = 10000;  // a client keeps its place by sending again
 
     // The most datagrams of each port one control-loop iteration takes, so a
@@ -69,6 +71,13 @@ struct Settings {
     std::string track_dir = "/mnt/hdd/tracks";  // no trailing slash
     std::string media_root = "/media/usb0";
     std::string fifo_path = "/tmp/fifo-quorvel-update";
+    // How long an update counts as under way without a word from the updater:
+    // from its start to its first progress message, and between two messages
+    // (copying and checking a package of 64 MiB off a slow stick, installing
+    // it). An updater that never started or was killed frees rec_record again
+    // after that.
+    unsigned update_start_ms = 10000;
+    unsigned update_silence_ms = 300000;
     std::string space_path = "/mnt/hdd/";
 
     // Device parameters of both directions.

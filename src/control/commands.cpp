@@ -52,24 +52,37 @@ int numberAfter(const char* text, const char* word) {
 // fails does nothing) and its action, which gets the whole text.
 struct CommandHandler {
     const char* word;  // the row's word, so that the two tables are seen to agree
-    bool (*guard)(const EngineState& s);
+    bool (*guard)(const Context& ctx);
     void (*action)(const Context& ctx, const char* text);
 };
 
-bool always(const EngineState&) {
+// The guards read the locks the threads take and, besides, the modes the
+// commands set: a recording asked for a moment ago holds, before the recorder
+// has noticed it and taken its lock, as firmly as one that runs.
+bool always(const Context&) {
     return true;
 }
-bool multitrackNotPlaying(const EngineState& s) {
-    return s.playlock.load() != kLockMultitrack;
+bool multitrackNotPlaying(const Context& ctx) {
+    return ctx.state.playlock.load() != kLockMultitrack;
 }
-bool noSingleMonitor(const EngineState& s) {
-    return s.rec_listen.load() == kRecListenOff;
+bool noSingleMonitor(const Context& ctx) {
+    return ctx.state.rec_listen.load() == kRecListenOff;
 }
-bool noRecordingOpen(const EngineState& s) {
-    return s.reclock.load() == kRecUnlocked;
+bool noRecording(const Context& ctx) {
+    return ctx.state.reclock.load() == kRecUnlocked && ctx.state.recmode.load() != kRecRecording;
 }
-bool bothLocksFree(const EngineState& s) {
-    return s.playlock.load() == kLockFree && s.reclock.load() == kRecUnlocked;
+// A recording starts only with an input armed among those the interface
+// granted (it would keep nothing), and not while an update runs (the new
+// package restarts the service).
+bool aRecordingCanStart(const Context& ctx) {
+    return noRecording(ctx) && armedWithinGrant(ctx.state) != 0 &&
+           !updateUnderWay(ctx.state, ctx.seams.monotonic_ms());
+}
+bool bothLocksFree(const Context& ctx) {
+    return ctx.state.playlock.load() == kLockFree && noRecording(ctx);
+}
+bool nothingRecordsOrPlays(const Context& ctx) {
+    return !recordsOrPlays(ctx.state);
 }
 
 // While the file player cues, moving through the list cues the entry reached.
@@ -191,14 +204,14 @@ constexpr CommandHandler kHandlers[] = {
      [](const Context& ctx, const char*) { ctx.state.recmode.store(kRecPlaying); }},
     {p::kRecStop, always,
      [](const Context& ctx, const char*) { ctx.state.recmode.store(kRecStopped); }},
-    {p::kRecRecord, noRecordingOpen,
+    {p::kRecRecord, aRecordingCanStart,
      [](const Context& ctx, const char*) { ctx.state.recmode.store(kRecRecording); }},
-    {p::kRecSkipPrev, noRecordingOpen,
+    {p::kRecSkipPrev, noRecording,
      [](const Context& ctx, const char*) {
          const int n = ctx.state.recfilenumber.load();
          ctx.state.recfilenumber.store(n > 0 ? n - 1 : 0);
      }},
-    {p::kRecSkipNext, noRecordingOpen,
+    {p::kRecSkipNext, noRecording,
      [](const Context& ctx, const char*) {
          const int n = ctx.state.recfilenumber.load();
          const int last = ctx.state.reclistlength.load() - 1;
@@ -206,7 +219,7 @@ constexpr CommandHandler kHandlers[] = {
      }},
     {p::kRecResetSamplesLost, always,
      [](const Context& ctx, const char*) { ctx.state.samples_lost.store(0); }},
-    {p::kRecSelect, noRecordingOpen,
+    {p::kRecSelect, noRecording,
      [](const Context& ctx, const char*) {
          EngineState& s = ctx.state;
          if (armedMask(s) != 0) {
@@ -218,7 +231,7 @@ constexpr CommandHandler kHandlers[] = {
          }
      }},
     // A channel number outside the 32 bits of the mask is ignored.
-    {p::kRecToggle, noRecordingOpen,
+    {p::kRecToggle, noRecording,
      [](const Context& ctx, const char* text) {
          const int getchan = numberAfter(text, p::kRecToggle);
          if (getchan < 0 || getchan >= kMaxChannels) return;
@@ -260,9 +273,9 @@ constexpr CommandHandler kHandlers[] = {
      }},
     {p::kSystemUpdate, always,
      [](const Context& ctx, const char*) { ctx.state.get_update.store(1); }},
-    {p::kSystemShutdown, bothLocksFree,
+    {p::kSystemShutdown, nothingRecordsOrPlays,
      [](const Context& ctx, const char*) { ctx.seams.shell("shutdown now -h"); }},
-    {p::kSystemReboot, bothLocksFree,
+    {p::kSystemReboot, nothingRecordsOrPlays,
      [](const Context& ctx, const char*) { ctx.seams.shell("reboot"); }},
 };
 
@@ -281,7 +294,7 @@ void dispatchCommand(const Context& ctx, const char* text) {
     const p::CommandWord* command = p::findCommand(text);
     if (command == nullptr) return;
     const CommandHandler& handler = kHandlers[command - p::kCommands];
-    if (handler.guard(ctx.state)) handler.action(ctx, text);
+    if (handler.guard(ctx)) handler.action(ctx, text);
     // A thread resting while idle looks at the modes now, as it would at its next block.
     wakeIdleThreads(ctx.state);
 }

@@ -1,5 +1,6 @@
 #include "control/control_loop.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -57,14 +58,14 @@ void LocalClients::heard(const sockaddr_in& from, std::uint64_t now_ms) {
             return;
         }
     }
-    if (static_cast<int>(places_in_use_.size()) < places_) {
-        places_in_use_.push_back({from, now_ms});
-        return;
-    }
-    Place* oldest = &places_in_use_.front();
-    for (Place& p : places_in_use_)
-        if (p.heard_ms < oldest->heard_ms) oldest = &p;
-    *oldest = {from, now_ms};
+    // A client that keeps sending keeps its place, however many others come:
+    // taking the place of the one heard longest ago let a few busy senders
+    // push a quiet one (quorvel-web, which polls every 3 s) out for good.
+    if (static_cast<int>(places_in_use_.size()) < places_) places_in_use_.push_back({from, now_ms});
+}
+
+bool isLoopback(const sockaddr_in& from) {
+    return (ntohl(from.sin_addr.s_addr) >> 24) == 127;
 }
 
 const std::vector<sockaddr_in>& LocalClients::current(std::uint64_t now_ms) {
@@ -131,7 +132,10 @@ void ControlLoop::takeLocalDatagrams() {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         // A failed receive counts too, so a socket in error cannot hold the loop.
         ++local_taken_;
-        if (n < 0) continue;
+        // The port is bound to 127.0.0.1, but where the kernel routes
+        // 127.0.0.0/8 from outside (route_localnet), a datagram from another
+        // machine can reach it: only the board's own clients are heard.
+        if (n < 0 || !isLoopback(from)) continue;
         local_buf_[n] = 0;
         locals_.heard(from, ctx_.seams.monotonic_ms());
         say(Priority::kDebug, "Server-Packet contains \"%s\"\n", local_buf_);

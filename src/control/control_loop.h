@@ -21,9 +21,12 @@ void applyClamps(EngineState& s);
 // start-up).
 void chooseSelectionsInForce(EngineState& s);
 
+// Whether a datagram came from the board itself (127.0.0.0/8).
+bool isLoopback(const sockaddr_in& from);
+
 // The clients of the local status port: each heard within the expiry keeps a
 // place and gets every status reply. When the places are full, a new client
-// takes the place of the one heard longest ago.
+// gets none until a place is free again: no client can push another out.
 class LocalClients {
   public:
     LocalClients(int places, unsigned expiry_ms) : places_(places), expiry_ms_(expiry_ms) {}

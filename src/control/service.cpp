@@ -5,6 +5,7 @@
 #include "common/end_process.h"
 #include "common/thread_name.h"
 #include "control/commands.h"
+#include "control/length_probe.h"
 #include "housekeeping/housekeeping.h"
 #include "record/capture_engine.h"
 #include "record/monitor_stream.h"
@@ -22,6 +23,7 @@ Service::~Service() {
 bool Service::start() {
     if (running_) return true;
     housekeeping_ = std::make_unique<Housekeeping>(ctx_);
+    probe_ = std::make_unique<LengthProbe>(ctx_);
     capture_ = std::make_unique<CaptureEngine>(ctx_);
     if (!capture_->start()) return false;
     monitor_ = std::make_unique<MonitorStream>(ctx_);
@@ -29,12 +31,16 @@ bool Service::start() {
     playback_ = std::make_unique<PlaybackEngine>(ctx_, producers_);
     if (!playback_->start()) return false;
 
-    for (auto* flag :
-         {&stop_housekeeping_, &stop_capture_, &stop_monitor_, &stop_recorder_, &stop_playback_})
+    for (auto* flag : {&stop_housekeeping_, &stop_probe_, &stop_capture_, &stop_monitor_,
+                       &stop_recorder_, &stop_playback_})
         flag->store(false);
     housekeeping_thread_ = std::thread([this] {
         nameThisThread("Syncloop");
         housekeeping_->run(&stop_housekeeping_);
+    });
+    probe_thread_ = std::thread([this] {
+        nameThisThread("ProbeLengths");
+        probe_->run(&stop_probe_);
     });
     // The consumers of the capture ring first, so that they wait before the
     // first block comes.
@@ -88,6 +94,10 @@ void Service::stop() {
 
     stop_housekeeping_.store(true);
     housekeeping_thread_.join();
+
+    stop_probe_.store(true);
+    wakeProbe(s);
+    probe_thread_.join();
     running_ = false;
 }
 

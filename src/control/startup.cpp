@@ -19,6 +19,7 @@
 #include "common/strings.h"
 #include "control/control_loop.h"
 #include "control/service.h"
+#include "control/update_fifo.h"
 #include "fileplayer/file_player.h"
 #include "playback/multitrack_player.h"
 
@@ -115,17 +116,16 @@ int runService(int argc, char** argv, const Settings& settings, const Seams& sea
     }
     say(Priority::kDebug, "Server-socket() sockfd is OK...\n");
 
-    ::unlink(settings.fifo_path.c_str());
-    if (::mkfifo(settings.fifo_path.c_str(), 0002) != 0) {
+    const UpdateFifo fifo = openUpdateFifo(settings.fifo_path);
+    if (fifo.failure == UpdateFifoFailure::kCreate) {
         sayError(Priority::kError, "Konnte keine FIFO erzeugen.........\n");
         endProcess(0);
     }
-    const UniqueFd fd_fifo(::open(settings.fifo_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd_fifo) {
+    if (fifo.failure == UpdateFifoFailure::kOpen) {
         sayError(Priority::kError, "Can't open the fifo.....\n");
         endProcess(0);
     }
-    state->fd_fifo.store(fd_fifo.get());
+    state->fd_fifo.store(fifo.fd.get());
 
     if (bindUdpSocket(sockfd.get(), settings.control_port, settings.control_timeout_us) < 0) {
         sayErrno("Server-bind() error lol!");

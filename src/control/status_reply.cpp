@@ -1,19 +1,13 @@
 #include "control/status_reply.h"
 
-#include <mpg123.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <climits>
-#include <cstdio>
 #include <cstring>
 
-#include "common/journal.h"
 #include "common/little_endian.h"
-#include "common/media_file.h"
 #include "common/protocol.h"
 #include "common/strings.h"
-#include "common/wav.h"
+#include "control/length_probe.h"
 
 namespace quorvel {
 
@@ -27,6 +21,9 @@ static_assert(static_cast<std::uint8_t>(kListCounterRestart) == protocol::kListR
 static_assert(static_cast<std::uint8_t>(kRecListenOff) == protocol::kRecListenOffByte);
 
 namespace {
+
+// The first progress value of an updater's end.
+constexpr int kUpdateEnded = 100;
 
 // Encodes the 32 peaks of one meter array into out and halves them.
 void encodeMeters(std::atomic<std::int16_t>* meters, std::uint8_t* out) {
@@ -51,13 +48,6 @@ void copyEntry(const SharedBytes<N>& table, std::size_t offset, std::size_t entr
     for (; i < entry_bytes; ++i) out[i] = table.get(offset + i);
 }
 
-// A length of whole seconds in frames at rate, as much of it as the entry's
-// 32-bit field can hold.
-std::uint32_t secondsInFrames(std::uint64_t seconds, std::uint32_t rate) {
-    if (rate == 0) return 0;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds, UINT32_MAX / rate) * rate);
-}
-
 }  // namespace
 
 std::uint8_t encodeMeter(std::int16_t peak) {
@@ -66,7 +56,7 @@ std::uint8_t encodeMeter(std::int16_t peak) {
     return protocol::kMeterSilent;
 }
 
-StatusReply::StatusReply(const Context& ctx) : ctx_(ctx), mpghandle_(newQuietDecoder()) {}
+StatusReply::StatusReply(const Context& ctx) : ctx_(ctx) {}
 
 void StatusReply::readUpdateFifo() {
     const int fd = ctx_.state.fd_fifo.load();
@@ -76,72 +66,15 @@ void StatusReply::readUpdateFifo() {
     if (n <= 0) return;
     fifobuf[n] = '\0';
     int value = 0;
-    if (startsWith(fifobuf, "update-state") && scanInt(fifobuf + 12, value) > 0)
-        updatestate_ = value;
-}
-
-void StatusReply::probeLength(int entry) {
+    if (!startsWith(fifobuf, "update-state") || scanInt(fifobuf + 12, value) == 0) return;
+    updatestate_ = value;
+    // 0 to 99: a run under way, which may be one started by hand; from 100
+    // on: its end (installed, or why not).
     EngineState& s = ctx_.state;
-    namespace p = protocol;
-    const std::size_t base = static_cast<std::size_t>(entry) * kPlayEntryBytes;
-    char dir[kPathBytes];
-    char name[kPlayEntryBytes];
-    s.path.readString(0, kPathBytes, dir, sizeof dir);
-    s.playfilelist.readString(base, p::kPlayEntryNameSize, name, sizeof name);
-
-    char filename[512];
-    const int len = std::snprintf(filename, sizeof filename, "%s/%s", dir, name);
-    // A path that does not fit is not opened: it can name no file on the stick.
-    if (len < 3 || len >= static_cast<int>(sizeof filename)) {
-        s.playfilelist.set(base + p::kPlayEntryKindAt, p::kKindUnknown);
-        return;
-    }
-    const std::uint32_t rate = s.actualRate.load();
-    const char kind = filename[len - 3];
-    if (kind == 'w') {
-        say(Priority::kDebug, "Get length wav: %s\n", filename);
-        WavReading wav;
-        {
-            const UniqueFd fd = openMediaFile(ctx_.settings.media_root, filename);
-            if (!fd) {
-                say(Priority::kWarning, "mp3playfile %d open error\n", 32);
-                return;
-            }
-            wav = readWavStream(fd.get());
-        }
-        // The length the player plays, in whole seconds; a file it refuses has none.
-        std::uint32_t length = 0;
-        if (wav.ok()) {
-            const WavStream& w = wav.stream;
-            length = secondsInFrames(w.data_bytes / (std::uint64_t{w.format.rate} * w.block_align),
-                                     rate);
-        }
-        say(Priority::kDebug, "Length %d\n", static_cast<int>(length));
-        s.playfilelist.setU32(base + p::kPlayEntryLengthAt, length);
-        s.playfilelist.set(base + p::kPlayEntryKindAt, p::kKindWav);
-    } else if (kind == 'm') {
-        say(Priority::kDebug, "Get length mp3: %s\n", filename);
-        DecoderFile file;
-        if (!mpghandle_ ||
-            !file.open(mpghandle_.get(), openMediaFile(ctx_.settings.media_root, filename))) {
-            say(Priority::kWarning, "Cannot open %s: %s\n", filename,
-                mpghandle_ ? file.error() : "no decoder");
-            return;
-        }
-        const off_t samples = mpg123_length(mpghandle_.get());
-        long sample_rate = 0;
-        const int fmt = mpg123_getformat(mpghandle_.get(), &sample_rate, nullptr, nullptr);
-        file.close();
-        std::uint32_t length = 0;
-        if (samples >= 0 && fmt == MPG123_OK && sample_rate > 0)
-            length = secondsInFrames(
-                static_cast<std::uint64_t>(samples) / static_cast<std::uint64_t>(sample_rate),
-                rate);
-        s.playfilelist.setU32(base + p::kPlayEntryLengthAt, length);
-        s.playfilelist.set(base + p::kPlayEntryKindAt, p::kKindMp3);
-    } else {
-        s.playfilelist.set(base + p::kPlayEntryKindAt, p::kKindUnknown);
-    }
+    if (value >= 0 && value < kUpdateEnded)
+        s.update_until_ms.store(ctx_.seams.monotonic_ms() + ctx_.settings.update_silence_ms);
+    else
+        s.update_until_ms.store(0);
 }
 
 void StatusReply::build(std::uint8_t* buf) {
@@ -192,7 +125,6 @@ void StatusReply::build(std::uint8_t* buf) {
     std::uint8_t* entry = buf + p::kPlayEntryAt;
     if (counter >= 0 && counter < kPlayListEntries) {
         const std::size_t base = static_cast<std::size_t>(counter) * kPlayEntryBytes;
-        if (s.playfilelist.get(base + p::kPlayEntryKindAt) == p::kKindAudio) probeLength(counter);
         copyEntry(s.playfilelist, base, kPlayEntryBytes, p::kPlayEntryNameSize, entry);
     } else {
         std::memset(entry, 0, p::kPlayEntrySize);
@@ -200,6 +132,14 @@ void StatusReply::build(std::uint8_t* buf) {
     int next = counter + 1;
     if (next >= s.playlistlength.load()) next = kListCounterNone;
     s.playfilelistcounter.store(next);
+    // The entry the next reply carries is measured meanwhile, off this thread,
+    // if it has not been yet: it goes out with its length unless its file
+    // takes longer to open than the paging takes to reach it, and then with
+    // its length on a later pass.
+    if (next >= 0 && next < kPlayListEntries &&
+        s.playfilelist.get(static_cast<std::size_t>(next) * kPlayEntryBytes +
+                           p::kPlayEntryKindAt) == p::kKindAudio)
+        requestProbe(s, next);
 }
 
 }  // namespace quorvel

@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "common/context.h"
-#include "common/decoder.h"
 
 namespace quorvel {
 
@@ -12,11 +11,11 @@ namespace quorvel {
 std::uint8_t encodeMeter(std::int16_t peak);
 
 // Builds the 512-byte status reply. Besides encoding the state it reads the
-// update FIFO (state.fd_fifo) and measures the length of at most one media list
-// entry per reply, with a decoder handle of its own.
+// update FIFO (state.fd_fifo), and asks the length probe (LengthProbe) for the
+// length of the media list entry the next reply carries while that entry has
+// none yet.
 class StatusReply {
   public:
-    // mpg123_init must have run.
     explicit StatusReply(const Context& ctx);
 
     // Writes the reply's bytes into buf (kStatusBytes); the bytes it does not
@@ -27,10 +26,8 @@ class StatusReply {
 
   private:
     void readUpdateFifo();
-    void probeLength(int entry);
 
     Context ctx_;
-    DecoderHandle mpghandle_;
     int updatestate_ = 0;
 };
 

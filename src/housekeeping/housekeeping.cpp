@@ -49,8 +49,13 @@ void Housekeeping::turn() {
         measured_ = true;
     }
     if (s.get_update.load() != 0) {
-        if (s.reclock.load() == kRecUnlocked && s.playlock.load() == kLockFree)
+        // Also not when a recording or a playback has just been asked for and
+        // its thread has not taken its lock yet.
+        if (!recordsOrPlays(s)) {
+            // Under way from now on, until its first word at the latest.
+            s.update_until_ms.store(ctx_.seams.monotonic_ms() + ctx_.settings.update_start_ms);
             ctx_.seams.shell("quorvel-update &");
+        }
         s.get_update.store(0);
     }
     ctx_.seams.sleep_us(ctx_.settings.housekeeping_sleep_us);

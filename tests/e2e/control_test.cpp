@@ -2,9 +2,11 @@
 // start-up, the control socket, the update FIFO and the system commands.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 
 #include "common/settings.h"
 #include "harness.h"
+#include "support/temp_dir.h"
 #include "support/udp.h"
 
 namespace quorvel::e2e {
@@ -71,11 +74,12 @@ TEST(StartUp, LinesInOrderAndIdleRepliesToTheLatestSender) {
             if (line.rfind("Umask:", 0) == 0) umask = line.substr(6);
         EXPECT_EQ(umask.find_first_not_of(" \t0"), std::string::npos) << umask;
     }
-    // The FIFO is there, with its owner bits empty and write for others.
+    // The FIFO is there, and only its owner, the service's user, may open it.
     struct stat st {};
     ASSERT_EQ(::stat("/tmp/fifo-quorvel-update", &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0002u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
 
     UdpPeer first, second;
     EXPECT_TRUE(first.receive(500).empty());  // nobody has spoken yet
@@ -101,18 +105,65 @@ TEST(StartUp, LinesInOrderAndIdleRepliesToTheLatestSender) {
     EXPECT_GE(second.countFor(600), 1);
 }
 
-TEST(StartUp, AnOldFifoOrFileIsReplaced) {
-    ::unlink("/tmp/fifo-quorvel-update");
-    {
-        const int fd = ::open("/tmp/fifo-quorvel-update", O_CREAT | O_WRONLY, 0644);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
+// Whether another local user (nobody, 65534) may write to the FIFO at path: the
+// open is tried in a child that has become that user. Without a reader the
+// open fails with ENXIO, after the permission has been granted.
+bool anotherUserCanWrite(const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const bool may = ::open(path.c_str(), O_WRONLY | O_NONBLOCK) >= 0 || errno == ENXIO;
+        ::_exit(may ? 0 : 1);
     }
-    ServiceProcess svc;
-    ASSERT_TRUE(svc.waitForLine("Server-Waiting and listening...", 10000));
-    struct stat st {};
-    ASSERT_EQ(::stat("/tmp/fifo-quorvel-update", &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not become nobody";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An old FIFO, file or link at the path is replaced by a FIFO of the
+// service's own. Another user's FIFO writable for all, left there to speak for
+// the updater (any local account could set the progress to 100, "installed"),
+// reaches nothing: the service reads a new one that nobody else may open.
+TEST(StartUp, AnOldFifoFileOrLinkIsReplacedByOneNobodyElseCanOpen) {
+    const std::string path = "/tmp/fifo-quorvel-update";
+    const std::string victim = "/tmp/victim";
+    for (const char* what : {"file", "link", "world-writable FIFO of another user"}) {
+        SCOPED_TRACE(what);
+        ::unlink(path.c_str());
+        test::writeFile(victim, "keep");
+        int planted = -1;
+        if (std::string(what) == "file") {
+            test::writeFile(path, "update-state 100");
+        } else if (std::string(what) == "link") {
+            ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+        } else {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+            ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+            ASSERT_TRUE(anotherUserCanWrite(path));
+            planted = ::open(path.c_str(), O_RDWR | O_NONBLOCK);  // held by its owner
+            ASSERT_GE(planted, 0);
+        }
+        ServiceProcess svc;
+        ASSERT_TRUE(svc.waitForLine("Server-Waiting and listening...", 10000));
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_FALSE(anotherUserCanWrite(path));
+        EXPECT_EQ(test::readFile(victim), "keep");
+        UdpPeer app;
+        if (planted >= 0) {
+            const char fake[] = "update-state 100";
+            EXPECT_EQ(::write(planted, fake, sizeof fake - 1),
+                      static_cast<ssize_t>(sizeof fake - 1));
+        }
+        // The app sees no progress but the updater's own.
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(askStatus(app, "status")[97], 0);
+        if (planted >= 0) ::close(planted);
+    }
 }
 
 TEST(ControlSocket, OddDatagramsAndTheUpdateProgress) {

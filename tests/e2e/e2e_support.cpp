@@ -1,6 +1,10 @@
 #include "e2e_support.h"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +17,8 @@
 #include "pattern.h"
 #include "support/temp_dir.h"
 #include "support/vif_harness.h"
+
+extern char** environ;
 
 namespace quorvel::e2e {
 
@@ -185,6 +191,56 @@ void answered(Moment& m) {
     const Moment now = momentNow();
     m.answered = now.answered;
     m.wall_answered = now.wall_answered;
+}
+
+long peakResidentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+namespace {
+
+// True when a FUSE file system is mounted at path.
+bool fuseMountedAt(const std::string& path) {
+    struct statfs st {};
+    constexpr long kFuseMagic = 0x65735546;
+    return ::statfs(path.c_str(), &st) == 0 && static_cast<long>(st.f_type) == kFuseMagic;
+}
+
+}  // namespace
+
+SlowStick::SlowStick(const std::string& backing, const std::string& mount_point, int read_delay_ms,
+                     const std::vector<std::string>& hang)
+    : mount_point_(mount_point) {
+    requireSandbox();
+    std::vector<std::string> args = {QUORVEL_SLOW_FS, backing, mount_point, "--read-delay-ms",
+                                     std::to_string(read_delay_ms)};
+    for (const std::string& name : hang) {
+        args.push_back("--hang");
+        args.push_back(name);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (args[0].empty() ||
+        ::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        pid_ = -1;
+        ADD_FAILURE() << "cannot start the slow stick (built without libfuse3?)";
+        return;
+    }
+    mounted_ = waitUntil([&] { return fuseMountedAt(mount_point_); }, 10000);
+    EXPECT_TRUE(mounted_) << "the slow stick was not mounted at " << mount_point_;
+}
+
+SlowStick::~SlowStick() {
+    // Detached, so that a read that never returns cannot hold the unmount.
+    if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
 }
 
 void ServiceOnInterface::startService(int speed, const std::map<std::string, std::string>& env) {

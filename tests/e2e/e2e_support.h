@@ -93,6 +93,30 @@ void restoreTrackDisk();
 
 // The service's resident memory in KiB (VmRSS), or -1.
 long residentKiB(pid_t pid);
+// The highest resident memory the service has had, in KiB (VmHWM), or -1.
+long peakResidentKiB(pid_t pid);
+// The budget of resident memory at the peak of any job (docs/performance.md).
+inline constexpr long kPeakBudgetKiB = 75 * 1024;
+
+// A slow stick over a mount point: a FUSE file system (tests/e2e/slow_fs.cpp)
+// that shows the backing folder and waits read_delay_ms before each read of a
+// file's contents, and never answers a read of a file named in hang. Unmounted
+// at the end.
+class SlowStick {
+  public:
+    SlowStick(const std::string& backing, const std::string& mount_point, int read_delay_ms,
+              const std::vector<std::string>& hang = {});
+    ~SlowStick();
+    SlowStick(const SlowStick&) = delete;
+    SlowStick& operator=(const SlowStick&) = delete;
+
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::string mount_point_;
+    pid_t pid_ = -1;
+    bool mounted_ = false;
+};
 
 // In a sanitizer build the resident size also holds the sanitizer's own memory
 // (its shadow of the pages the service touches, which the buffers mapped anew

@@ -128,12 +128,20 @@ class FilePlayerE2E : public ::testing::Test {
     }
 
     // The media list as the paging delivers it, one entry per reply, taken
-    // from every reply in order over two full cycles.
+    // from every reply in order over full cycles: two after the first, and
+    // more while a cycle carries a file without its length (the length probe
+    // measures beside the replies, and a loaded machine may keep it a while),
+    // within 15 s. A file that cannot be opened keeps kind 1 to the end.
     std::vector<Entry> pagedList() {
         std::map<int, Entry> entries;
         int cycles = 0;
         int previous = 0;
-        for (int i = 0; i < 300 && cycles < 3; ++i) {
+        bool unmeasured = false;       // in the cycle under way
+        bool last_unmeasured = false;  // in the last whole cycle
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        for (int i = 0; i < 300 && (cycles < 3 ||
+                                    (last_unmeasured && std::chrono::steady_clock::now() < until));
+             ++i) {
             app.sendTo(kControlPort, "status");
             std::vector<std::vector<std::uint8_t>> replies;
             replies.push_back(app.receive(3000));
@@ -141,10 +149,15 @@ class FilePlayerE2E : public ::testing::Test {
             for (const auto& r : replies) {
                 if (r.size() != 512) continue;
                 const int counter = static_cast<std::int8_t>(r[127]);
-                if (counter == -1 && previous != -1) ++cycles;
+                if (counter == -1 && previous != -1) {
+                    ++cycles;
+                    last_unmeasured = unmeasured;
+                    unmeasured = false;
+                }
                 if (counter >= 0 && cycles > 0) {
                     std::string name(reinterpret_cast<const char*>(r.data() + 256));
                     entries[counter] = {name, r[511], u32(r, 506)};
+                    unmeasured = unmeasured || r[511] == 1;
                 }
                 previous = counter;
             }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -193,6 +195,57 @@ TEST_F(LocalPort, ATrickleOfDatagramsCannotLockTheAppOut) {
     for (const auto& line : svc->lines()) handled += line == "Server-Packet contains \"x\"";
     EXPECT_GE(handled, trickle.sent() - 2);
     EXPECT_GE(static_cast<int>(trickle.received().size()), trickle.sent() - 2);
+}
+
+// Eight local clients that poll often took every place from quorvel-web,
+// which polls every 3 s (2 statuses in 12 s): a new client took the place of
+// the one heard longest ago. Now every client heard keeps its place, and each
+// gets every status at the service's pace.
+TEST_F(LocalPort, BusyLocalClientsLeaveAQuietOneEveryStatus) {
+    ASSERT_NO_FATAL_FAILURE(startService(1));
+    UdpPeer quiet;
+    quiet.sendTo(p::kLocalPort, "status");
+    ASSERT_FALSE(quiet.receive(2000).empty());
+    std::vector<std::unique_ptr<Talker>> busy;
+    for (int i = 0; i < 8; ++i)
+        busy.push_back(std::make_unique<Talker>(p::kLocalPort, "status", 50));
+    app.sendTo(kControlPort, "status");
+    std::vector<Reply> heard;
+    const auto end = Clock::now() + std::chrono::seconds(6);
+    auto next_poll = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < end) {
+        if (Clock::now() >= next_poll) {  // as quorvel-web keeps its place
+            quiet.sendTo(p::kLocalPort, "status");
+            next_poll += std::chrono::seconds(3);
+        }
+        Reply r = quiet.receive(20);
+        if (!r.empty()) heard.push_back(std::move(r));
+    }
+    for (auto& t : busy) t->stop();
+    // About five a second, besides those that answer the busy clients' polls.
+    EXPECT_GE(heard.size(), 25u);
+    for (const auto& t : busy) EXPECT_GE(t->received().size(), 25u);
+}
+
+// The local status port is for the board's own clients: a datagram whose
+// source is not a loopback address (where route_localnet lets the kernel take
+// one for 127.0.0.1 from another machine; here, an address of the loopback
+// interface outside 127/8) is not applied, and its sender gets no status.
+TEST_F(LocalPort, ItTakesDatagramsOnlyFromLoopbackAddresses) {
+    ASSERT_EQ(std::system("ip addr add 192.0.2.7/32 dev lo"), 0);
+    ASSERT_NO_FATAL_FAILURE(startService(1));
+    command("hello");
+    UdpPeer outsider(0, "192.0.2.7");
+    outsider.sendTo(p::kLocalPort, "listen_L_3");
+    EXPECT_TRUE(outsider.receive(1500).empty());
+    EXPECT_NE(status()[p::kListenLeftAt], 3);
+    EXPECT_LT(svc->findLine("Server-Packet contains \"listen_L_3\""), 0);
+    // The same from the board itself is applied.
+    UdpPeer local;
+    local.sendTo(p::kLocalPort, "listen_L_3");
+    EXPECT_FALSE(local.receive(1500).empty());
+    EXPECT_TRUE(waitUntil([&] { return status()[p::kListenLeftAt] == 3; }, 2000));
+    ASSERT_EQ(std::system("ip addr del 192.0.2.7/32 dev lo"), 0);
 }
 
 }  // namespace

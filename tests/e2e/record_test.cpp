@@ -1,6 +1,7 @@
 // The recording side of the service binary on the virtual interface: the
 // capture engine, the track files it leaves, the monitor stream and what the
 // status reports meanwhile.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -412,6 +414,75 @@ TEST_F(Recording, CommandsStartedThroughTheShellInheritNoneOfTheServicesFiles) {
     command("rec_play");
     ASSERT_TRUE(svc->waitForLine("fill buffer", 10000));
     ASSERT_NO_FATAL_FAILURE(expectNothingInherited("rec_play"));
+}
+
+// For about 50 ms after rec_record the guards used to pass as if nothing
+// recorded: a reboot sent 0 to 40 ms after it was carried out, and rec_select
+// right after it left a recording of nothing (recmode 2, no file). Now the
+// guards hold from the command on; a recording with nothing armed never starts.
+TEST_F(Recording, TheGuardsHoldFromTheMomentRecRecordIsTaken) {
+    startService(1);
+    std::size_t from = svc->lines().size();
+    auto reply = command("rec_record");  // nothing armed
+    EXPECT_EQ(reply[31], 0);
+    command("rec_toggle_2");
+    for (int delay_ms : {0, 10, 20, 40}) {
+        SCOPED_TRACE(delay_ms);
+        from = svc->lines().size();
+        app.sendTo(kControlPort, "rec_record");
+        if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        app.sendTo(kControlPort, "rec_select");
+        app.sendTo(kControlPort, "system_quorvel-reboot");
+        app.sendTo(kControlPort, "system_quorvel-shutdown");
+        ASSERT_TRUE(svc->waitForLine("open record files ", 5000, from));
+        ASSERT_TRUE(waitUntil([&] { return rectime(status()) > 0; }, 5000));
+        reply = status();
+        EXPECT_EQ(reply[31], 2);
+        EXPECT_EQ(le32(&reply[2]), 1u << 2);  // still armed
+        const std::string name(reinterpret_cast<const char*>(&reply[128]));
+        stop();
+        ASSERT_EQ(recording(name).size(), 1u) << name;
+        EXPECT_EQ(recording(name)[0].name, name + "03.wav");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const std::string& call : stubCalls())
+        EXPECT_TRUE(!call.starts_with("reboot") && !call.starts_with("shutdown")) << call;
+    // Once stopped, a reboot is carried out.
+    command("system_quorvel-reboot");
+    EXPECT_TRUE(waitForStubCall("reboot", 3000));
+}
+
+// The package an update installs restarts the service: while the updater runs
+// (its progress comes through the FIFO), rec_record is refused; at its end,
+// taken again.
+TEST_F(Recording, RecRecordIsRefusedWhileAnUpdateRuns) {
+    startService(1);
+    command("rec_toggle_0");
+    const int fifo = ::open("/tmp/fifo-quorvel-update", O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    auto say = [&](const std::string& message) {
+        ASSERT_EQ(::write(fifo, message.data(), message.size()),
+                  static_cast<ssize_t>(message.size()));
+        ASSERT_TRUE(waitUntil([&] { return status()[97] == std::stoi(message.substr(13)); }, 3000))
+            << message;
+    };
+    say("update-state 40");
+    EXPECT_EQ(command("rec_record")[31], 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(status()[31], 0);
+    EXPECT_LT(svc->findLine("open record files "), 0);
+    say("update-state 100");
+    EXPECT_EQ(command("rec_record")[31], 2);
+    ASSERT_TRUE(svc->waitForLine("open record files ", 5000));
+    stop();
+    // Started by the service: refused from the start on, before the updater's first word.
+    command("system_quorvel-update");
+    ASSERT_TRUE(waitForStubCall("quorvel-update", 3000));
+    EXPECT_EQ(command("rec_record")[31], 0);
+    say("update-state 103");  // failed on the board
+    EXPECT_EQ(command("rec_record")[31], 2);
+    stop();
+    ::close(fifo);
 }
 
 TEST(MonitorStreamSocket, APortInUseEndsTheServiceWithStatus1) {

@@ -1,20 +1,27 @@
 // What a prepared USB stick can do to the service, on the virtual interface:
 // FIFOs and links to FIFOs named like media files (one of them leading to the
 // update FIFO) stall nothing while a recording runs; links out of the stick
-// reach nothing beyond it; WAV headers of implausible formats are refused; and
+// reach nothing beyond it; WAV headers of implausible formats are refused; an
+// MP3 behind a tag of 200 MiB costs no memory and lists its own length; a
+// stick that serves its files slowly holds up no reply and no command; and
 // the files common tools write (sox's EXTENSIBLE 24-bit files, ffmpeg's LIST
 // chunk, mono WAV and MP3 files) play with their content and length.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "e2e_support.h"
 #include "file_player_fixture.h"
 #include "harness.h"
 #include "support/audio_files.h"
@@ -123,6 +130,126 @@ TEST_F(HostileStick, FifosNamedLikeMediaFilesStallNothingWhileARecordingRuns) {
     EXPECT_TRUE(svc->waitForLine("Close Rec File write", 10000, from));
     EXPECT_EQ(svc->findLine("link-update.wav"), -1);
     EXPECT_FALSE(watchdog.fired()) << "the service waited on a FIFO";
+}
+
+// 3.5 s of a tone at 44.1 kHz as an MP3 without an info frame, so that its
+// length is estimated from its size; scratch names the files made on the way.
+std::string toneMp3(const std::string& scratch) {
+    std::vector<std::int32_t> tone;
+    for (int i = 0; i < 44100 * 7 / 2; ++i) {
+        const auto v = static_cast<std::int32_t>(10000 * std::sin(2 * M_PI * 440 * i / 44100.0));
+        tone.push_back(v + (v >= 0 ? 2000 : -2000));  // never silent for long
+        tone.push_back(v + (v >= 0 ? 2000 : -2000));
+    }
+    test::writeWav(scratch + ".wav", 44100, 16, tone);
+    EXPECT_TRUE(test::encodeMp3(scratch + ".wav", scratch + ".mp3", 192, false));
+    return test::readFile(scratch + ".mp3");
+}
+constexpr std::uint64_t kHugeTag = 200u << 20;
+
+// The tag used to be read whole into memory (the peak went from 38 to
+// 293 MiB with a tag of 256 MiB), and counted as audio: 3.5 s listed as 2:25:36.
+TEST_F(HostileStick, AnMp3BehindAHugeTagListsItsOwnLengthWithinTheMemoryBudget) {
+    if (std::system("command -v lame >/dev/null") != 0) GTEST_SKIP() << "lame makes the MP3";
+    setUpInterface(kPlaySpeed);
+    // A hole in the stick's file system: the tag takes no memory of the machine.
+    test::writeTaggedMp3(kStick + "/huge-tag.mp3", toneMp3(control.file("tone")), kHugeTag);
+    test::writeWav(kStick + "/z-ok.wav", 48000, 16, stereoSamples());
+    startService();
+
+    ASSERT_NO_FATAL_FAILURE(relist(2));
+    EXPECT_EQ(pagedList(),
+              (std::vector<Entry>{{"huge-tag.mp3", 3, 3 * 48000}, {"z-ok.wav", 2, 48000}}));
+    playTheList();
+    const long peak = peakResidentKiB(svc->pid());
+    std::printf("peak resident memory: %ld KiB (budget %ld KiB)\n", peak, kPeakBudgetKiB);
+    if (kResidentIsTheServices) {
+        EXPECT_LE(peak, kPeakBudgetKiB);
+    }
+    // Both play: the MP3's 3.5 s at 48 kHz (give or take its encoder padding),
+    // then the WAV file.
+    const std::vector<Segment> seg = sounding(played());
+    ASSERT_EQ(seg.size(), 2u);
+    EXPECT_NEAR(static_cast<double>(seg[0].frames), 3.5 * 48000, 2400.0);
+    EXPECT_EQ(seg[1].frames, static_cast<std::size_t>(kFrames));
+}
+
+// Replies to the app as they arrive, each with its time.
+struct TimedReply {
+    std::chrono::steady_clock::time_point at;
+    std::vector<std::uint8_t> bytes;
+};
+
+// A stick that answers every read of a file 400 ms late: each length takes
+// seconds to measure (the MP3 behind its tag, read whole, would take hours),
+// and the control loop used to wait for each. Now the replies keep their pace
+// and a command is applied at once, while the lengths come as they are
+// measured; a folder entered meanwhile gets none of the other folder's lengths.
+TEST_F(HostileStick, ASlowStickHoldsUpNoReplyAndNoCommand) {
+    if (std::system("command -v lame >/dev/null") != 0) GTEST_SKIP() << "lame makes the MP3";
+    setUpInterface(kPlaySpeed);
+    const std::string backing = "/tmp/slow-stick";
+    std::filesystem::remove_all(backing);
+    ASSERT_TRUE(std::filesystem::create_directories(backing + "/b"));
+    test::writeTaggedMp3(backing + "/huge-tag.mp3", toneMp3(control.file("tone")), kHugeTag);
+    test::writeWav(backing + "/slow.wav", 48000, 16, stereoSamples());
+    test::writeWav(backing + "/b/a.wav", 48000, 16, stereoSamples());
+    std::vector<std::int32_t> two_seconds = stereoSamples();
+    two_seconds.insert(two_seconds.end(), two_seconds.begin(), two_seconds.end());
+    test::writeWav(backing + "/b/c.wav", 48000, 16, two_seconds);  // 2.4 s
+    SlowStick stick(backing, kStick, 400);
+    ASSERT_TRUE(stick.mounted());
+    startService();
+
+    std::vector<TimedReply> replies;
+    using Clock = std::chrono::steady_clock;
+    // Takes the replies that come (the service sends about five a second to
+    // the app) until the paged list shows every entry of `want`, at most
+    // timeout_s; true when it did.
+    auto collectUntil = [&](const std::vector<Entry>& want, int timeout_s) {
+        std::map<int, Entry> seen;
+        const auto until = Clock::now() + std::chrono::seconds(timeout_s);
+        while (Clock::now() < until) {
+            std::vector<std::uint8_t> r = app.receive(200);
+            if (r.size() != 512) continue;
+            replies.push_back({Clock::now(), r});
+            const int counter = static_cast<std::int8_t>(r[127]);
+            if (counter >= 0)
+                seen[counter] = {reinterpret_cast<const char*>(r.data() + 256), r[511],
+                                 u32(r, 506)};
+            std::vector<Entry> now;
+            for (const auto& [i, e] : seen) now.push_back(e);
+            if (now == want) return true;
+        }
+        return false;
+    };
+    status("play_getlist");
+    // The probe is busy with the MP3 (asked for when the entry before it went
+    // out), which still goes out without its length.
+    ASSERT_TRUE(waitForStatus(
+        [](const auto& r) { return r[127] == 1 && r[511] == 1 && r[256] == 'h'; }, 20000));
+    // A command is applied at once.
+    const auto sent = Clock::now();
+    EXPECT_EQ(status("listen_L_3")[6], 3);
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(1));
+    // Into folder b while the MP3 is measured.
+    const std::size_t from = svc->lines().size();
+    status("play_open_0");
+    ASSERT_TRUE(svc->waitForLine("playlistlength 2", 20000, from));
+    EXPECT_TRUE(collectUntil({{"a.wav", 2, 48000}, {"c.wav", 2, 2 * 48000}}, 90));
+    status("play_listup");
+    EXPECT_TRUE(
+        collectUntil({{"b", 0, 0}, {"huge-tag.mp3", 3, 3 * 48000}, {"slow.wav", 2, 48000}}, 90));
+
+    ASSERT_GT(replies.size(), 10u);
+    auto longest = Clock::duration::zero();
+    for (std::size_t i = 1; i < replies.size(); ++i)
+        longest = std::max(longest, replies[i].at - replies[i - 1].at);
+    std::printf("%zu replies, the longest gap %lld ms\n", replies.size(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+    // About 200 ms apart; a loaded machine may stretch one.
+    EXPECT_LT(longest, std::chrono::milliseconds(1500));
 }
 
 TEST_F(HostileStick, LinksOutOfTheStickReachNothingBeyondIt) {

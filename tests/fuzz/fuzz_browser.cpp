@@ -22,6 +22,7 @@
 #include <string>
 
 #include "common/strings.h"
+#include "control/length_probe.h"
 #include "control/status_reply.h"
 #include "fileplayer/media_browser.h"
 #include "fuzz_support.h"
@@ -109,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return r;
     }();
     static StatusReply* reply = new StatusReply(rig->ctx);
+    static LengthProbe* probe = new LengthProbe(rig->ctx);
     static const std::string outside = [] {
         const std::string dir = fuzz::scratchDir("outside");
         ::mkdir((dir + "/sub").c_str(), 0755);
@@ -175,11 +177,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 browser.listUp();
                 browser.scan();
                 break;
-            case 5: {  // the status reply pages through the list
+            case 5: {  // the status reply pages through the list, the probe measuring
                 s.playfilelistcounter = in.next() % (s.playlistlength.load() + 2) - 1;
                 std::uint8_t buf[kStatusBytes] = {};
                 reply->build(buf);
                 if (buf[256 + 254] != 0) fault();
+                probe->step();
                 break;
             }
             case 6: {  // a special file or a link: any of a media file's kinds, or a folder link

@@ -1,4 +1,4 @@
-// The status reply's length probe on arbitrary WAV and MP3 files, and on
+// The length probe on arbitrary WAV and MP3 files, and on
 // entries of those names that are FIFOs, sockets, folders or links on the
 // stick and beyond it: it stores a length and a kind, or leaves the entry for
 // the next pass, and never divides by zero, reads outside the file, waits on
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "control/status_reply.h"
+#include "control/length_probe.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     static const std::string dir = fuzz::scratchDir("probe");
     static const std::string outside = fuzz::scratchDir("outside");
-    static StatusReply* reply = [] {
+    static LengthProbe* probe = [] {
         rig->settings.media_root = dir;
-        return new StatusReply(rig->ctx);
+        return new LengthProbe(rig->ctx);
     }();
     if (size == 0) return 0;
     // The first byte picks WAV or MP3, the device rate and what the entry is;
@@ -39,9 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.playfilelist.writeString(0, 250, name);
     s.playfilelist.set(255, 1);
     s.playlistlength = 1;
-    s.playfilelistcounter = 0;
-    std::uint8_t buf[kStatusBytes] = {};
-    reply->build(buf);
+    probe->measure(0);
     const std::uint8_t kind = s.playfilelist.get(255);
     if (kind != 1 && kind != 2 && kind != 3) __builtin_trap();
     if (!fuzz::readable(entry) && kind != 1) __builtin_trap();

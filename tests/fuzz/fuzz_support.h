@@ -34,6 +34,7 @@ struct Rig {
         seams.start = [](const char*) {};
         seams.sleep_us = [](unsigned) {};
         seams.local_time = [] { return std::tm{}; };
+        seams.monotonic_ms = [] { return std::uint64_t{0}; };
         seams.make_pcm = [] { return std::unique_ptr<PcmDevice>(); };
     }
 

@@ -3,10 +3,11 @@
 # test keyring, a reader on the update FIFO, and an install command that only
 # records what it was given. Runs only inside tests/e2e/sandbox.sh; a dpkg
 # stub that refuses to install anything stands first on PATH as well.
-# Usage: updater_test.sh PATH_TO_quorvel-update
+# Usage: updater_test.sh PATH_TO_quorvel-update PATH_TO_quorvel_slow_fs
 set -euo pipefail
 [[ "${QUORVEL_IN_SANDBOX:-}" == 1 ]] || { echo "runs only inside tests/e2e/sandbox.sh" >&2; exit 2; }
 updater=$1
+slow_fs=$2
 media=/media/usb0
 work=$(mktemp -d)
 failures=0
@@ -63,12 +64,20 @@ mkfifo "$fifo"
 cat <>"$fifo" >>"$work/progress" &
 reader=$!
 
+# The service's status as the updater asks for it: idle, unless a test says otherwise.
+statusStub() { # NAME JSON [EXIT]
+    printf '#!/bin/sh\nprintf "%%s\\n" %q\nexit %s\n' "$2" "${3:-0}" >"$work/$1"
+    chmod 755 "$work/$1"
+}
+statusStub status-idle '{"recmode":0,"recmode_name":"stopped","playmode":0,"updatestate":50}'
+
 # updater [ENV...]: one run with the test's settings (and ENV over them).
 updater() {
     env QUORVEL_UPDATE_MEDIA=$media QUORVEL_UPDATE_FIFO="$fifo" \
         QUORVEL_UPDATE_KEYRING="$work/keyring.gpg" QUORVEL_UPDATE_INSTALL="$work/fake-install" \
-        QUORVEL_UPDATE_LOCK="$work/lock" QUORVEL_UPDATE_PAUSE=0.05 QUORVEL_UPDATE_DETACHED=1 "$@" \
-        timeout 30 "$updater"
+        QUORVEL_UPDATE_LOCK="$work/lock" QUORVEL_UPDATE_PAUSE=0.05 QUORVEL_UPDATE_DETACHED=1 \
+        QUORVEL_UPDATE_STATUS="$work/status-idle" QUORVEL_UPDATE_READ_SECONDS=3 "$@" \
+        timeout -k 5 30 "$updater"
 }
 progressSeen() { grep -ao 'update-state [0-9]*' "$work/progress" | cut -d' ' -f2 | paste -sd' ' - || true; }
 installedVersion() { dpkg-deb --fsys-tarfile "$work/installed.deb" | tar -xO ./usr/share/quorvel/version; }
@@ -93,7 +102,7 @@ runUpdater() {
     fi
 }
 errorSays() { grep -q -- "$2" "$work/err" || fail "$1: the error does not say '$2': $(cat "$work/err")"; }
-fresh() { rm -f "$media"/*; }
+fresh() { rm -rf "${media:?}"/*; }
 
 full="0 10 20 40 50 60 90 100"
 
@@ -222,6 +231,102 @@ printf '#!/bin/sh\necho "dpkg: dependency problems" >&2\nexit 1\n' >"$work/bad-i
 chmod 755 "$work/bad-install"
 runUpdater "failed installation" 1 "0 10 20 40 50 60 103" QUORVEL_UPDATE_INSTALL="$work/bad-install"
 errorSays "failed installation" "dependency problems"
+
+# Right before it installs, the updater asks the service: while anything
+# records or plays (a recording begun before the update, one by hand), the
+# restart that the package makes would cut it off, so nothing is installed.
+fresh
+makeDeb quorvel 2.0 "$arch" "$deb"
+sign "$deb"
+statusStub status-recording '{"recmode":2,"recmode_name":"recording","playmode":0}'
+statusStub status-playing '{"recmode":0,"playmode":3,"playmode_name":"cued"}'
+statusStub status-silent '' 1
+runUpdater "while recording" 1 "0 10 20 40 50 103" QUORVEL_UPDATE_STATUS="$work/status-recording"
+errorSays "while recording" "a recording is running"
+runUpdater "while a file plays" 1 "0 10 20 40 50 103" QUORVEL_UPDATE_STATUS="$work/status-playing"
+errorSays "while a file plays" "a file of the stick is playing"
+runUpdater "service unasked" 1 "0 10 20 40 50 103" QUORVEL_UPDATE_STATUS="$work/none"
+errorSays "service unasked" "cannot ask the service whether it records"
+# A service that does not answer records nothing.
+runUpdater "service silent" 0 "$full" QUORVEL_UPDATE_STATUS="$work/status-silent"
+errorSays "service silent" "the service does not answer"
+
+# Links off the stick are not followed, whatever they lead to: a package and
+# its signature beyond the stick (validly signed), a signature that is a
+# secret file of the board. A link within the stick is followed.
+outside=$work/outside
+mkdir -p "$outside"
+fresh
+makeDeb quorvel 1.7 "$arch" "$media/quorvel_1.7_${arch}.deb"
+sign "$media/quorvel_1.7_${arch}.deb"
+makeDeb quorvel 3.0 "$arch" "$outside/quorvel_3.0_${arch}.deb"
+sign "$outside/quorvel_3.0_${arch}.deb"
+ln -s "$outside/quorvel_3.0_${arch}.deb" "$media/quorvel_3.0_${arch}.deb"
+ln -s "$outside/quorvel_3.0_${arch}.deb.sig" "$media/quorvel_3.0_${arch}.deb.sig"
+printf 'root:secret:19000:0:99999:7:::\n' >"$outside/shadow"
+chmod 600 "$outside/shadow"
+makeDeb quorvel 2.5 "$arch" "$media/quorvel_2.5_${arch}.deb"
+ln -s ../..$outside/shadow "$media/quorvel_2.5_${arch}.deb.sig"
+mkdir "$media/pool"
+makeDeb quorvel 1.6 "$arch" "$media/pool/real.deb"
+sign "$media/pool/real.deb"
+ln -s pool/real.deb "$media/quorvel_1.6_${arch}.deb"
+ln -s pool/real.deb.sig "$media/quorvel_1.6_${arch}.deb.sig"
+runUpdater "links off the stick" 0 "$full"
+[[ $(installedVersion) == 1.7 ]] || fail "links off the stick: installed $(installedVersion)"
+errorSays "links off the stick" "quorvel_3.0_${arch}.deb or its signature leads off the stick"
+errorSays "links off the stick" "quorvel_2.5_${arch}.deb or its signature leads off the stick"
+rm "$media/quorvel_1.7_${arch}.deb" "$media/quorvel_1.7_${arch}.deb.sig"
+runUpdater "a link within the stick" 0 "$full"
+[[ $(installedVersion) == 1.6 ]] || fail "a link within the stick: installed $(installedVersion)"
+
+# A stick whose read of a package never returns (a FUSE file system here, as
+# a failing stick): the read is given up after its time, the next package is
+# taken, and the lock goes with the run. Before, the run (and the lock) waited
+# for ever.
+backing=$work/slow-backing
+slow=$work/slow-stick
+mkdir -p "$backing" "$slow"
+makeDeb quorvel 9.0 "$arch" "$backing/quorvel_9.0_${arch}.deb"
+sign "$backing/quorvel_9.0_${arch}.deb"
+makeDeb quorvel 1.7 "$arch" "$backing/quorvel_1.7_${arch}.deb"
+sign "$backing/quorvel_1.7_${arch}.deb"
+"$slow_fs" "$backing" "$slow" --hang "quorvel_9.0_${arch}.deb" &
+slow_pid=$!
+for _ in $(seq 100); do
+    [[ $(stat -f -c %T "$slow" 2>/dev/null) == fuseblk || $(stat -f -c %t "$slow") == 65735546 ]] && break
+    sleep 0.1
+done
+start=$SECONDS
+runUpdater "a read that never returns" 0 "$full" QUORVEL_UPDATE_MEDIA="$slow"
+[[ -f $work/installed.deb && $(installedVersion) == 1.7 ]] || fail "a read that never returns: 1.7 not installed"
+errorSays "a read that never returns" "could not be read within 3 s"
+((SECONDS - start < 20)) || fail "a read that never returns: took $((SECONDS - start)) s"
+runUpdater "after the read that never returned" 0 "$full" QUORVEL_UPDATE_MEDIA="$slow"
+umount -l "$slow"
+kill -KILL "$slow_pid" 2>/dev/null || true
+wait "$slow_pid" 2>/dev/null || true
+
+# Hundreds of names: the choice is one sort, linear in the names (it was a
+# comparison of every pair, 114 s for 400), and only the newest 256 are looked
+# at. 250 newer names without a signature before the one package that can be
+# installed, then 400.
+fresh
+makeDeb quorvel 1.7 "$arch" "$media/quorvel_1.7_${arch}.deb"
+sign "$media/quorvel_1.7_${arch}.deb"
+for i in $(seq 250); do : >"$media/quorvel_2.0.${i}_${arch}.deb"; done
+start=$SECONDS
+runUpdater "250 names" 0 "$full"
+echo "250 names: $((SECONDS - start)) s"
+[[ -f $work/installed.deb && $(installedVersion) == 1.7 ]] || fail "250 names: 1.7 not installed"
+for i in $(seq 251 400); do : >"$media/quorvel_2.0.${i}_${arch}.deb"; done
+start=$SECONDS
+runUpdater "400 names" 1 "0 10 101"
+echo "400 names: $((SECONDS - start)) s"
+errorSays "400 names" "401 packages in $media: only the newest 256 are looked at"
+fresh
+makeDeb quorvel 2.0 "$arch" "$deb"
+sign "$deb"
 
 # The app asks again and again while an update installs: the requests are
 # dropped, said so, and leave the progress alone; one installation is made.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -90,22 +91,39 @@ class Hub {
 
     bool connect(std::string& error);
 
-    // Connections of any kind, counted by Slot.
+    // Connections of any kind, counted by Slot, in all and per address.
     std::size_t connections = 0;
     std::size_t refusals = 0;
     std::size_t page_slots = 0;
+    std::map<net::ip::address, std::size_t> connections_of;
+    std::map<net::ip::address, std::size_t> pages_of;
 
     const ServerOptions& options() const { return o_; }
-    bool roomForPage() const { return page_slots < o_.max_pages; }
+    bool roomForConnection(const net::ip::address& from) const {
+        return connections < o_.max_connections &&
+               count(connections_of, from) < o_.max_connections_per_address;
+    }
+    bool roomForPage(const net::ip::address& from) const {
+        return page_slots < o_.max_pages && count(pages_of, from) < o_.max_pages_per_address;
+    }
 
     void join(PageSession* page);
     void leave(PageSession* page);
     void fromPage(PageSession& page, const std::string& text);
 
   private:
+    static std::size_t count(const std::map<net::ip::address, std::size_t>& m,
+                             const net::ip::address& a) {
+        const auto it = m.find(a);
+        return it == m.end() ? 0 : it->second;
+    }
     void receiveStatus();
     void receiveStream();
     void tick();
+    // The next command for the service: the companion's own first, then one
+    // of each page with commands waiting in turn.
+    struct Queued;
+    bool nextCommand(Queued& out);
     void startTicking();
     void sendToPages(const MessagePtr& m, bool listeners_only);
     void refuse(PageSession& page, const std::string& text, const std::string& why);
@@ -123,14 +141,17 @@ class Hub {
 
     std::set<PageSession*> pages_;
     PageModel model_;
-    // Commands for the service, in order, each with the page that asked (null
-    // for the companion's own).
+    // The companion's own commands for the service (its polls, the steps to a
+    // take), in order, each with the page that asked (null for none); the
+    // pages' own wait in their queues (PageSession::commands), and the pages
+    // with commands waiting take their turns.
     struct Queued {
         std::string text;
         PageSession* page;
         bool to_take = false;  // a step of take_
     };
     std::deque<Queued> queue_;
+    std::deque<PageSession*> in_turn_;
     // Commands sent whose effect the status is yet to show, with the status
     // before: a command the service ignored under one of its rules is
     // explained to its page, by the rules quorvel-ctl send applies.
@@ -177,6 +198,37 @@ class Slot {
     std::size_t& count_;
 };
 
+// Counts a connection of one address for as long as it lives.
+class AddressSlot {
+  public:
+    AddressSlot(std::map<net::ip::address, std::size_t>& counts, net::ip::address address)
+        : counts_(counts), address_(std::move(address)) {
+        ++counts_[address_];
+    }
+    ~AddressSlot() {
+        if (--counts_[address_] == 0) counts_.erase(address_);
+    }
+    AddressSlot(const AddressSlot&) = delete;
+    AddressSlot& operator=(const AddressSlot&) = delete;
+
+  private:
+    std::map<net::ip::address, std::size_t>& counts_;
+    net::ip::address address_;
+};
+
+// The address a connection comes from (unspecified when it is gone already).
+net::ip::address peerAddress(const tcp::socket& socket) {
+    error_code ec;
+    const tcp::endpoint ep = socket.remote_endpoint(ec);
+    if (ec) return {};
+    const net::ip::address a = ep.address();
+    // An IPv4 client on the IPv6 socket of every address is the same machine
+    // as on the IPv4 one.
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
 void setPageHeaders(http::response<http::string_body>& res) {
     res.set(http::field::server, kServerName);
     res.set(http::field::cache_control, "no-cache");
@@ -204,8 +256,13 @@ http::response<http::string_body> plainResponse(http::status status, unsigned ve
 // monitor stream as binary blocks; the page sends its actions as text.
 class PageSession : public std::enable_shared_from_this<PageSession> {
   public:
-    PageSession(tcp::socket socket, Hub& hub)
-        : ws_(std::move(socket)), hub_(hub), slot_(hub.connections), page_(hub.page_slots) {}
+    PageSession(tcp::socket socket, Hub& hub, const net::ip::address& from)
+        : ws_(std::move(socket)),
+          hub_(hub),
+          slot_(hub.connections),
+          page_(hub.page_slots),
+          address_slot_(hub.connections_of, from),
+          address_page_(hub.pages_of, from) {}
     ~PageSession() {
         if (joined_) hub_.leave(this);
     }
@@ -242,6 +299,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     }
 
     bool listening = false;
+    // This page's commands waiting to go to the service, in order.
+    std::deque<std::string> commands;
 
   private:
     void read() {
@@ -285,6 +344,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     Hub& hub_;
     Slot slot_;
     Slot page_;
+    AddressSlot address_slot_;
+    AddressSlot address_page_;
     bool joined_ = false;
     bool closed_ = false;
 };
@@ -351,12 +412,15 @@ class Download : public std::enable_shared_from_this<Download> {
 // One connection's HTTP requests: the page's files, or the upgrade to /ws.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
   public:
-    HttpSession(tcp::socket socket, Hub& hub, const PageFiles& files, const OriginPolicy& policy)
+    HttpSession(tcp::socket socket, Hub& hub, const PageFiles& files, const OriginPolicy& policy,
+                const net::ip::address& from)
         : stream_(std::move(socket)),
           hub_(hub),
           files_(files),
           policy_(policy),
-          slot_(hub.connections) {}
+          from_(from),
+          slot_(hub.connections),
+          address_slot_(hub.connections_of, from) {}
 
     void run() { read(); }
 
@@ -403,11 +467,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         if (websocket::is_upgrade(req)) {
             if (path != "/ws")
                 return reply(plainResponse(http::status::not_found, v, false, "no WebSocket here"));
-            if (!hub_.roomForPage())
+            if (!hub_.roomForPage(from_))
                 return reply(plainResponse(http::status::service_unavailable, v, false,
                                            "too many pages are open"));
             stream_.expires_never();
-            std::make_shared<PageSession>(stream_.release_socket(), hub_)->accept(std::move(req));
+            std::make_shared<PageSession>(stream_.release_socket(), hub_, from_)
+                ->accept(std::move(req));
             return;
         }
         if (req.method() != http::verb::get && req.method() != http::verb::head) {
@@ -470,7 +535,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Hub& hub_;
     const PageFiles& files_;
     const OriginPolicy& policy_;
+    net::ip::address from_;
     Slot slot_;
+    AddressSlot address_slot_;
 };
 
 // A connection beyond the limit: one fixed answer, then closed.
@@ -635,6 +702,7 @@ void Hub::join(PageSession* page) {
 
 void Hub::leave(PageSession* page) {
     pages_.erase(page);
+    std::erase(in_turn_, page);
     if (take_ && take_->page == page) take_.reset();
     for (Queued& q : queue_)
         if (q.page == page) q.page = nullptr;
@@ -677,14 +745,32 @@ void Hub::fromPage(PageSession& page, const std::string& text) {
                 static_cast<int>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(kSilentAfter).count())));
     // A new seek replaces one still waiting: only the last position counts.
+    std::deque<std::string>& queue = page.commands;
     for (const std::string& c : a.commands)
         if (c.rfind(p::kRecSeek, 0) == 0)
-            std::erase_if(queue_,
-                          [](const Queued& q) { return q.text.rfind(p::kRecSeek, 0) == 0; });
-    if (queue_.size() + a.commands.size() > o_.max_queued_commands)
+            std::erase_if(queue, [](const std::string& q) { return q.rfind(p::kRecSeek, 0) == 0; });
+    // Each page waits only for its own commands: one that sends many fills
+    // its own queue, and the others' go out in their turns.
+    if (queue.size() + a.commands.size() > o_.max_queued_commands)
         return refuse(page, text, "the service is busy: too many commands are waiting");
-    for (const std::string& c : a.commands) queue_.push_back({c, &page});
+    if (queue.empty() && !a.commands.empty()) in_turn_.push_back(&page);
+    queue.insert(queue.end(), a.commands.begin(), a.commands.end());
     startTicking();
+}
+
+bool Hub::nextCommand(Queued& out) {
+    if (!queue_.empty()) {
+        out = std::move(queue_.front());
+        queue_.pop_front();
+        return true;
+    }
+    if (in_turn_.empty()) return false;
+    PageSession* page = in_turn_.front();
+    in_turn_.pop_front();
+    out = {std::move(page->commands.front()), page};
+    page->commands.pop_front();
+    if (!page->commands.empty()) in_turn_.push_back(page);
+    return true;
 }
 
 void Hub::startTicking() {
@@ -696,9 +782,7 @@ void Hub::startTicking() {
 void Hub::tick() {
     const auto now = Clock::now();
     error_code ignored;
-    if (!queue_.empty()) {
-        const Queued q = queue_.front();
-        queue_.pop_front();
+    if (Queued q; nextCommand(q)) {
         control_.send(net::buffer(q.text), 0, ignored);
         last_sent_ = now;
         if (q.to_take && take_) take_->sent = now;
@@ -730,7 +814,7 @@ void Hub::tick() {
     }
 
     // Idle (no page, nothing to send): no timer runs at all.
-    if (pages_.empty() && queue_.empty() && !streaming_) {
+    if (pages_.empty() && queue_.empty() && in_turn_.empty() && !streaming_) {
         ticking_ = false;
         return;
     }
@@ -790,8 +874,10 @@ class Listener {
                 retry_.async_wait([this](error_code) { accept(); });
                 return;
             }
-            if (hub_.connections < hub_.options().max_connections)
-                std::make_shared<HttpSession>(std::move(socket), hub_, files_, policy_)->run();
+            const net::ip::address from = peerAddress(socket);
+            if (hub_.roomForConnection(from))
+                std::make_shared<HttpSession>(std::move(socket), hub_, files_, policy_, from)
+                    ->run();
             else if (hub_.refusals < kMaxRefusals)
                 std::make_shared<Refusal>(std::move(socket), hub_)->run();
             accept();

@@ -25,9 +25,13 @@ struct ServerOptions {
     // Limits that keep a flood away from the service and the app: open
     // connections (beyond them a request gets 503), pages at once, the
     // largest message a page may send (a larger one closes its WebSocket
-    // with 1009, message too big), commands waiting to go to the service.
+    // with 1009, message too big), commands of one page waiting to go to the
+    // service. Each address has a share of the connections and the pages, so
+    // that one machine cannot take them all from another.
     std::size_t max_connections = 64;
     std::size_t max_pages = 16;
+    std::size_t max_connections_per_address = 16;
+    std::size_t max_pages_per_address = 4;
     std::size_t max_message_bytes = 1024;
     std::size_t max_queued_commands = 16;
 };

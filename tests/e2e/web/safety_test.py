@@ -16,6 +16,7 @@ import select
 import socket
 import struct
 import sys
+import threading
 import time
 import unittest
 
@@ -61,8 +62,9 @@ def status_of(response):
 class Page:
     """A WebSocket as the page opens it, spoken by hand (frames from a client are masked)."""
 
-    def __init__(self):
-        self.sock = socket.create_connection(("127.0.0.1", rig.WEB_PORT), 5)
+    def __init__(self, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", rig.WEB_PORT), 5,
+                                             source_address=(source, 0))
         self.sock.sendall(upgrade().encode())
         head = b""
         while b"\r\n\r\n" not in head:
@@ -117,6 +119,23 @@ class Page:
                 if m.get("t") == kind:
                     return m
         return None
+
+    def messages(self, seconds):
+        """Every text message that comes within seconds, as JSON."""
+        out = []
+        until = time.monotonic() + seconds
+        self.sock.settimeout(0.2)
+        try:
+            while time.monotonic() < until:
+                try:
+                    opcode, payload = self.frame()
+                except socket.timeout:
+                    continue
+                if opcode == 1:
+                    out.append(json.loads(payload))
+        finally:
+            self.sock.settimeout(5)
+        return out
 
     def close(self):
         self.sock.close()
@@ -201,11 +220,15 @@ class SafetyTest(unittest.TestCase):
             s.close()
         self.assertGreater(refused, 2000, "connections beyond the limit answered 503")
 
-        # A flood of pages: up to the limit they open, beyond it 503 (once the
-        # companion has seen the closed connections go).
+        # A flood of pages: up to the limits they open (4 of one address, 16 in
+        # all), beyond them 503 (once the companion has seen the closed
+        # connections go).
         rig.wait_until(lambda: status_of(request(
             f"GET / HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n\r\n")) == 200, 15)
-        pages = [Page() for _ in range(60)]
+        pages = [Page() for _ in range(6)]
+        opened = sum(1 for p in pages if p.status == 101)
+        self.assertEqual(opened, 4, "pages of one address")
+        pages += [Page(source=f"127.0.0.{10 + i % 15}") for i in range(54)]
         opened = sum(1 for p in pages if p.status == 101)
         busy = sum(1 for p in pages if p.status == 503)
         self.assertEqual((opened, busy), (16, 44))
@@ -228,6 +251,62 @@ class SafetyTest(unittest.TestCase):
         self.assertEqual(self.rig.web.sanitizer_report(), "")
         self.assertIsNone(self.rig.service.proc.poll(), "the service runs")
         self.assertIsNone(self.rig.web.proc.poll(), "quorvel-web runs")
+
+
+    def test_4_a_page_sending_thousands_of_actions_leaves_another_its_turn(self):
+        # Before, all pages shared one queue of 16 commands: the first filled
+        # it, and the other's action was refused as "busy".
+        flooder, other = Page(), Page()
+        self.assertEqual((flooder.status, other.status), (101, 101))
+        self.assertIsNotNone(other.message("status"))
+        # 2,000 actions over 4 s, its answers read all along (so that it is
+        # not closed as a page gone).
+        done = threading.Event()
+
+        def flood():
+            for _ in range(2000):
+                flooder.send("out-left 3")
+                time.sleep(0.002)
+            done.set()
+
+        def drain():
+            while not done.is_set():
+                flooder.messages(0.2)
+
+        threads = [threading.Thread(target=flood), threading.Thread(target=drain)]
+        for t in threads:
+            t.start()
+        time.sleep(1)
+        other.send("out-right 7")
+        refused = [m for m in other.messages(1.5) if m.get("t") == "refused"]
+        self.assertTrue(self.rig.service.wait_for_line('Server-Packet contains "play_R_6"', 5),
+                        "the other page's command reached the service")
+        for t in threads:
+            t.join()
+        self.assertEqual(refused, [])
+        flooder.close()
+        other.close()
+
+    def test_5_one_address_cannot_take_every_connection(self):
+        # 64 connections that send nothing from one address used to leave a
+        # user elsewhere with 503 until they timed out.
+        idle = [socket.create_connection(("127.0.0.1", rig.WEB_PORT), 5) for _ in range(64)]
+        time.sleep(0.3)
+        with socket.create_connection(("127.0.0.1", rig.WEB_PORT), 5,
+                                      source_address=("127.0.0.2", 0)) as s:
+            s.sendall(f"GET / HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n\r\n".encode())
+            response = b""
+            while chunk := s.recv(65536):
+                response += chunk
+        self.assertEqual(status_of(response.decode("latin-1")), 200)
+        page = Page(source="127.0.0.2")
+        self.assertEqual(page.status, 101)
+        self.assertIsNotNone(page.message("status"))
+        page.close()
+        # From the crowded address, beyond its share: 503 at once.
+        self.assertEqual(status_of(request(f"GET / HTTP/1.1\r\nHost: {HOST}\r\n\r\n")), 503)
+        for s in idle:
+            s.close()
 
 
 if __name__ == "__main__":

@@ -204,9 +204,49 @@ const CommandCase kCommands[] = {
     {"rec_play", "rec_play", none, [](const EngineState& s) { EXPECT_EQ(s.recmode, 1); }},
     {"rec_play_refused_by_file_player_lock", "rec_play", [](EngineState& s) { s.playlock = 2; },
      [](const EngineState& s) { EXPECT_EQ(s.recmode, 0); }},
-    {"rec_record", "rec_record", none, [](const EngineState& s) { EXPECT_EQ(s.recmode, 2); }},
+    {"rec_record", "rec_record", [](EngineState& s) { s.rec_channelmode[0] = 1; },
+     [](const EngineState& s) { EXPECT_EQ(s.recmode, 2); }},
+    // A recording would keep nothing: not started.
+    {"rec_record_with_nothing_armed", "rec_record", none,
+     [](const EngineState& s) { EXPECT_EQ(s.recmode, 0); }},
+    {"rec_record_armed_beyond_the_grant", "rec_record",
+     [](EngineState& s) {
+         s.rec_channelmode[2] = 0x10;  // input 20
+         s.rec_geometry = DeviceGeometry::of(16);
+     },
+     [](const EngineState& s) { EXPECT_EQ(s.recmode, 0); }},
+    // The package the updater installs restarts the service.
+    {"rec_record_while_an_update_runs", "rec_record",
+     [](EngineState& s) {
+         s.rec_channelmode[0] = 1;
+         s.update_until_ms = 1;  // the fake clock stands at 0
+     },
+     [](const EngineState& s) { EXPECT_EQ(s.recmode, 0); }},
+    // Asked for a moment ago, before the recorder has taken its lock: the
+    // commands that a recording refuses are refused already.
+    {"rec_play_after_rec_record", "rec_play", [](EngineState& s) { s.recmode = 2; },
+     [](const EngineState& s) { EXPECT_EQ(s.recmode, 2); }},
+    {"skipnext_after_rec_record", "rec_skipnext",
+     [](EngineState& s) {
+         s.reclistlength = 3;
+         s.recmode = 2;
+     },
+     [](const EngineState& s) { EXPECT_EQ(s.recfilenumber, 0); }},
+    {"select_after_rec_record", "rec_select",
+     [](EngineState& s) {
+         s.rec_channelmode[0] = 1;
+         s.recmode = 2;
+     },
+     [](const EngineState& s) { EXPECT_EQ(armedMask(s), 1u); }},
+    {"toggle_after_rec_record", "rec_toggle_0",
+     [](EngineState& s) {
+         s.rec_channelmode[0] = 1;
+         s.recmode = 2;
+     },
+     [](const EngineState& s) { EXPECT_EQ(armedMask(s), 1u); }},
     {"rec_record_while_recording", "rec_record",
      [](EngineState& s) {
+         s.rec_channelmode[0] = 1;
          s.reclock = 1;
          s.recmode = 0;
      },
@@ -389,6 +429,7 @@ TEST(CommandOverlaps, ATextRunsOnlyTheCommandItBeginsWith) {
         s.samples_lost = 3;
         s.play_channel[0] = 4;
         s.play_channel[1] = 5;
+        s.rec_channelmode[0] = 1;  // a recording has an input to keep
         const auto before = observable(svc);
         ::testing::internal::CaptureStdout();
         dispatchCommand(svc.ctx, c.text);
@@ -433,33 +474,61 @@ TEST(CommandWakesRestingThreads, EveryCommandWakesAThreadRestingWhileIdle) {
     }
 }
 
-TEST(SystemCommands, ShutdownAndRebootRunOnlyWithBothLocksFree) {
+// Only while nothing records or plays: neither lock held, nor a recording or
+// a playback asked for that its thread has not noticed yet.
+TEST(SystemCommands, ShutdownAndRebootRunOnlyWhileNothingRecordsOrPlays) {
     struct Case {
         const char* text;
-        int reclock;
-        int playlock;
+        int reclock, playlock, recmode, playmode;
         const char* expected;  // null: nothing runs
     } cases[] = {
-        {"system_quorvel-shutdown", 0, 0, "shutdown now -h"},
-        {"system_quorvel-shutdown", 1, 0, nullptr},
-        {"system_quorvel-shutdown", 0, 2, nullptr},
-        {"system_quorvel-reboot", 0, 0, "reboot"},
-        {"system_quorvel-reboot", 0, 1, nullptr},
-        {"system_quorvel-rebootnow", 0, 0, "reboot"},
+        {"system_quorvel-shutdown", 0, 0, 0, 0, "shutdown now -h"},
+        {"system_quorvel-shutdown", 1, 0, 0, 0, nullptr},
+        {"system_quorvel-shutdown", 0, 2, 0, 0, nullptr},
+        {"system_quorvel-shutdown", 0, 0, 2, 0, nullptr},
+        {"system_quorvel-reboot", 0, 0, 0, 0, "reboot"},
+        {"system_quorvel-reboot", 0, 1, 0, 0, nullptr},
+        {"system_quorvel-reboot", 0, 0, 2, 0, nullptr},
+        {"system_quorvel-reboot", 0, 0, 1, 0, nullptr},
+        {"system_quorvel-reboot", 0, 0, 0, 1, nullptr},
+        {"system_quorvel-reboot", 0, 0, 0, 3, nullptr},
+        {"system_quorvel-reboot", 0, 0, 0, 12, "reboot"},  // a listing plays nothing
+        {"system_quorvel-rebootnow", 0, 0, 0, 0, "reboot"},
     };
     for (const auto& c : cases) {
         Service svc;
         svc.state.reclock = c.reclock;
         svc.state.playlock = c.playlock;
+        svc.state.recmode = c.recmode;
+        svc.state.playmode = c.playmode;
         dispatchCommand(svc.ctx, c.text);
         const auto commands = svc.world.commands();
         if (c.expected == nullptr) {
-            EXPECT_TRUE(commands.empty()) << c.text;
+            EXPECT_TRUE(commands.empty()) << c.text << " " << c.recmode << " " << c.playmode;
         } else {
             ASSERT_EQ(commands.size(), 1u) << c.text;
             EXPECT_EQ(commands[0], c.expected);
         }
     }
+}
+
+// rec_record and what follows it at once, as the app may send them: the
+// recording holds from the command on, before its thread has seen it.
+TEST(GuardsAfterRecRecord, HoldInTheSameTurn) {
+    Service svc;
+    ::testing::internal::CaptureStdout();
+    dispatchCommand(svc.ctx, "rec_toggle_4");
+    dispatchCommand(svc.ctx, "rec_record");
+    for (const char* text : {"rec_select", "rec_toggle_4", "rec_play", "system_quorvel-reboot",
+                             "system_quorvel-shutdown", "rec_record"})
+        dispatchCommand(svc.ctx, text);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(svc.state.recmode, 2);
+    EXPECT_EQ(armedMask(svc.state), 1u << 4);
+    EXPECT_TRUE(svc.world.commands().empty());
+    dispatchCommand(svc.ctx, "rec_stop");
+    dispatchCommand(svc.ctx, "system_quorvel-reboot");
+    EXPECT_EQ(svc.world.commands(), std::vector<std::string>{"reboot"});
 }
 
 }  // namespace

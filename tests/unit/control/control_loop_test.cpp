@@ -284,7 +284,9 @@ TEST_F(ControlLoopTest, LocalClientsShareTheRepliesWithoutTakingTheAppsPlace) {
     EXPECT_TRUE(local.receive(50).empty());
 }
 
-TEST(LocalClients, PlacesAreKeptBySendingAndTheOldestIsReused) {
+// A client keeps its place by sending within the expiry, however many others
+// come: when the places are full, a newcomer waits for one to fall free.
+TEST(LocalClients, PlacesAreKeptBySendingAndNobodyIsPushedOut) {
     auto addr = [](std::uint16_t port) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -294,18 +296,21 @@ TEST(LocalClients, PlacesAreKeptBySendingAndTheOldestIsReused) {
     };
     struct Step {
         std::uint64_t now_ms;
-        int heard;                 // a client's port, or 0 for none
+        std::vector<int> heard;    // clients' ports
         std::vector<int> current;  // the ports that get replies then
     } steps[] = {
-        {0, 1, {1}},        {1000, 2, {1, 2}}, {2000, 1, {1, 2}},  // heard again: no second place
-        {3000, 3, {1, 3}},                                         // full: 2 was heard longest ago
-        {11999, 0, {1, 3}},                                        // 1 last heard at 2000
-        {12000, 0, {3}},                                           // 10 s: gone
-        {12500, 4, {3, 4}}, {13000, 0, {4}},
+        {0, {1}, {1}},
+        {1000, {2}, {1, 2}},
+        {2000, {1}, {1, 2}},           // heard again: no second place
+        {3000, {3, 3, 3, 4}, {1, 2}},  // full: the busy newcomers wait
+        {10999, {3}, {1, 2}},
+        {11000, {3}, {1, 3}},  // 2, last heard at 1000, has gone: 3 takes its place
+        {11500, {1, 4}, {1, 3}},
+        {21500, {}, {}},
     };
     LocalClients clients(2, 10000);
     for (const Step& st : steps) {
-        if (st.heard != 0) clients.heard(addr(static_cast<std::uint16_t>(st.heard)), st.now_ms);
+        for (int port : st.heard) clients.heard(addr(static_cast<std::uint16_t>(port)), st.now_ms);
         std::vector<int> ports;
         for (const sockaddr_in& a : clients.current(st.now_ms)) ports.push_back(ntohs(a.sin_port));
         std::sort(ports.begin(), ports.end());

@@ -222,207 +222,69 @@ TEST_F(StatusReplyTest, UpdateProgressComesFromTheFifo) {
     ::close(rd);
 }
 
-// A canonical header of 16-bit audio with the given data size, in a file that
-// holds all of it (a sparse file: the audio is silence).
-void wavFile(const std::string& path, std::uint32_t rate, int channels, std::uint32_t data_size) {
-    test::writeFile(path, test::wavHeader(rate, 16, channels, data_size));
-    EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(44 + std::uint64_t{data_size})), 0);
-}
-
-TEST_F(StatusReplyTest, LengthProbeOfWavFiles) {
-    TempDir dir;
-    svc.settings.media_root = dir.path();
-    svc.state.path.writeString(0, kPathBytes, dir.path().c_str());
-    svc.state.actualRate = 48000;
-    struct Case {
-        const char* name;
-        std::uint32_t rate;
-        int channels;
-        std::uint32_t data_size;
-        std::uint32_t length;
-    } cases[] = {
-        {"ten.wav", 44100, 2, 10 * 176400, 10 * 48000},
-        {"ten_point_nine.wav", 44100, 2, 10 * 176400 + 176400 * 9 / 10, 10 * 48000},
-        {"zero_rate.wav", 0, 2, 1000, 0},
-        {"short.wav", 0, 0, 0, 0},  // 30 bytes, no header
-        // 268,435 s: as many whole seconds as 32 bits hold at 48 kHz, never wrapped.
-        {"longest.wav", 8000, 1, 0xFFFFFFFFu, 4294967295u / 48000 * 48000},
-    };
-    for (const auto& c : cases) {
-        if (c.channels == 0)
-            test::writeFile(dir.file(c.name), std::string(30, 'x'));
-        else
-            wavFile(dir.file(c.name), c.rate, c.channels, c.data_size);
-        addEntry(0, c.name, 1);
-        svc.state.playlistlength = 1;
-        svc.state.playfilelistcounter = 0;
-        ::testing::internal::CaptureStdout();
-        const auto b = build();
-        const std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out, "Get length wav: " + dir.file(c.name) + "\nLength " +
-                           std::to_string(static_cast<int>(c.length)) + "\n");
-        EXPECT_EQ(u32(b, 506), c.length) << c.name;
-        EXPECT_EQ(b[511], 2) << c.name;
-        // Measured once: the next pass copies without probing.
-        ::testing::internal::CaptureStdout();
-        svc.state.playfilelistcounter = 0;
-        build();
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-        ::unlink(dir.file(c.name).c_str());
-    }
-}
-
-// The probe reads a file as the player plays it: the length of what plays, in
-// whole seconds, and 0 for a file the player refuses.
-TEST_F(StatusReplyTest, LengthProbeOfEveryKindOfWavFile) {
-    TempDir dir;
-    svc.settings.media_root = dir.path();
-    svc.state.path.writeString(0, kPathBytes, dir.path().c_str());
-    svc.state.actualRate = 48000;
-    for (const test::WavCase& c : test::wavCases(2.5)) {
-        SCOPED_TRACE(c.what);
-        test::writeFile(dir.file("f.wav"), c.bytes);
-        addEntry(0, "f.wav", 1);
-        svc.state.playlistlength = 1;
-        svc.state.playfilelistcounter = 0;
-        const std::uint32_t length = c.problem == WavProblem::kNone ? 2 * 48000 : 0;
-        ::testing::internal::CaptureStdout();
-        const auto b = build();
-        EXPECT_EQ(
-            ::testing::internal::GetCapturedStdout(),
-            "Get length wav: " + dir.file("f.wav") + "\nLength " + std::to_string(length) + "\n");
-        EXPECT_EQ(u32(b, 506), length);
-        EXPECT_EQ(b[511], 2);
-    }
-}
-
-// Whatever a stick's entry is, the probe neither waits on it nor reads outside
-// the stick: only a regular file within the media root is measured; anything
-// else fails to open, as a missing file does, and is tried again next pass.
-TEST_F(StatusReplyTest, LengthProbeOfSpecialFilesAndLinks) {
-    TempDir stick, outside;
-    svc.settings.media_root = stick.path();
-    svc.state.path.writeString(0, kPathBytes, stick.path().c_str());
-    svc.state.actualRate = 48000;
-    ASSERT_EQ(::mkdir(stick.file("sub").c_str(), 0755), 0);
-    wavFile(stick.file("sub/real.wav"), 44100, 2, 2 * 176400);
-    wavFile(outside.file("real.wav"), 44100, 2, 2 * 176400);
-    ASSERT_TRUE(test::makeFifo(stick.file("fifo")));
-    ASSERT_TRUE(test::makeFifo(outside.file("fifo")));
-    struct Case {
-        std::string name;
-        bool made;
-        std::string line;  // after "Get length ...: path\n"
-        std::uint8_t kind;
-    } cases[] = {
-        {"fifo.wav", test::makeFifo(stick.file("fifo.wav")), "mp3playfile 32 open error\n", 1},
-        {"fifo.mp3", test::makeFifo(stick.file("fifo.mp3")), "Cannot open ", 1},
-        {"to-fifo.wav", test::makeSymlink("fifo", stick.file("to-fifo.wav")),
-         "mp3playfile 32 open error\n", 1},
-        {"to-fifo.mp3", test::makeSymlink(stick.file("fifo"), stick.file("to-fifo.mp3")),
-         "Cannot open ", 1},
-        {"to-outer-fifo.mp3",
-         test::makeSymlink(outside.file("fifo"), stick.file("to-outer-fifo.mp3")), "Cannot open ",
-         1},
-        {"socket.wav", test::makeSocket(stick.file("socket.wav")), "mp3playfile 32 open error\n",
-         1},
-        {"device.wav", test::makeDeviceNode(stick.file("device.wav")),
-         "mp3playfile 32 open error\n", 1},
-        {"outside.wav", test::makeSymlink(outside.file("real.wav"), stick.file("outside.wav")),
-         "mp3playfile 32 open error\n", 1},
-        {"up-and-out.wav",
-         test::makeSymlink(
-             "../" + outside.path().substr(outside.path().rfind('/') + 1) + "/real.wav",
-             stick.file("up-and-out.wav")),
-         "mp3playfile 32 open error\n", 1},
-        {"dangling.wav", test::makeSymlink("gone.wav", stick.file("dangling.wav")),
-         "mp3playfile 32 open error\n", 1},
-        {"inside.wav", test::makeSymlink("sub/real.wav", stick.file("inside.wav")),
-         "Length 96000\n", 2},
-    };
-    const test::FifoWatchdog watchdog(
-        {stick.file("fifo"), outside.file("fifo"), stick.file("fifo.wav"), stick.file("fifo.mp3")});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!c.made) {
-            std::printf("%s could not be made here: not tried\n", c.name.c_str());
-            continue;
+// A run counts as under way from any progress message below 100 until its
+// final one, or until the updater has been silent for too long (killed, or
+// ended without a word): rec_record is refused meanwhile.
+TEST_F(StatusReplyTest, AnUpdateIsUnderWayFromItsProgressUntilItsEnd) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);  // read as the FIFO is
+    const int rd = fds[0], wr = fds[1];
+    svc.state.fd_fifo = rd;
+    const unsigned silence = svc.settings.update_silence_ms;
+    struct Step {
+        const char* message;  // null: nothing written
+        std::uint64_t advance_ms;
+        bool under_way;
+    } steps[] = {{nullptr, 0, false},
+                 {"update-state 0", 0, true},
+                 {nullptr, silence - 1, true},
+                 {"update-state 60", silence - 1, true},  // each word moves the limit on
+                 {nullptr, 1, true},
+                 {"update-state 100", 0, false},
+                 {"update-state 20", 0, true},
+                 {"update-state 103", 0, false},
+                 {"update-state 50", 0, true},
+                 {nullptr, silence, false},  // killed without a word
+                 {"update-state garbage", 0, false}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.message ? step.message : "(none)");
+        svc.world.advanceClock(step.advance_ms);
+        if (step.message != nullptr) {
+            ASSERT_GT(::write(wr, step.message, std::strlen(step.message)), 0);
         }
-        addEntry(0, c.name, 1);
-        svc.state.playlistlength = 1;
-        svc.state.playfilelistcounter = 0;
-        ::testing::internal::CaptureStdout();
-        const auto b = build();
-        const std::string kind = c.name.substr(c.name.size() - 3);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind(
-                      "Get length " + kind + ": " + stick.file(c.name) + "\n" + c.line, 0),
-                  0u);
-        EXPECT_EQ(b[511], c.kind);
+        build();
+        EXPECT_EQ(updateUnderWay(svc.state, svc.world.seams.monotonic_ms()), step.under_way);
     }
-    EXPECT_FALSE(watchdog.fired()) << "an open waited on a FIFO";
+    ::close(wr);
+    ::close(rd);
 }
 
-TEST_F(StatusReplyTest, UnreadableWavIsTriedAgainOnEveryPass) {
+// The reply opens no file: it asks the length probe for the entry the next
+// reply carries, while that entry has no length yet and the probe is idle.
+TEST_F(StatusReplyTest, AsksTheProbeForTheNextEntryAndOpensNothing) {
     TempDir dir;
     svc.settings.media_root = dir.path();
     svc.state.path.writeString(0, kPathBytes, dir.path().c_str());
-    addEntry(0, "gone.wav", 1);
-    svc.state.playlistlength = 1;
-    for (int pass = 0; pass < 2; ++pass) {
-        svc.state.playfilelistcounter = 0;
-        ::testing::internal::CaptureStdout();
-        const auto b = build();
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-                  "Get length wav: " + dir.file("gone.wav") + "\nmp3playfile 32 open error\n");
-        EXPECT_EQ(b[511], 1);
-    }
-}
-
-TEST_F(StatusReplyTest, OtherKindsAndOverlongPaths) {
-    TempDir dir;
-    svc.state.path.writeString(0, kPathBytes, std::string(400, 'p').c_str());
-    addEntry(0, (std::string(120, 'n') + ".wav").c_str(), 1);  // joined path of 525 characters
-    addEntry(1, "notes.txt", 1);
-    svc.state.playlistlength = 2;
-    ::testing::internal::CaptureStdout();
-    auto b = build();
-    b = build();
-    b = build();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(svc.state.playfilelist.get(255), 63);
-    EXPECT_EQ(svc.state.playfilelist.get(kPlayEntryBytes + 255), 63);
-}
-
-TEST_F(StatusReplyTest, LengthProbeOfMp3Files) {
-    if (std::system("command -v lame >/dev/null && command -v sox >/dev/null") != 0)
-        GTEST_SKIP() << "lame and sox make the test file";
-    TempDir dir;
-    svc.settings.media_root = dir.path();
-    const std::string wav = dir.file("tone.wav");
-    const std::string mp3 = dir.file("tone.mp3");
-    const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + wav +
-                            " synth 3.5 sine 440 && lame --quiet " + wav + " " + mp3;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    test::writeFile(dir.file("broken.mp3"), std::string(3, 'x'));
-    svc.state.path.writeString(0, kPathBytes, dir.path().c_str());
-    svc.state.actualRate = 48000;
-    addEntry(0, "broken.mp3", 1);
-    addEntry(1, "tone.mp3", 1);
-    svc.state.playlistlength = 2;
+    test::writeFile(dir.file("a.wav"), test::wavHeader(48000, 16, 2, 192000));
+    addEntry(0, "folder", 0);
+    addEntry(1, "a.wav", 1);
+    addEntry(2, "b.mp3", 1);
+    svc.state.playlistlength = 3;
     svc.state.playfilelistcounter = 0;
     ::testing::internal::CaptureStdout();
-    auto b = build();
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    // Too short to hold a frame: either no open or no length; never a crash or a division by 0.
-    EXPECT_NE(out.find("Get length mp3: " + dir.file("broken.mp3")), std::string::npos);
-    if (b[511] == 3) {
-        EXPECT_EQ(u32(b, 506), 0u);
-    }
-    ::testing::internal::CaptureStdout();
-    b = build();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Get length mp3: " + mp3 + "\n");
-    EXPECT_EQ(b[511], 3);
-    EXPECT_EQ(u32(b, 506), 3u * 48000u);  // 3.5 s plus encoder padding, whole seconds
+    build();  // entry 0, a folder; the next is entry 1
+    EXPECT_EQ(svc.state.probe_request, 1);
+    const auto b = build();  // entry 1 goes out unmeasured; the probe is still busy with it
+    EXPECT_EQ(b[511], 1);
+    EXPECT_EQ(svc.state.probe_request, 1);
+    svc.state.probe_request = kNoProbeRequest;  // the probe is done, but could not open it
+    build();                                    // entry 2; the list starts over next
+    build();                                    // no entry; the next is the folder
+    EXPECT_EQ(svc.state.probe_request, kNoProbeRequest);
+    build();  // the folder: entry 1, still unmeasured, is asked for again
+    EXPECT_EQ(svc.state.probe_request, 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(svc.state.playfilelist.get(kPlayEntryBytes + 255), 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "housekeeping/housekeeping.h"
 #include "support/fixture.h"
@@ -146,22 +147,34 @@ TEST_F(HousekeepingTest, AClockRequestArrivingWhileOneIsCarriedOutIsCarriedOutNe
     EXPECT_EQ(s.time_sync, 0);
 }
 
-TEST_F(HousekeepingTest, UpdateRequestIsDroppedWhileALockIsHeld) {
+// Dropped while a lock is held, and also while a recording or a playback has
+// been asked for in the turn before (its thread has not taken its lock yet).
+TEST_F(HousekeepingTest, UpdateRequestIsDroppedWhileAnythingRecordsOrPlays) {
     turns(1);
     struct Case {
-        int reclock, playlock;
+        int reclock, playlock, recmode, playmode;
         bool starts;
-    } cases[] = {{1, 0, false}, {0, 1, false}, {0, 2, false}, {0, 0, true}};
+    } cases[] = {{1, 0, 0, 0, false}, {0, 1, 0, 0, false}, {0, 2, 0, 0, false},
+                 {0, 0, 2, 0, false}, {0, 0, 1, 0, false}, {0, 0, 0, 1, false},
+                 {0, 0, 0, 4, false}, {0, 0, 0, 12, true}, {0, 0, 0, 0, true}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.reclock << c.playlock << c.recmode << c.playmode);
         svc.state.reclock = c.reclock;
         svc.state.playlock = c.playlock;
+        svc.state.recmode = c.recmode;
+        svc.state.playmode = c.playmode;
+        svc.state.update_until_ms = 0;
         svc.state.get_update = 1;
         turns(1);
-        EXPECT_EQ(commands.back(), c.starts ? std::vector<std::string>{"quorvel-update &"}
-                                            : std::vector<std::string>{});
+        const auto started = [&] {
+            return std::count(commands.back().begin(), commands.back().end(), "quorvel-update &");
+        };
+        EXPECT_EQ(started(), c.starts ? 1 : 0);
         EXPECT_EQ(svc.state.get_update, 0);
+        // Once started, an update is under way until the updater's first word at the latest.
+        EXPECT_EQ(svc.state.update_until_ms, c.starts ? svc.settings.update_start_ms : 0u);
         turns(1);  // not kept for later
-        EXPECT_TRUE(commands.back().empty());
+        EXPECT_EQ(started(), 0);
     }
 }
 

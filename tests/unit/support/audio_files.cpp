@@ -1,7 +1,11 @@
 #include "support/audio_files.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -93,8 +97,11 @@ std::string riffWave(const std::string& chunks) {
     return out + "WAVE" + chunks;
 }
 
-bool encodeMp3(const std::string& wav, const std::string& mp3, int kbps) {
-    std::vector<std::string> args = {"lame", "--silent", "-b", std::to_string(kbps), wav, mp3};
+bool encodeMp3(const std::string& wav, const std::string& mp3, int kbps, bool info_frame) {
+    std::vector<std::string> args = {"lame", "--silent", "-b", std::to_string(kbps)};
+    if (!info_frame) args.push_back("-t");
+    args.push_back(wav);
+    args.push_back(mp3);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -103,6 +110,60 @@ bool encodeMp3(const std::string& wav, const std::string& mp3, int kbps) {
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+void le32(std::string& out, std::uint32_t v) {
+    putLe(out, v, 4);
+}
+
+// An APEv2 tag of one item, with its header and its footer.
+std::string apeTag() {
+    std::string item;
+    le32(item, 5);  // value size
+    le32(item, 0);  // item flags
+    item += "Title";
+    item.push_back('\0');
+    item += "hello";
+    auto part = [&](bool header) {
+        std::string p = "APETAGEX";
+        le32(p, 2000);
+        le32(p, static_cast<std::uint32_t>(item.size() + 32));  // items and footer
+        le32(p, 1);
+        le32(p, 0x80000000u | (header ? 0x20000000u : 0u));
+        p += std::string(8, '\0');
+        return p;
+    };
+    return part(true) + item + part(false);
+}
+
+}  // namespace
+
+void writeTaggedMp3(const std::string& path, const std::string& mp3, std::uint64_t tag_bytes,
+                    bool ape, bool id3v1) {
+    std::string tail = mp3;
+    if (ape) tail += apeTag();
+    if (id3v1) tail += "TAG" + std::string("A title") + std::string(118, '\0');
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    if (tag_bytes >= 10) {
+        const std::uint64_t body = tag_bytes - 10;  // syncsafe: 7 bits a byte
+        const char header[10] = {'I',
+                                 'D',
+                                 '3',
+                                 3,
+                                 0,
+                                 0,
+                                 static_cast<char>((body >> 21) & 0x7F),
+                                 static_cast<char>((body >> 14) & 0x7F),
+                                 static_cast<char>((body >> 7) & 0x7F),
+                                 static_cast<char>(body & 0x7F)};
+        ASSERT_EQ(::write(fd, header, sizeof header), 10);
+    }
+    const off_t at = static_cast<off_t>(tag_bytes >= 10 ? tag_bytes : 0);
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), at), static_cast<ssize_t>(tail.size()));
+    ::close(fd);
 }
 
 std::vector<std::int32_t> stereo(const std::vector<std::int32_t>& left,

@@ -33,8 +33,16 @@ std::string extensibleFmtChunk(std::uint16_t subformat, int channels, std::uint3
 std::string riffWave(const std::string& chunks);
 
 // Encodes a WAV file to MP3 with lame (quiet, constant bit rate, 192 kbit/s
-// unless given); false when lame fails.
-bool encodeMp3(const std::string& wav, const std::string& mp3, int kbps = 192);
+// unless given); false when lame fails. Without the info frame (lame -t) the
+// file holds no frame count, and a decoder estimates its length from its size.
+bool encodeMp3(const std::string& wav, const std::string& mp3, int kbps = 192,
+               bool info_frame = true);
+
+// Writes the MP3 stream `mp3` to path behind an ID3v2.3 tag of tag_bytes
+// (header included) whose body is padding, left as a hole in the file so that
+// it takes no room; then, when asked, an APEv2 tag and an ID3v1 tag.
+void writeTaggedMp3(const std::string& path, const std::string& mp3, std::uint64_t tag_bytes,
+                    bool ape = false, bool id3v1 = false);
 
 // Interleaved stereo: left[i], right[i] for every frame.
 std::vector<std::int32_t> stereo(const std::vector<std::int32_t>& left,

@@ -11,11 +11,12 @@
 
 namespace quorvel::test {
 
-UdpPeer::UdpPeer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+UdpPeer::UdpPeer(std::uint16_t port, const char* address) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1)
+        throw std::runtime_error("UdpPeer: not an IPv4 address");
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         throw std::runtime_error("UdpPeer: bind failed");
     int size = 4 << 20;

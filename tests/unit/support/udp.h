@@ -9,8 +9,9 @@ namespace quorvel::test {
 // A UDP socket on 127.0.0.1 for talking to the service's sockets in tests.
 class UdpPeer {
   public:
-    // Binds to an ephemeral port (or the given one).
-    explicit UdpPeer(std::uint16_t port = 0);
+    // Binds to an ephemeral port (or the given one), on 127.0.0.1 or the given
+    // local address; it sends to 127.0.0.1 either way.
+    explicit UdpPeer(std::uint16_t port = 0, const char* address = "127.0.0.1");
     ~UdpPeer();
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;
