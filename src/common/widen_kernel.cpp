@@ -2,8 +2,8 @@
 
 #include <bit>
 
-#include "common/little_endian.h"
 #include "common/simd.h"
+#include "protocol/little_endian.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -8,8 +8,8 @@
 #include "common/handles.h"
 #include "common/journal.h"
 #include "common/media_file.h"
-#include "common/protocol.h"
-#include "common/strings.h"
+#include "protocol/protocol.h"
+#include "protocol/strings.h"
 
 namespace quorvel {
 

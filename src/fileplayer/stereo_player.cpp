@@ -11,11 +11,11 @@
 #include <new>
 
 #include "common/journal.h"
-#include "common/little_endian.h"
 #include "common/media_file.h"
 #include "common/play_ring.h"
-#include "common/wav.h"
 #include "common/widen_kernel.h"
+#include "protocol/little_endian.h"
+#include "protocol/wav.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif

@@ -18,9 +18,9 @@
 #include "common/handles.h"
 #include "common/journal.h"
 #include "common/play_ring.h"
-#include "common/protocol.h"
-#include "common/wav.h"
 #include "common/widen_kernel.h"
+#include "protocol/protocol.h"
+#include "protocol/wav.h"
 
 namespace quorvel {
 

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "common/little_endian.h"
+#include "protocol/little_endian.h"
 
 namespace quorvel {
 

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/protocol.h"
 #include "e2e_support.h"
+#include "protocol/protocol.h"
 
 namespace quorvel::e2e {
 namespace {

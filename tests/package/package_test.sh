@@ -92,7 +92,7 @@ bash --norc -c 'source "$1" && COMP_WORDS=(quorvel-ctl st) COMP_CWORD=1 && _quor
     fail "quorvel-ctl's completion fails without bash-completion"
 
 # quorvel-ctl's manual page explains every command word, from the one table.
-words=$(dirname "$0")/../../src/common/command_words.def
+words=$(dirname "$0")/../../src/protocol/command_words.def
 page=$(zcat "$root/usr/share/man/man1/quorvel-ctl.1.gz")
 while IFS= read -r usage; do
     grep -qxF ".B ${usage//-/\\-}" <<<"$page" || fail "quorvel-ctl(1) does not explain $usage"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/protocol.h"
 #include "control_client.h"
+#include "protocol/protocol.h"
 
 namespace quorvel::ctl {
 

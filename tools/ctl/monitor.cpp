@@ -18,10 +18,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The stream stops after 10 blocks without a "p"; one every few blocks, and at
-// least every 100 ms, keeps it going whatever the block rate.
+// The stream stops after p::kStreamKeepAliveBlocks blocks without a "p"; one
+// every few blocks, and at least every p::kStreamKeepAliveMs, keeps it going
+// whatever the block rate.
 constexpr int kKeepAliveEveryBlocks = 3;
-constexpr auto kKeepAliveInterval = std::chrono::milliseconds(100);
+static_assert(kKeepAliveEveryBlocks < p::kStreamKeepAliveBlocks);
+constexpr auto kKeepAliveInterval = std::chrono::milliseconds(p::kStreamKeepAliveMs);
 
 struct MonitorArgs {
     long left = -1, right = -1, mono = -1;  // wire numbers (from 0)
@@ -35,7 +37,7 @@ bool parseArgs(const Args& args, MonitorArgs& m) {
     for (const char* name : {"left", "right", "mono"}) {
         if (!args.has(name)) continue;
         long n = 0;
-        if (!parseNumber(args.value(name), 1, kMaxChannels, n)) {
+        if (!parseNumber(args.value(name), 1, p::kMaxChannels, n)) {
             complain(std::string("monitor: --") + name + " takes an input from 1 to 32, not '" +
                      args.value(name) + "'");
             return false;
@@ -247,7 +249,8 @@ int runMonitor(const Options& opt, const Args& args) {
         if (m.keep || before == chosen) return true;
         p::Status now;
         std::string why;
-        if (control.ask(kPollText, now, why) && applyChoice(control, before, now, why)) return true;
+        if (control.ask(p::kPollText, now, why) && applyChoice(control, before, now, why))
+            return true;
         complain("could not put the monitor choice back: " + why);
         return false;
     };

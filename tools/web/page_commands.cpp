@@ -45,11 +45,11 @@ struct NumberAction {
 };
 constexpr long kMaxSeekSeconds = 1000000;
 constexpr NumberAction kNumberActions[] = {
-    {"arm", p::kRecToggle, true, 1, kMaxChannels},
-    {"out-left", p::kPlayLeft, true, 1, kMaxChannels},
-    {"out-right", p::kPlayRight, true, 1, kMaxChannels},
+    {"arm", p::kRecToggle, true, 1, p::kMaxChannels},
+    {"out-left", p::kPlayLeft, true, 1, p::kMaxChannels},
+    {"out-right", p::kPlayRight, true, 1, p::kMaxChannels},
     {"seek", p::kRecSeek, false, 0, kMaxSeekSeconds},
-    {"media-open", p::kPlayOpen, false, 0, kPlayListEntries - 1},
+    {"media-open", p::kPlayOpen, false, 0, p::kPlayListEntries - 1},
 };
 
 std::vector<std::string_view> words(std::string_view text) {
@@ -101,7 +101,7 @@ PageAction commands() {
 }
 
 std::string channelRange() {
-    return "an input or output from 1 to " + std::to_string(kMaxChannels);
+    return "an input or output from 1 to " + std::to_string(p::kMaxChannels);
 }
 
 // The monitor: one input on both sides, or the pair. rec_listen_N toggles
@@ -111,15 +111,16 @@ PageAction monitor(const std::vector<std::string_view>& w, const p::Status& s) {
     PageAction a = commands();
     long left = 0, right = 0;
     if (w[0] == "monitor-mono") {
-        if (w.size() != 2 || !number(w[1], 1, kMaxChannels, left))
+        if (w.size() != 2 || !number(w[1], 1, p::kMaxChannels, left))
             return refused("monitor-mono takes " + channelRange());
         if (s.rec_listen != left - 1 && !add(a, p::kRecListen, std::to_string(left - 1)))
             return refused("internal: no command for monitor-mono");
         return a;
     }
-    if (w.size() != 3 || !number(w[1], 1, kMaxChannels, left) ||
-        !number(w[2], 1, kMaxChannels, right))
-        return refused("monitor-pair takes two inputs from 1 to " + std::to_string(kMaxChannels));
+    if (w.size() != 3 || !number(w[1], 1, p::kMaxChannels, left) ||
+        !number(w[2], 1, p::kMaxChannels, right))
+        return refused("monitor-pair takes two inputs from 1 to " +
+                       std::to_string(p::kMaxChannels));
     bool ok = true;
     if (s.rec_listen >= 0) ok = add(a, p::kRecListen, "-1");
     if (ok && s.listen_left != left - 1) ok = add(a, p::kListenLeft, std::to_string(left - 1));
@@ -134,9 +135,9 @@ PageAction monitor(const std::vector<std::string_view>& w, const p::Status& s) {
 PageAction cue(const std::vector<std::string_view>& w, const p::Status* latest, int media_entries) {
     PageAction a = commands();
     long n = 0;
-    if (w.size() > 2 || (w.size() == 2 && !number(w[1], 0, kPlayListEntries - 1, n)))
+    if (w.size() > 2 || (w.size() == 2 && !number(w[1], 0, p::kPlayListEntries - 1, n)))
         return refused("media-cue takes a media list entry from 0 to " +
-                       std::to_string(kPlayListEntries - 1));
+                       std::to_string(p::kPlayListEntries - 1));
     if (w.size() == 2 && media_entries >= 0 && n >= media_entries)
         return refused("media-cue: the list has no entry " + std::to_string(n));
     if (!add(a, p::kPlayCue)) return refused("internal: no command for media-cue");

@@ -16,11 +16,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "control_client.h"
-#include "effects.h"
-#include "format.h"
 #include "page_commands.h"
 #include "page_model.h"
+#include "protocol/client.h"
+#include "protocol/effects.h"
+#include "protocol/json.h"
 #include "takes.h"
 
 namespace quorvel::web {
@@ -596,9 +596,8 @@ void Hub::receiveStatus() {
             // The local status port gives this companion every reply; a
             // pause longer than between two replies may hide one.
             const auto now = Clock::now();
-            const bool continuous =
-                model_.hasStatus() &&
-                now - last_status_ < std::chrono::milliseconds(ctl::kReplyGapMs);
+            const bool continuous = model_.hasStatus() &&
+                                    now - last_status_ < std::chrono::milliseconds(p::kReplyGapMs);
             judge(s, now, last_status_);
             stepToTake(s, now, last_status_);
             last_status_ = now;
@@ -620,9 +619,9 @@ void Hub::judge(const p::Status& s, Clock::time_point now, Clock::time_point pre
     if (sent_.empty()) return;
     const Sent& c = sent_.front();
     if (now - c.at < kTurnGap || now - previous < kTurnGap) return;
-    if (const auto why = ctl::ignoredBecause(c.text, c.before, s); why && pages_.count(c.page))
-        c.page->send(textMessage("{\"t\":\"ignored\",\"command\":" + ctl::jsonString(c.text) +
-                                 ",\"why\":" + ctl::jsonString(*why) + "}"));
+    if (const auto why = p::ignoredBecause(c.text, c.before, s); why && pages_.count(c.page))
+        c.page->send(textMessage("{\"t\":\"ignored\",\"command\":" + p::jsonString(c.text) +
+                                 ",\"why\":" + p::jsonString(*why) + "}"));
     sent_.pop_front();
 }
 
@@ -696,7 +695,7 @@ void Hub::join(PageSession* page) {
         page->send(textMessage(statusMessage(model_.status(), epochMs())));
     page->send(textMessage(model_.listMessage()));
     // The first datagram gives the companion its place on the status port.
-    if (queue_.empty()) queue_.push_back({ctl::kPollText, nullptr});
+    if (queue_.empty()) queue_.push_back({p::kPollText, nullptr});
     startTicking();
 }
 
@@ -711,8 +710,8 @@ void Hub::leave(PageSession* page) {
 }
 
 void Hub::refuse(PageSession& page, const std::string& text, const std::string& why) {
-    page.send(textMessage("{\"t\":\"refused\",\"action\":" + ctl::jsonString(text) +
-                          ",\"why\":" + ctl::jsonString(why) + "}"));
+    page.send(textMessage("{\"t\":\"refused\",\"action\":" + p::jsonString(text) +
+                          ",\"why\":" + p::jsonString(why) + "}"));
 }
 
 void Hub::fromPage(PageSession& page, const std::string& text) {
@@ -730,7 +729,7 @@ void Hub::fromPage(PageSession& page, const std::string& text) {
         case PageAction::Kind::kPlayTake:
             if (told_silent_) break;
             // The service lists at most 256 recordings.
-            take_ = TakeGoal{a.take, &page, kRecListEntries, false, {}, -1};
+            take_ = TakeGoal{a.take, &page, p::kRecListEntries, false, {}, -1};
             if (model_.hasStatus()) stepToTake(model_.status(), Clock::now(), Clock::time_point{});
             return;
         case PageAction::Kind::kCommands:
@@ -740,7 +739,7 @@ void Hub::fromPage(PageSession& page, const std::string& text) {
     if (told_silent_ && (!a.commands.empty() || a.kind == PageAction::Kind::kPlayTake))
         return refuse(
             page, text,
-            ctl::noAnswer(
+            p::noAnswer(
                 o_.board + ":" + std::to_string(o_.control_port),
                 static_cast<int>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(kSilentAfter).count())));
@@ -792,7 +791,7 @@ void Hub::tick() {
             sent_.push_back({q.text, q.page, model_.status(), now});
         }
     } else if (!pages_.empty() && now - last_sent_ >= kPollEvery) {
-        control_.send(net::buffer(std::string_view(ctl::kPollText)), 0, ignored);
+        control_.send(net::buffer(std::string_view(p::kPollText)), 0, ignored);
         last_sent_ = now;
     }
 

@@ -11,10 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/protocol.h"
 #include "control/control_loop.h"
 #include "control/status_reply.h"
 #include "control_client.h"
+#include "protocol/client.h"
+#include "protocol/protocol.h"
 #include "support/fixture.h"
 #include "support/udp.h"
 
@@ -272,7 +273,7 @@ TEST_F(ClientLoopTest, EachCommandGetsTheReplyThatAnswersIt) {
     std::string error;
     ASSERT_TRUE(client.open("127.0.0.1", port_, error)) << error;
     p::Status s;
-    ASSERT_TRUE(client.ask(ctl::kPollText, s, error)) << error;
+    ASSERT_TRUE(client.ask(p::kPollText, s, error)) << error;
     EXPECT_EQ(s.recmode, p::kRecStopped);
     // The loop keeps replying between datagrams; each answer must still show
     // its own command's effect.
@@ -307,7 +308,7 @@ TEST_F(ClientLoopTest, OnTheLocalPortEachAnswerShowsItsCommand) {
     std::string error;
     ASSERT_TRUE(client.open("127.0.0.1", local_port_, error)) << error;
     p::Status s;
-    ASSERT_TRUE(client.ask(ctl::kPollText, s, error)) << error;
+    ASSERT_TRUE(client.ask(p::kPollText, s, error)) << error;
     std::uint32_t mask = 0;
     for (int i = 0; i < 6; ++i) {
         const std::string text = "rec_toggle_" + std::to_string(i);

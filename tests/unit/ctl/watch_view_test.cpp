@@ -78,7 +78,7 @@ class WatchViewTest : public ::testing::Test {
     }
 
     p::Status s;
-    MediaList list;
+    p::MediaList list;
     WatchInfo info;
     MeterHold hold;
 };
