@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "common/journal.h"
+#include "protocol/journal.h"
 #include "protocol/protocol.h"
 #include "protocol/rules.h"
 #include "protocol/strings.h"

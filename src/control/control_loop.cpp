@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/journal.h"
 #include "control/commands.h"
+#include "protocol/journal.h"
 #include "protocol/protocol.h"
 
 namespace quorvel {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/journal.h"
 #include "common/media_file.h"
+#include "protocol/journal.h"
 #include "protocol/little_endian.h"
 #include "protocol/protocol.h"
 #include "protocol/wav.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "common/handles.h"
-#include "common/journal.h"
 #include "common/media_file.h"
+#include "protocol/journal.h"
 #include "protocol/protocol.h"
 #include "protocol/strings.h"
 

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <new>
 
-#include "common/journal.h"
 #include "common/media_file.h"
 #include "common/play_ring.h"
 #include "common/widen_kernel.h"
+#include "protocol/journal.h"
 #include "protocol/little_endian.h"
 #include "protocol/wav.h"
 #if defined(__SSE2__)

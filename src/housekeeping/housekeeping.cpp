@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "common/journal.h"
+#include "protocol/journal.h"
 #include "protocol/rules.h"
 
 namespace quorvel {

@@ -16,9 +16,9 @@
 
 #include "common/end_process.h"
 #include "common/handles.h"
-#include "common/journal.h"
 #include "common/play_ring.h"
 #include "common/widen_kernel.h"
+#include "protocol/journal.h"
 #include "protocol/protocol.h"
 #include "protocol/wav.h"
 

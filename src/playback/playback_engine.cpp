@@ -6,9 +6,9 @@
 #include <new>
 
 #include "common/end_process.h"
-#include "common/journal.h"
 #include "common/thread_name.h"
 #include "playback/play_meters.h"
+#include "protocol/journal.h"
 
 namespace quorvel {
 

@@ -9,9 +9,9 @@
 #include <new>
 
 #include "common/end_process.h"
-#include "common/journal.h"
 #include "common/meter_kernel.h"
 #include "common/udp_socket.h"
+#include "protocol/journal.h"
 #include "protocol/protocol.h"
 #include "record/sample_kernels.h"
 

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "common/handles.h"
-#include "common/journal.h"
+#include "protocol/journal.h"
 #include "protocol/strings.h"
 #include "record/capture_engine.h"
 

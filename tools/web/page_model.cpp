@@ -137,6 +137,30 @@ std::string listMessage(const p::MediaList& list, std::uint32_t rate) {
     return w.text();
 }
 
+std::string refusedMessage(std::string_view action, std::string_view why) {
+    p::JsonWriter w;
+    w.beginObject().field("t", "refused").field("action", action).field("why", why).end();
+    return w.text();
+}
+
+std::string ignoredMessage(std::string_view command, std::string_view why) {
+    p::JsonWriter w;
+    w.beginObject().field("t", "ignored").field("command", command).field("why", why).end();
+    return w.text();
+}
+
+std::string linkMessage(bool answering) {
+    p::JsonWriter w;
+    w.beginObject().field("t", "link").field("answering", answering).end();
+    return w.text();
+}
+
+std::string listenMessage(bool on) {
+    p::JsonWriter w;
+    w.beginObject().field("t", "listen").field("on", on).end();
+    return w.text();
+}
+
 bool PageModel::take(const p::Status& s, bool continuous) {
     // One reply changes at most its own entry, the length, or (at a restart
     // or when the list shrank) the number of entries.

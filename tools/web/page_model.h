@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "protocol/media_list.h"
 #include "protocol/protocol.h"
@@ -30,6 +31,16 @@ std::string helloMessage(std::size_t max_action_bytes);
 // {"t":"list",...}: the media list as far as the paging has delivered it,
 // with lengths in seconds at rate.
 std::string listMessage(const protocol::MediaList& list, std::uint32_t rate);
+
+// {"t":"refused","action":...,"why":...}: an action the companion turned away.
+std::string refusedMessage(std::string_view action, std::string_view why);
+// {"t":"ignored","command":...,"why":...}: a command the service ignored, and
+// why (protocol::ignoredBecause).
+std::string ignoredMessage(std::string_view command, std::string_view why);
+// {"t":"link","answering":...}: whether the service answers.
+std::string linkMessage(bool answering);
+// {"t":"listen","on":...}: the page's own monitor, as it asked.
+std::string listenMessage(bool on);
 
 // The latest status and the media list, as the replies deliver them.
 class PageModel {
