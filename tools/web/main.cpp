@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
 
     std::error_code ec;
     const std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    const std::string dir = quorvel::web::findPageDir(page_dir, program, QUORVEL_WEB_SOURCE_PAGE);
+    const std::string dir = quorvel::web::findPageDir(page_dir, program, QUORVEL_WEB_BUILD_PAGE);
     quorvel::web::PageFiles files;
     std::string error;
     if (!files.load(dir, error)) {
