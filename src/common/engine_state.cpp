@@ -26,7 +26,7 @@ std::uint32_t armedMask(const EngineState& s) {
     return loadLe32(bytes);
 }
 
-protocol::Modes modesOf(const EngineState& s, std::uint64_t now_ms) {
+protocol::Modes modesOf(const EngineState& s) {
     protocol::Modes m;
     m.recmode = s.recmode.load();
     m.playmode = s.playmode.load();
@@ -36,7 +36,6 @@ protocol::Modes modesOf(const EngineState& s, std::uint64_t now_ms) {
     m.multitrack_holds = playlock == kLockMultitrack;
     m.file_player_holds = playlock == kLockFilePlayer;
     m.input_armed = armedWithinGrant(s) != 0;
-    m.update_under_way = updateUnderWay(s, now_ms);
     return m;
 }
 

@@ -247,11 +247,12 @@ inline bool updateUnderWay(const EngineState& s, std::uint64_t now_ms) {
 // The inputs armed among those the capture device granted.
 std::uint32_t armedWithinGrant(const EngineState& s);
 
-// What the rules under which commands are ignored look at (protocol/rules.h),
-// at now_ms: the modes the commands set and the locks the threads take once
-// they act, so that a rule holds from the very turn a command is taken,
-// before any thread has noticed it.
-protocol::Modes modesOf(const EngineState& s, std::uint64_t now_ms);
+// What the rules under which commands are ignored look at (protocol/rules.h):
+// the modes the commands set and the locks the threads take once they act,
+// so that a rule holds from the very turn a command is taken, before any
+// thread has noticed it. Whether an update is under way is left to the
+// caller (updateUnderWay), which alone knows the time.
+protocol::Modes modesOf(const EngineState& s);
 
 // The 32-bit arming mask as one little-endian word.
 std::uint32_t armedMask(const EngineState& s);

@@ -261,8 +261,11 @@ void dispatchCommand(const Context& ctx, const char* text) {
     const p::CommandWord* command = p::findCommand(text);
     if (command == nullptr) return;
     const CommandHandler& handler = kHandlers[command - p::kCommands];
-    if (p::ruleAllows(command->rule, modesOf(ctx.state, ctx.seams.monotonic_ms())))
-        handler.action(ctx, text);
+    p::Modes modes = modesOf(ctx.state);
+    // Only a recording's start waits for an update to end.
+    if (command->rule == p::Rule::kRecordingCanStart)
+        modes.update_under_way = updateUnderWay(ctx.state, ctx.seams.monotonic_ms());
+    if (p::ruleAllows(command->rule, modes)) handler.action(ctx, text);
     // A thread resting while idle looks at the modes now, as it would at its next block.
     wakeIdleThreads(ctx.state);
 }

@@ -61,8 +61,7 @@ void Housekeeping::turn() {
     if (s.get_update.load() != 0) {
         // Also not when a recording or a playback has just been asked for and
         // its thread has not taken its lock yet: the rule of shutdown and reboot.
-        if (protocol::ruleAllows(protocol::Rule::kNothingRecordsOrPlays,
-                                 modesOf(s, ctx_.seams.monotonic_ms()))) {
+        if (protocol::ruleAllows(protocol::Rule::kNothingRecordsOrPlays, modesOf(s))) {
             // Under way from now on, until its first word at the latest.
             s.update_until_ms.store(ctx_.seams.monotonic_ms() + ctx_.settings.update_start_ms);
             ctx_.seams.shell("quorvel-update &");
