@@ -176,9 +176,4 @@ void widen24To32Channels(const std::uint8_t* const* src, int channels, std::size
     if (streaming) streamFence();
 }
 
-void widen24To32ChannelsReference(const std::uint8_t* const* src, int channels, std::size_t samples,
-                                  std::uint8_t* dst, std::size_t dst_step) {
-    for (int c = 0; c < channels; ++c) widenBytes(src[c], 0, samples, dst + 4 * c, dst_step);
-}
-
 }  // namespace quorvel

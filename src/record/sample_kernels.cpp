@@ -105,12 +105,6 @@ void pack24Channels(const std::uint8_t* src, std::size_t stride, int channels, s
         if (dst[c] != nullptr) packBytes(src + 4 * c, stride, f, frames, dst[c]);
 }
 
-void pack24ChannelsReference(const std::uint8_t* src, std::size_t stride, int channels,
-                             std::size_t frames, std::uint8_t* const* dst) {
-    for (int c = 0; c < channels; ++c)
-        if (dst[c] != nullptr) packBytes(src + 4 * c, stride, 0, frames, dst[c]);
-}
-
 void stereo16(const std::uint8_t* block, std::size_t stride, int a, int b, std::size_t frames,
               std::uint8_t* out) {
     const std::uint8_t* left = block + 4 * a + 2;

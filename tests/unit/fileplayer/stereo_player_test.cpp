@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fileplayer/player_rig.h"
+#include "reference_kernels.h"
 #include "support/audio_files.h"
 #include "support/special_files.h"
 #include "support/wav_cases.h"
@@ -90,7 +91,7 @@ std::vector<std::uint8_t> playedBlocks(const std::string& path, bool plain, int 
     mpg123_handle* decoder = mpg123_new(nullptr, nullptr);
     {
         StereoPlayer player(rig.svc.ctx, decoder, PlayerBuffers::allocate());
-        player.setPlain(plain);
+        player.setPlain(plain ? routeBlockReference : nullptr);
         player.newPass();
         int bn = player.preRoll(0);
         player.open(path.c_str(), 0);
@@ -317,7 +318,7 @@ TEST(StereoPlayerRouting, LaterLapsOfTheRingGiveThePlainRoutingsBlocks) {
         mpg123_handle* decoder = mpg123_new(nullptr, nullptr);
         {
             StereoPlayer player(rig.svc.ctx, decoder, PlayerBuffers::allocate());
-            player.setPlain(plain == 1);
+            player.setPlain(plain == 1 ? routeBlockReference : nullptr);
             player.newPass();
             int bn = player.preRoll(0);
             player.open(path.c_str(), 0);
