@@ -109,10 +109,12 @@ bool streamable(int channels, const std::uint8_t* dst, std::size_t dst_step) {
 }
 
 // A hint only, never a read: it may point past a track's end, or near address 0
-// for a channel without a track.
+// for a channel without a track, which no pointer arithmetic may reach (hence
+// the sum of integers).
 void prefetchTracks(const std::uint8_t* const* src, int channels, std::size_t offset) {
     for (int c = 0; c < channels; ++c)
         __builtin_prefetch(
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): a hint to an address, never read
             reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(src[c]) + offset));
 }
 

@@ -265,7 +265,8 @@ void MultitrackPlayer::startPlayback() {
         if (::fstat(fd, &st) == 0)
             length_frames_ = std::max<std::int64_t>(
                 length_frames_,
-                std::max<std::int64_t>(st.st_size - kWavDataAt, 0) / kTrackSampleBytes);
+                std::max<std::int64_t>(st.st_size - static_cast<std::int64_t>(kWavDataAt), 0) /
+                    kTrackSampleBytes);
         if (headerread_ == 1) {
             // The data size of the first file that opens gives the length.
             std::array<std::uint8_t, kWavHeaderBytes> header;

@@ -70,7 +70,7 @@ DecodeResult decodeStatus(const std::uint8_t* b, std::size_t size, Status& out, 
     s.listen_right = b[kListenRightAt];
     s.play_left = b[kPlayLeftAt];
     s.play_right = b[kPlayRightAt];
-    s.rec_listen = static_cast<std::int8_t>(b[kRecListenAt]);
+    s.rec_listen = signedByte(b[kRecListenAt]);
     s.rate = loadLe32(b + kRateAt);
     s.playmode = b[kPlaymodeAt];
     s.recmode = b[kRecmodeAt];

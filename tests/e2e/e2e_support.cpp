@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "pattern.h"
+#include "support/argv.h"
 #include "support/temp_dir.h"
 #include "support/vif_harness.h"
 
@@ -221,9 +222,7 @@ SlowStick::SlowStick(const std::string& backing, const std::string& mount_point,
         args.push_back("--hang");
         args.push_back(name);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = test::argvOf(args);
     if (args[0].empty() ||
         ::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
         pid_ = -1;

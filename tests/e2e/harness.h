@@ -15,8 +15,8 @@ namespace quorvel::e2e {
 // standard error collected line by line. Only meant to run inside the sandbox.
 class ServiceProcess {
   public:
-    explicit ServiceProcess(std::vector<std::string> args = {},
-                            std::map<std::string, std::string> env = {});
+    explicit ServiceProcess(const std::vector<std::string>& args = {},
+                            const std::map<std::string, std::string>& env = {});
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;

@@ -302,6 +302,7 @@ int runCtl(int argc, char** argv) {
     }
 
     std::vector<const OptionSpec*> global;
+    global.reserve(std::size(kGlobalOptions));
     for (const OptionSpec& o : kGlobalOptions) global.push_back(&o);
     Args before;
     int at = 1;

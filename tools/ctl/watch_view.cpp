@@ -84,7 +84,7 @@ void meterBank(std::vector<std::string>& lines, const char* name, int bank,
     for (int c = 0; c < static_cast<int>(p::kMeterCount); ++c) {
         if (c % 4 != 0 && c != static_cast<int>(p::kMeterCount) - 1) continue;
         const std::string n = std::to_string(channelNumber(c));
-        numbers.replace(static_cast<std::size_t>(kLabelWidth + 2 * c), n.size(), n);
+        numbers.replace(kLabelWidth + 2 * static_cast<std::size_t>(c), n.size(), n);
     }
     lines.push_back(numbers);
     std::string mark_line(kLabelWidth, ' ');
@@ -220,6 +220,7 @@ std::string renderWatch(const p::Status& s, const p::MediaList& list, const Watc
     const int room = info.height - static_cast<int>(lines.size());
     if (room > 0 && !entries.empty()) {
         std::vector<const p::MediaEntry*> shown;
+        shown.reserve(entries.size());
         for (const auto& [index, e] : entries) shown.push_back(&e);
         std::size_t first = 0;
         std::size_t at = 0;

@@ -243,7 +243,7 @@ net::ip::address peerAddress(const tcp::socket& socket) {
     error_code ec;
     const tcp::endpoint ep = socket.remote_endpoint(ec);
     if (ec) return {};
-    const net::ip::address a = ep.address();
+    net::ip::address a = ep.address();
     // An IPv4 client on the IPv6 socket of every address is the same machine
     // as on the IPv4 one.
     if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -289,7 +289,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
         if (joined_) hub_.leave(this);
     }
 
-    void accept(http::request<http::string_body> req) {
+    void accept(const http::request<http::string_body>& req) {
         beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout t{};
         t.handshake_timeout = kRequestTimeout;
@@ -474,7 +474,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         handle(parser_->release());
     }
 
-    void handle(http::request<http::string_body> req) {
+    void handle(const http::request<http::string_body>& req) {
         const unsigned v = req.version();
         const bool keep = req.keep_alive();
         RequestView view;
@@ -499,8 +499,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                     return reply(plainResponse(http::status::service_unavailable, v, false,
                                                "too many pages are open"));
                 stream_.expires_never();
-                std::make_shared<PageSession>(stream_.release_socket(), hub_, from_)
-                    ->accept(std::move(req));
+                std::make_shared<PageSession>(stream_.release_socket(), hub_, from_)->accept(req);
                 return;
             case Route::Kind::kTakes: {
                 // The takes on the disk, and their downloads.

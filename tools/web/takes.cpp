@@ -183,7 +183,7 @@ std::string tarHeader(const std::string& name, std::uint64_t size, long mtime) {
     octal(h + 136, 12, static_cast<std::uint64_t>(mtime > 0 ? mtime : 0));
     h[156] = '0';  // a regular file
     std::memcpy(h + 257, "ustar", 6);
-    std::memcpy(h + 263, "00", 2);
+    std::copy_n("00", 2, h + 263);
     std::snprintf(h + 265, 32, "root");
     std::snprintf(h + 297, 32, "root");
     // The checksum counts its own field as blanks.

@@ -198,7 +198,7 @@ struct CtlResult {
     int status;
     std::string out, err;
 };
-CtlResult ctl(std::vector<const char*> args, bool to_nowhere = true) {
+CtlResult ctl(const std::vector<const char*>& args, bool to_nowhere = true) {
     std::vector<char*> argv{const_cast<char*>("quorvel-ctl")};
     if (to_nowhere)
         for (const char* a : {"--port", "1", "--timeout", "200"})

@@ -296,7 +296,7 @@ TEST_F(ClientLoopTest, EachCommandGetsTheReplyThatAnswersIt) {
 // control port sends datagrams of its own, and every reply follows the one
 // before it.
 TEST_F(ClientLoopTest, OnTheLocalPortEachAnswerShowsItsCommand) {
-    std::jthread app([this](std::stop_token stop) {
+    std::jthread app([this](const std::stop_token& stop) {
         test::UdpPeer peer;
         while (!stop.stop_requested()) {
             peer.sendTo(port_, "hello");

@@ -141,6 +141,7 @@ class StereoPlayerTest : public ::testing::Test {
     }
     static std::vector<Frame> shifted(const std::vector<Frame>& in, int shift) {
         std::vector<Frame> out;
+        out.reserve(in.size());
         for (const Frame& f : in)
             out.push_back(
                 {static_cast<std::int32_t>(static_cast<std::uint32_t>(f.left) << shift),
@@ -195,6 +196,7 @@ class StereoPlayerTest : public ::testing::Test {
     // A ramp of file samples with distinct left and right values.
     static std::vector<Frame> ramp(int frames, int step) {
         std::vector<Frame> out;
+        out.reserve(static_cast<std::size_t>(frames));
         for (int i = 0; i < frames; ++i) out.push_back({i * step - 3000, -i * step + 1000});
         return out;
     }

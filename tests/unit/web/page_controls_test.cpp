@@ -35,7 +35,7 @@ std::vector<PageControl> controls(const std::string& html) {
     for (auto it = std::sregex_iterator(html.begin(), html.end(), tag_re);
          it != std::sregex_iterator(); ++it) {
         const std::string tag = (*it)[0].str();
-        const std::string name = (*it)[1].str();
+        std::string name = (*it)[1].str();
         const bool control = name == "button" || name == "select" || name == "input";
         if (!control && tag.find(" data-action=") == std::string::npos) continue;
         out.push_back({tag, attribute(tag, "data-action"), attribute(tag, "data-word"),
@@ -46,7 +46,7 @@ std::vector<PageControl> controls(const std::string& html) {
 
 // A text of each kind of action that the companion takes.
 std::string sampleText(const ActionRow& a) {
-    const std::string name = a.name;
+    std::string name = a.name;
     switch (a.args) {
         case ActionArgs::kNone:
         case ActionArgs::kCue:
