@@ -73,6 +73,32 @@ std::vector<std::size_t> Track::jumps() const {
     return at;
 }
 
+void expectFramesInOrder(const Track& t, unsigned c, int& silent_blocks, bool lost_in_place) {
+    silent_blocks = 0;
+    int silent_since = 0;
+    bool sound_before = false;
+    std::uint32_t last = 0;
+    for (std::size_t b = 0; b + kBlock <= t.frame.size(); b += kBlock) {
+        const auto from = t.silent.begin() + static_cast<long>(b);
+        if (std::all_of(from, from + kBlock, [](bool z) { return z; })) {
+            ++silent_blocks;
+            ++silent_since;
+            continue;
+        }
+        for (std::size_t i = b; i < b + kBlock; ++i) {
+            ASSERT_EQ(t.channel[i], c) << "at " << i;
+            if (sound_before) {
+                const std::uint32_t step =
+                    1 + (lost_in_place && i == b ? silent_since * kBlock : 0);
+                ASSERT_EQ(t.frame[i], vif::patternFrameAfter(last, step)) << "at " << i;
+            }
+            last = t.frame[i];
+            sound_before = true;
+        }
+        silent_since = 0;
+    }
+}
+
 std::size_t ClockAlignment::silentFrames() const {
     std::size_t n = 0;
     for (const Span& s : silences) n += s.frames;

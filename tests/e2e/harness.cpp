@@ -130,6 +130,14 @@ long ServiceProcess::findLine(const std::string& needle, std::size_t from) const
     return -1;
 }
 
+int ServiceProcess::countLines(const std::string& needle, std::size_t from) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (std::size_t i = from; i < lines_.size(); ++i)
+        if (lines_[i].find(needle) != std::string::npos) ++n;
+    return n;
+}
+
 std::vector<std::string> ServiceProcess::lines() const {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;

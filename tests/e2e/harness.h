@@ -28,6 +28,8 @@ class ServiceProcess {
     bool waitForLine(const std::string& needle, int timeout_ms, std::size_t from = 0);
     // The index of the first line containing needle, or -1.
     long findLine(const std::string& needle, std::size_t from = 0) const;
+    // How many lines from line index from on contain needle.
+    int countLines(const std::string& needle, std::size_t from = 0) const;
     std::vector<std::string> lines() const;
     std::string errors() const;
 
