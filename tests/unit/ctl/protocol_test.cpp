@@ -16,6 +16,7 @@
 #include "control_client.h"
 #include "protocol/client.h"
 #include "protocol/protocol.h"
+#include "support/control_loop_fixture.h"
 #include "support/fixture.h"
 #include "support/udp.h"
 
@@ -229,24 +230,12 @@ TEST(ProtocolPorts, AreTheServiceDefaults) {
 }
 
 // The client against the service's real control loop, on an ephemeral port.
-class ClientLoopTest : public ::testing::Test {
+class ClientLoopTest : public test::ControlLoopFixture {
   protected:
-    static void SetUpTestSuite() { mpg123_init(); }
-
     ClientLoopTest() {
         // The loop's own pace: a client of the local status port tells the
         // turns apart by the 100 ms sleep that begins each.
         svc.world.seams.sleep_us = [](unsigned us) { ::usleep(us); };
-        svc.settings.control_timeout_us = 20000;
-        sockfd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        EXPECT_EQ(bindUdpSocket(sockfd_, 0, 20000), 0);
-        port_ = test::boundPort(sockfd_);
-        local_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        EXPECT_EQ(bindUdpSocketTo(local_fd_, "127.0.0.1", 0), 0);
-        local_port_ = test::boundPort(local_fd_);
-        loop_ = std::make_unique<ControlLoop>(svc.ctx);
-        loop_->setSocket(sockfd_);
-        loop_->setLocalSocket(local_fd_);
         ::testing::internal::CaptureStdout();  // the loop's echo lines
         thread_ = std::thread([this] { loop_->run(&stop_); });
     }
@@ -254,16 +243,8 @@ class ClientLoopTest : public ::testing::Test {
         stop_ = true;
         thread_.join();
         ::testing::internal::GetCapturedStdout();
-        ::close(sockfd_);
-        ::close(local_fd_);
     }
 
-    Service svc;
-    int sockfd_ = -1;
-    std::uint16_t port_ = 0;
-    int local_fd_ = -1;
-    std::uint16_t local_port_ = 0;
-    std::unique_ptr<ControlLoop> loop_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
