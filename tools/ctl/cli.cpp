@@ -42,6 +42,11 @@ void choosePort(Options& opt, bool port_set) {
     opt.kind = opt.port == p::kLocalPort ? PortKind::kLocal : PortKind::kControl;
 }
 
+int failWith(const std::string& error) {
+    complain(error);
+    return kExitFailed;
+}
+
 bool startClient(const Options& opt, ControlClient& client, p::Status& s, std::string& error) {
     return client.open(opt.host, opt.port, error) && client.ask(protocol::kPollText, s, error);
 }

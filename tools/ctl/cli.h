@@ -50,6 +50,8 @@ int runMonitor(const Options& opt, const Args& args);
 
 // Prints "quorvel-ctl: " and the message on standard error.
 void complain(const std::string& message);
+// Complains of error and returns the exit status of a failure.
+int failWith(const std::string& error);
 // For the commands that take options only: says so and returns true when args
 // holds anything else.
 bool refuseArguments(const char* command, const Args& args);

@@ -11,11 +11,6 @@ namespace p = protocol;
 
 namespace {
 
-int failWith(const std::string& error) {
-    complain(error);
-    return kExitFailed;
-}
-
 // One status, asked for.
 bool askStatus(const Options& opt, p::Status& s, std::string& error) {
     ControlClient client(opt.timeout_ms, opt.kind);

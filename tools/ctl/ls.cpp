@@ -71,10 +71,7 @@ int runLs(const Options& opt, const Args& args) {
     ControlClient client(opt.timeout_ms, opt.kind);
     std::string error;
     p::Status s;
-    if (!startClient(opt, client, s, error)) {
-        complain(error);
-        return kExitFailed;
-    }
+    if (!startClient(opt, client, s, error)) return failWith(error);
     p::MediaList list;
     list.update(s, false);
     Progress progress;
@@ -117,10 +114,7 @@ int runLs(const Options& opt, const Args& args) {
         bool continuous = false;
         const auto got = client.next(s, p::kReplyGapMs, error, &continuous);
         const auto now = Clock::now();
-        if (got == ControlClient::Next::kError) {
-            complain(error);
-            return kExitFailed;
-        }
+        if (got == ControlClient::Next::kError) return failWith(error);
         if (got == ControlClient::Next::kStatus) {
             last_reply = now;
             list.update(s, continuous);
@@ -136,10 +130,7 @@ int runLs(const Options& opt, const Args& args) {
         const bool renew = opt.kind == PortKind::kLocal && now - last_send >= kKeepPlace;
         if (silent || renew) {
             if (silent) ++taken;
-            if (!client.send(p::kPollText, error)) {
-                complain(error);
-                return kExitFailed;
-            }
+            if (!client.send(p::kPollText, error)) return failWith(error);
             last_send = now;
             ask_again = nextWait();
         }

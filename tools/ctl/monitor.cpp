@@ -133,15 +133,11 @@ int streamTo(const Options& opt, const MonitorArgs& m, bool raw, const p::Status
                      "S16_LE -c 2 -r %u)\n",
                      source.c_str(), rate, rate);
     } else if (!sink.openWav(m.output, rate, error)) {
-        complain(error);
-        return kExitFailed;
+        return failWith(error);
     }
 
     UdpLink stream;
-    if (!stream.open(opt.host, opt.stream_port, error)) {
-        complain(error);
-        return kExitFailed;
-    }
+    if (!stream.open(opt.host, opt.stream_port, error)) return failWith(error);
     const std::uint8_t start = p::kStreamStart;
     const std::uint8_t stop = p::kStreamStop;
     const std::uint64_t limit_bytes =
@@ -154,10 +150,7 @@ int streamTo(const Options& opt, const MonitorArgs& m, bool raw, const p::Status
     bool started = false;
     bool gap_reported = false;
     int since_start = 0;
-    if (!stream.send(&start, 1, error)) {
-        complain(error);
-        return kExitFailed;
-    }
+    if (!stream.send(&start, 1, error)) return failWith(error);
     while (!stopRequested() && (limit_bytes == 0 || sink.dataBytes() < limit_bytes)) {
         std::size_t size = 0;
         const auto got = stream.receive(block, sizeof block, size, 100, error);
@@ -238,10 +231,7 @@ int runMonitor(const Options& opt, const Args& args) {
     ControlClient control(opt.timeout_ms, opt.kind);
     std::string error;
     p::Status s;
-    if (!startClient(opt, control, s, error)) {
-        complain(error);
-        return kExitFailed;
-    }
+    if (!startClient(opt, control, s, error)) return failWith(error);
     const Choice before(s);
     const Choice chosen = wanted(m, s);
     // Puts back what was monitored before, unless asked to keep the choice.

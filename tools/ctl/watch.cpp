@@ -63,10 +63,7 @@ int runWatch(const Options& opt, const Args& args) {
     ControlClient client(opt.timeout_ms, opt.kind);
     std::string error;
     p::Status s;
-    if (!startClient(opt, client, s, error)) {
-        complain(error);
-        return kExitFailed;
-    }
+    if (!startClient(opt, client, s, error)) return failWith(error);
 
     p::MediaList list;
     MeterHold hold;
