@@ -150,11 +150,7 @@ void streamFence() {}
 void widen24To32Channels(const std::uint8_t* const* src, int channels, std::size_t samples,
                          std::uint8_t* dst, std::size_t dst_step) {
     if (channels <= 0) return;
-#ifdef QUORVEL_HAVE_VECTORS
-    const int grouped = channels & ~3;
-#else
-    const int grouped = 0;
-#endif
+    const int grouped = simd::groupedChannels(channels);
     const bool streaming = streamable(channels, dst, dst_step);
     alignas(64) std::uint8_t stage[kTileSamples * kStagedStep];
     std::size_t k = 0;
