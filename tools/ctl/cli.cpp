@@ -51,6 +51,14 @@ bool startClient(const Options& opt, ControlClient& client, p::Status& s, std::s
     return client.open(opt.host, opt.port, error) && client.ask(protocol::kPollText, s, error);
 }
 
+bool startSession(const Options& opt, ControlClient& client, p::Status& s) {
+    installStopHandlers();
+    std::string error;
+    if (startClient(opt, client, s, error)) return true;
+    complain(error);
+    return false;
+}
+
 namespace {
 
 struct OptionSpec {

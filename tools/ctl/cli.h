@@ -65,5 +65,9 @@ void choosePort(Options& opt, bool port_set);
 // also makes the service know the client); false with the reason in error.
 bool startClient(const Options& opt, ControlClient& client, protocol::Status& s,
                  std::string& error);
+// How the commands that stay until they are stopped (ls, watch, monitor)
+// begin: the stop handlers installed, then startClient; a failure is
+// complained of.
+bool startSession(const Options& opt, ControlClient& client, protocol::Status& s);
 
 }  // namespace quorvel::ctl

@@ -67,11 +67,10 @@ std::string entriesJson(const p::MediaList& list, std::uint32_t rate) {
 
 int runLs(const Options& opt, const Args& args) {
     if (refuseArguments("ls", args)) return kExitUsage;
-    installStopHandlers();
     ControlClient client(opt.timeout_ms, opt.kind);
-    std::string error;
     p::Status s;
-    if (!startClient(opt, client, s, error)) return failWith(error);
+    if (!startSession(opt, client, s)) return kExitFailed;
+    std::string error;
     p::MediaList list;
     list.update(s, false);
     Progress progress;

@@ -226,12 +226,10 @@ int runMonitor(const Options& opt, const Args& args) {
             "into aplay");
         return kExitUsage;
     }
-    installStopHandlers();
-
     ControlClient control(opt.timeout_ms, opt.kind);
-    std::string error;
     p::Status s;
-    if (!startClient(opt, control, s, error)) return failWith(error);
+    if (!startSession(opt, control, s)) return kExitFailed;
+    std::string error;
     const Choice before(s);
     const Choice chosen = wanted(m, s);
     // Puts back what was monitored before, unless asked to keep the choice.

@@ -59,11 +59,10 @@ int runWatch(const Options& opt, const Args& args) {
         return kExitUsage;
     }
     if (refuseArguments("watch", args)) return kExitUsage;
-    installStopHandlers();
     ControlClient client(opt.timeout_ms, opt.kind);
-    std::string error;
     p::Status s;
-    if (!startClient(opt, client, s, error)) return failWith(error);
+    if (!startSession(opt, client, s)) return kExitFailed;
+    std::string error;
 
     p::MediaList list;
     MeterHold hold;
