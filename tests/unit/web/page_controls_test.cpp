@@ -1,7 +1,7 @@
 // The page's controls and the companion's actions are one set: every control
 // of index.html names an action the companion takes (or says it is the
 // page's own), and every action the table gives a control has one.
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
 
@@ -21,21 +21,34 @@ struct PageControl {
     bool page_only = false;
 };
 
+// The value of the attribute name="..." in an opening tag, or "".
 std::string attribute(const std::string& tag, const std::string& name) {
-    const std::regex re("\\s" + name + "=\"([^\"]*)\"");
-    std::smatch m;
-    return std::regex_search(tag, m, re) ? m[1].str() : std::string();
+    const std::string key = name + "=\"";
+    for (std::size_t at = tag.find(key); at != std::string::npos; at = tag.find(key, at + 1)) {
+        if (at == 0 || std::isspace(static_cast<unsigned char>(tag[at - 1])) == 0) continue;
+        const std::size_t from = at + key.size();
+        const std::size_t end = tag.find('"', from);
+        return end == std::string::npos ? std::string() : tag.substr(from, end - from);
+    }
+    return {};
 }
 
 // The controls of the page (buttons, selects, inputs) and every other element
 // that names an action.
 std::vector<PageControl> controls(const std::string& html) {
     std::vector<PageControl> out;
-    const std::regex tag_re("<([a-z]+)\\b[^>]*>");
-    for (auto it = std::sregex_iterator(html.begin(), html.end(), tag_re);
-         it != std::sregex_iterator(); ++it) {
-        const std::string tag = (*it)[0].str();
-        std::string name = (*it)[1].str();
+    const auto isWordChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+    };
+    for (std::size_t lt = html.find('<'); lt != std::string::npos; lt = html.find('<', lt + 1)) {
+        std::size_t after = lt + 1;
+        while (after < html.size() && html[after] >= 'a' && html[after] <= 'z') ++after;
+        if (after == lt + 1 || (after < html.size() && isWordChar(html[after]))) continue;
+        const std::size_t gt = html.find('>', after);
+        if (gt == std::string::npos) break;
+        const std::string tag = html.substr(lt, gt - lt + 1);
+        const std::string name = html.substr(lt + 1, after - lt - 1);
+        lt = gt;
         const bool control = name == "button" || name == "select" || name == "input";
         if (!control && tag.find(" data-action=") == std::string::npos) continue;
         out.push_back({tag, attribute(tag, "data-action"), attribute(tag, "data-word"),
