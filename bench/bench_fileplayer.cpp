@@ -9,6 +9,7 @@
 #include <mpg123.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -88,7 +89,7 @@ struct Rig {
         std::memcpy(h + 28, &byte_rate, 4);
         h[32] = static_cast<std::uint8_t>(2 * width);
         h[34] = static_cast<std::uint8_t>(bits);
-        std::memcpy(h + 36, "data", 4);
+        std::copy_n("data", 4, h + 36);
         std::memcpy(h + 40, &bytes, 4);
         FILE* f = std::fopen(path.c_str(), "wb");
         std::fwrite(h, 1, sizeof h, f);

@@ -10,6 +10,7 @@
 #include "bench_common.h"
 #include "common/meter_kernel.h"
 #include "common/widen_kernel.h"
+#include "reference_kernels.h"
 
 namespace quorvel {
 namespace {

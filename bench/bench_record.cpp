@@ -11,6 +11,7 @@
 #include "common/meter_kernel.h"
 #include "common/take_queue.h"
 #include "record/sample_kernels.h"
+#include "reference_kernels.h"
 
 namespace quorvel {
 namespace {

@@ -17,6 +17,7 @@
 #include "common/settings.h"
 #include "common/widen_kernel.h"
 #include "record/sample_kernels.h"
+#include "reference_kernels.h"
 
 namespace quorvel {
 namespace {

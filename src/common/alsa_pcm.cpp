@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "common/journal.h"
 #include "common/pcm_device.h"
+#include "protocol/journal.h"
 
 namespace quorvel {
 

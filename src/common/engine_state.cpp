@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "common/little_endian.h"
+#include "protocol/little_endian.h"
 
 namespace quorvel {
 
@@ -26,10 +26,17 @@ std::uint32_t armedMask(const EngineState& s) {
     return loadLe32(bytes);
 }
 
-bool recordsOrPlays(const EngineState& s) {
-    const int playmode = s.playmode.load();
-    return s.reclock.load() != kRecUnlocked || s.playlock.load() != kLockFree ||
-           s.recmode.load() != kRecStopped || (playmode >= kPlayPlaying && playmode <= kPlayCueing);
+protocol::Modes modesOf(const EngineState& s) {
+    protocol::Modes m;
+    m.recmode = s.recmode.load();
+    m.playmode = s.playmode.load();
+    m.rec_listen = s.rec_listen.load();
+    m.recorder_open = s.reclock.load() != kRecUnlocked;
+    const int playlock = s.playlock.load();
+    m.multitrack_holds = playlock == kLockMultitrack;
+    m.file_player_holds = playlock == kLockFilePlayer;
+    m.input_armed = armedWithinGrant(s) != 0;
+    return m;
 }
 
 std::uint32_t armedWithinGrant(const EngineState& s) {

@@ -5,11 +5,12 @@
 #include <memory>
 
 #include "common/page_buffer.h"
-#include "common/protocol.h"
 #include "common/semaphore.h"
 #include "common/settings.h"
 #include "common/shared_bytes.h"
 #include "common/take_queue.h"
+#include "protocol/protocol.h"
+#include "protocol/rules.h"
 
 namespace quorvel {
 
@@ -238,12 +239,6 @@ void wakeIdleThreads(EngineState& s);
 // Allocates one meter array of 32 peaks set to 0; null when memory is short.
 std::unique_ptr<std::atomic<std::int16_t>[]> allocateMeterArray();
 
-// Whether a recording or a playback (of either player) runs or has been asked
-// for. Besides the locks the threads take once they act, it reads the modes
-// the commands set, so that a guard holds from the very turn a command is
-// taken, before any thread has noticed it.
-bool recordsOrPlays(const EngineState& s);
-
 // Whether an update is under way at now_ms (Seams::monotonic_ms).
 inline bool updateUnderWay(const EngineState& s, std::uint64_t now_ms) {
     return now_ms < s.update_until_ms.load();
@@ -251,6 +246,13 @@ inline bool updateUnderWay(const EngineState& s, std::uint64_t now_ms) {
 
 // The inputs armed among those the capture device granted.
 std::uint32_t armedWithinGrant(const EngineState& s);
+
+// What the rules under which commands are ignored look at (protocol/rules.h):
+// the modes the commands set and the locks the threads take once they act,
+// so that a rule holds from the very turn a command is taken, before any
+// thread has noticed it. Whether an update is under way is left to the
+// caller (updateUnderWay), which alone knows the time.
+protocol::Modes modesOf(const EngineState& s);
 
 // The 32-bit arming mask as one little-endian word.
 std::uint32_t armedMask(const EngineState& s);

@@ -104,18 +104,4 @@ void blockPeaks(const std::uint8_t* block, std::size_t stride, int channels, std
 #endif
 }
 
-void blockPeaksReference(const std::uint8_t* block, std::size_t stride, int channels,
-                         std::size_t frames, std::int16_t* peaks) {
-    for (int c = 0; c < channels; ++c) {
-        int peak = peaks[c];
-        for (std::size_t f = 0; f < frames; ++f) {
-            std::int32_t sample;
-            std::memcpy(&sample, block + f * stride + 4 * c, 4);
-            const int v = static_cast<std::int16_t>(sample >> 16);
-            if (v > peak) peak = v;
-        }
-        peaks[c] = static_cast<std::int16_t>(peak);
-    }
-}
-
 }  // namespace quorvel

@@ -18,8 +18,4 @@ namespace quorvel {
 QUORVEL_ADVISORY_READ void blockPeaks(const std::uint8_t* block, std::size_t stride, int channels,
                                       std::size_t frames, std::int16_t* peaks);
 
-// The same as a plain loop, channel by channel: what blockPeaks must compute.
-void blockPeaksReference(const std::uint8_t* block, std::size_t stride, int channels,
-                         std::size_t frames, std::int16_t* peaks);
-
 }  // namespace quorvel

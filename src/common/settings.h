@@ -3,11 +3,28 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/protocol.h"
+#include "protocol/wav.h"
+
 namespace quorvel {
 
+// What the wire protocol fixes: 32 channels, blocks of 2048 frames, the
+// lists, the status and the track files' samples, the ports.
+using protocol::kBlockFrames;
+using protocol::kCommandMaxBytes;
+using protocol::kControlPort;
+using protocol::kLocalPort;
+using protocol::kMaxChannels;
+using protocol::kPlayEntryBytes;
+using protocol::kPlayListEntries;
+using protocol::kRecEntryBytes;
+using protocol::kRecListEntries;
+using protocol::kRecNameBytes;
+using protocol::kStatusBytes;
+using protocol::kStreamPort;
+using protocol::kTrackSampleBytes;
+
 // Geometry shared by every ring and per-channel table of the service.
-constexpr int kMaxChannels = 32;
-constexpr int kBlockFrames = 2048;
 constexpr int kRingBlocks = 128;
 constexpr int kHalfBlocks = 64;
 constexpr int kSampleBytes = 4;                                  // S32_LE
@@ -19,8 +36,6 @@ constexpr int kRingBytes = kMaxBlockBytes * kRingBlocks;         // 33,554,432
 // the ring stalls, and both producers wait.
 constexpr int kRingStallLimit = 126;
 
-// Bytes of one sample in a track file: 24-bit PCM.
-constexpr int kTrackSampleBytes = 3;
 // One channel's half in a track file (24-bit samples), and the distance between
 // channels in the buffers that hold one half of every channel (the recorder's
 // and the multitrack player's): two cache lines more than a half, because a half
@@ -29,21 +44,17 @@ constexpr int kTrackSampleBytes = 3;
 constexpr int kTrackHalfBytes = kHalfBlocks * kBlockFrames * kTrackSampleBytes;  // 393,216
 constexpr int kTrackHalfPitch = kTrackHalfBytes + 128;
 
-constexpr int kRecListEntries = 256;
-constexpr int kRecEntryBytes = 128;
-constexpr int kPlayListEntries = 256;
-constexpr int kPlayEntryBytes = 256;
 constexpr int kPathBytes = 512;
-constexpr int kRecNameBytes = 128;
 
-constexpr int kStatusBytes = 512;
-constexpr int kCommandMaxBytes = 511;
-
-// The UDP ports of the control loop, of the monitor stream and of the control
-// loop's local clients (on 127.0.0.1 only).
-constexpr std::uint16_t kControlPort = 20333;
-constexpr std::uint16_t kStreamPort = 20334;
-constexpr std::uint16_t kLocalPort = 20335;
+// Track files stay below 2 GiB (2^31 bytes), so that every reader of WAV
+// files, also one that takes the RIFF sizes as signed 32-bit numbers, reads
+// them whole: the recorder starts new files at the first half boundary beyond
+// this many frames, 663,879,680 (5,065 halves, 3 h 50 min at 48 kHz), which
+// make files of 1,991,639,084 bytes.
+constexpr std::uint32_t kSplitFrames = 663748608;
+constexpr std::uint64_t kSplitHalves = kSplitFrames / (kHalfBlocks * kBlockFrames) + 1;
+constexpr std::uint64_t kSplitFileBytes = kSplitHalves * kTrackHalfBytes + kWavHeaderBytes;
+static_assert(kSplitFileBytes == 1991639084u && kSplitFileBytes < (std::uint64_t{1} << 31));
 
 // Every fixed value of the service. main() uses the defaults as they stand;
 // tests pass temporary directories, port 0 and zero sleeps.
@@ -62,7 +73,8 @@ struct Settings {
     // Places: more than the board's own clients (quorvel-web, a few
     // quorvel-ctl) ever need; a full set turns newcomers away.
     int local_clients = 32;
-    unsigned local_client_expiry_ms = 10000;  // a client keeps its place by sending again
+    // A client keeps its place by sending again within this time.
+    unsigned local_client_expiry_ms = protocol::kLocalClientExpiryMs;
 
     // The most datagrams of each port one control-loop iteration takes, so a
     // flood can neither hold the loop in one iteration nor starve the replies.
@@ -91,8 +103,9 @@ struct Settings {
     // this long; once it has been gone longer, the players are stopped.
     unsigned device_away_limit_ms = 10000;
 
-    // The recorder starts new files at the first half boundary beyond this many frames.
-    std::uint32_t split_frames = 663748608;
+    // The recorder starts new files at the first half boundary beyond this
+    // many frames (kSplitFrames: files below 2 GiB).
+    std::uint32_t split_frames = kSplitFrames;
 
     // The queue of packed blocks between the capture engine and the recorder:
     // 280 blocks hold 11.9 s at 48 kHz (52.5 MiB for 32 inputs), enough for a

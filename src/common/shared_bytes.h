@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/little_endian.h"
+#include "protocol/little_endian.h"
 
 namespace quorvel {
 

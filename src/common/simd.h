@@ -73,3 +73,18 @@ inline void transpose(u32x4& a, u32x4& b, u32x4& c, u32x4& d) {
 }  // namespace quorvel::simd
 
 #endif
+
+namespace quorvel::simd {
+
+// How many of a block's channels the packing and widening kernels take four at
+// a time (one vector a frame); the rest go one by one, and all of them where
+// there are no vectors.
+constexpr int groupedChannels(int channels) {
+#ifdef QUORVEL_HAVE_VECTORS
+    return channels & ~3;
+#else
+    return 0;
+#endif
+}
+
+}  // namespace quorvel::simd

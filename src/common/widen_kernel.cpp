@@ -2,8 +2,8 @@
 
 #include <bit>
 
-#include "common/little_endian.h"
 #include "common/simd.h"
+#include "protocol/little_endian.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -109,10 +109,12 @@ bool streamable(int channels, const std::uint8_t* dst, std::size_t dst_step) {
 }
 
 // A hint only, never a read: it may point past a track's end, or near address 0
-// for a channel without a track.
+// for a channel without a track, which no pointer arithmetic may reach (hence
+// the sum of integers).
 void prefetchTracks(const std::uint8_t* const* src, int channels, std::size_t offset) {
     for (int c = 0; c < channels; ++c)
         __builtin_prefetch(
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): a hint to an address, never read
             reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(src[c]) + offset));
 }
 
@@ -148,11 +150,7 @@ void streamFence() {}
 void widen24To32Channels(const std::uint8_t* const* src, int channels, std::size_t samples,
                          std::uint8_t* dst, std::size_t dst_step) {
     if (channels <= 0) return;
-#ifdef QUORVEL_HAVE_VECTORS
-    const int grouped = channels & ~3;
-#else
-    const int grouped = 0;
-#endif
+    const int grouped = simd::groupedChannels(channels);
     const bool streaming = streamable(channels, dst, dst_step);
     alignas(64) std::uint8_t stage[kTileSamples * kStagedStep];
     std::size_t k = 0;
@@ -174,11 +172,6 @@ void widen24To32Channels(const std::uint8_t* const* src, int channels, std::size
     // The last samples, fewer than a tile.
     for (int c = 0; c < channels; ++c) widenBytes(src[c], k, samples, dst + 4 * c, dst_step);
     if (streaming) streamFence();
-}
-
-void widen24To32ChannelsReference(const std::uint8_t* const* src, int channels, std::size_t samples,
-                                  std::uint8_t* dst, std::size_t dst_step) {
-    for (int c = 0; c < channels; ++c) widenBytes(src[c], 0, samples, dst + 4 * c, dst_step);
 }
 
 }  // namespace quorvel

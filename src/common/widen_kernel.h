@@ -8,8 +8,8 @@ namespace quorvel {
 // The widening of 24-bit samples into 32-bit words, shared by the multitrack
 // player (track halves into the play ring) and the file player (24-bit WAV
 // input), kept small and separate so that it can be measured and tuned on its
-// own. The fast kernel has a plain reference loop beside it that states what it
-// must compute.
+// own. Its plain form, which states what it must compute, is the tests'
+// (tests/reference/).
 
 // Widens samples 24-bit track samples (3 bytes each, least significant first) of
 // each channel c below channels, from src[c], into 32-bit ring samples with the
@@ -19,8 +19,4 @@ namespace quorvel {
 // channels.
 void widen24To32Channels(const std::uint8_t* const* src, int channels, std::size_t samples,
                          std::uint8_t* dst, std::size_t dst_step);
-// The plain loop, channel by channel and byte by byte.
-void widen24To32ChannelsReference(const std::uint8_t* const* src, int channels, std::size_t samples,
-                                  std::uint8_t* dst, std::size_t dst_step);
-
 }  // namespace quorvel

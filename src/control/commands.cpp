@@ -4,9 +4,10 @@
 #include <cstring>
 #include <iterator>
 
-#include "common/journal.h"
-#include "common/protocol.h"
-#include "common/strings.h"
+#include "protocol/journal.h"
+#include "protocol/protocol.h"
+#include "protocol/rules.h"
+#include "protocol/strings.h"
 
 namespace quorvel {
 
@@ -48,42 +49,12 @@ int numberAfter(const char* text, const char* word) {
     return n;
 }
 
-// What one row of protocol::kCommands does: its guard (a command whose guard
-// fails does nothing) and its action, which gets the whole text.
+// What one row of protocol::kCommands does: its action, which gets the whole
+// text. The row's rule (protocol/rules.h) says when it is not applied.
 struct CommandHandler {
     const char* word;  // the row's word, so that the two tables are seen to agree
-    bool (*guard)(const Context& ctx);
     void (*action)(const Context& ctx, const char* text);
 };
-
-// The guards read the locks the threads take and, besides, the modes the
-// commands set: a recording asked for a moment ago holds, before the recorder
-// has noticed it and taken its lock, as firmly as one that runs.
-bool always(const Context&) {
-    return true;
-}
-bool multitrackNotPlaying(const Context& ctx) {
-    return ctx.state.playlock.load() != kLockMultitrack;
-}
-bool noSingleMonitor(const Context& ctx) {
-    return ctx.state.rec_listen.load() == kRecListenOff;
-}
-bool noRecording(const Context& ctx) {
-    return ctx.state.reclock.load() == kRecUnlocked && ctx.state.recmode.load() != kRecRecording;
-}
-// A recording starts only with an input armed among those the interface
-// granted (it would keep nothing), and not while an update runs (the new
-// package restarts the service).
-bool aRecordingCanStart(const Context& ctx) {
-    return noRecording(ctx) && armedWithinGrant(ctx.state) != 0 &&
-           !updateUnderWay(ctx.state, ctx.seams.monotonic_ms());
-}
-bool bothLocksFree(const Context& ctx) {
-    return ctx.state.playlock.load() == kLockFree && noRecording(ctx);
-}
-bool nothingRecordsOrPlays(const Context& ctx) {
-    return !recordsOrPlays(ctx.state);
-}
 
 // While the file player cues, moving through the list cues the entry reached.
 void cueTheNewEntry(EngineState& s) {
@@ -95,13 +66,13 @@ void cueTheNewEntry(EngineState& s) {
 
 // One row per command, in the order of protocol::kCommands.
 constexpr CommandHandler kHandlers[] = {
-    {p::kPlayCue, multitrackNotPlaying,
+    {p::kPlayCue,
      [](const Context& ctx, const char*) {
          EngineState& s = ctx.state;
          s.cuemode.store(s.playmode.load() != kPlayIdle ? kCueSearching : kCuePending);
          s.playmode.store(kPlayCueing);
      }},
-    {p::kPlayPlay, multitrackNotPlaying,
+    {p::kPlayPlay,
      [](const Context& ctx, const char*) {
          EngineState& s = ctx.state;
          if (s.cuemode.load() != kCueOff) {
@@ -111,12 +82,12 @@ constexpr CommandHandler kHandlers[] = {
              s.playmode.store(kPlayPlaying);
          }
      }},
-    {p::kPlayStop, always,
+    {p::kPlayStop,
      [](const Context& ctx, const char*) {
          ctx.state.playmode.store(kPlayIdle);
          ctx.state.cuemode.store(kCueOff);
      }},
-    {p::kPlayGetlist, always,
+    {p::kPlayGetlist,
      [](const Context& ctx, const char*) {
          EngineState& s = ctx.state;
          if (s.playmode.load() != kPlayIdle)
@@ -125,26 +96,26 @@ constexpr CommandHandler kHandlers[] = {
              s.playmode.store(kPlayList);
      }},
     // The number is stored as sent; the file player refuses an entry outside its list.
-    {p::kPlayOpen, always,
+    {p::kPlayOpen,
      [](const Context& ctx, const char* text) {
          EngineState& s = ctx.state;
          s.playfilenumber.store(numberAfter(text, p::kPlayOpen));
          s.playmode.store(kPlayOpenEntry);
          if (s.cuemode.load() != kCueOff) s.cuemode.store(kCueOn);
      }},
-    {p::kPlayListup, always,
+    {p::kPlayListup,
      [](const Context& ctx, const char*) {
          ctx.state.playmode.store(kPlayUp);
          ctx.state.cuemode.store(kCueOff);
      }},
-    {p::kPlayPrev, always,
+    {p::kPlayPrev,
      [](const Context& ctx, const char*) {
          EngineState& s = ctx.state;
          const int n = s.playfilenumber.load();
          s.playfilenumber.store(n > 0 ? n - 1 : 0);
          cueTheNewEntry(s);
      }},
-    {p::kPlayNext, always,
+    {p::kPlayNext,
      [](const Context& ctx, const char*) {
          EngineState& s = ctx.state;
          const int n = s.playfilenumber.load();
@@ -152,74 +123,72 @@ constexpr CommandHandler kHandlers[] = {
          s.playfilenumber.store(n < last ? n + 1 : last);
          cueTheNewEntry(s);
      }},
-    {p::kPlayLeftPlus, always,
+    {p::kPlayLeftPlus,
      [](const Context& ctx, const char*) {
          EngineState& s = ctx.state;
          choose(s.play_channel[0], s.chosen_play[0],
                 plusChannel(s.play_channel[0], s.playchannels()));
      }},
-    {p::kPlayLeft, always,
+    {p::kPlayLeft,
      [](const Context& ctx, const char* text) {
          EngineState& s = ctx.state;
          choose(s.play_channel[0], s.chosen_play[0],
                 clampChannel(numberAfter(text, p::kPlayLeft), s.playchannels()));
      }},
-    {p::kPlayRightPlus, always,
+    {p::kPlayRightPlus,
      [](const Context& ctx, const char*) {
          EngineState& s = ctx.state;
          choose(s.play_channel[1], s.chosen_play[1],
                 plusChannel(s.play_channel[1], s.playchannels()));
      }},
-    {p::kPlayRight, always,
+    {p::kPlayRight,
      [](const Context& ctx, const char* text) {
          EngineState& s = ctx.state;
          choose(s.play_channel[1], s.chosen_play[1],
                 clampChannel(numberAfter(text, p::kPlayRight), s.playchannels()));
      }},
-    {p::kListenLeftPlus, noSingleMonitor,
+    {p::kListenLeftPlus,
      [](const Context& ctx, const char*) {
          EngineState& s = ctx.state;
          choose(s.listen_channel[0], s.chosen_listen[0],
                 plusChannel(s.listen_channel[0], s.recchannels()));
      }},
-    {p::kListenLeft, always,
+    {p::kListenLeft,
      [](const Context& ctx, const char* text) {
          EngineState& s = ctx.state;
          choose(s.listen_channel[0], s.chosen_listen[0],
                 clampChannel(numberAfter(text, p::kListenLeft), s.recchannels()));
      }},
-    {p::kListenRightPlus, noSingleMonitor,
+    {p::kListenRightPlus,
      [](const Context& ctx, const char*) {
          EngineState& s = ctx.state;
          choose(s.listen_channel[1], s.chosen_listen[1],
                 plusChannel(s.listen_channel[1], s.recchannels()));
      }},
-    {p::kListenRight, always,
+    {p::kListenRight,
      [](const Context& ctx, const char* text) {
          EngineState& s = ctx.state;
          choose(s.listen_channel[1], s.chosen_listen[1],
                 clampChannel(numberAfter(text, p::kListenRight), s.recchannels()));
      }},
-    {p::kRecPlay, bothLocksFree,
-     [](const Context& ctx, const char*) { ctx.state.recmode.store(kRecPlaying); }},
-    {p::kRecStop, always,
-     [](const Context& ctx, const char*) { ctx.state.recmode.store(kRecStopped); }},
-    {p::kRecRecord, aRecordingCanStart,
+    {p::kRecPlay, [](const Context& ctx, const char*) { ctx.state.recmode.store(kRecPlaying); }},
+    {p::kRecStop, [](const Context& ctx, const char*) { ctx.state.recmode.store(kRecStopped); }},
+    {p::kRecRecord,
      [](const Context& ctx, const char*) { ctx.state.recmode.store(kRecRecording); }},
-    {p::kRecSkipPrev, noRecording,
+    {p::kRecSkipPrev,
      [](const Context& ctx, const char*) {
          const int n = ctx.state.recfilenumber.load();
          ctx.state.recfilenumber.store(n > 0 ? n - 1 : 0);
      }},
-    {p::kRecSkipNext, noRecording,
+    {p::kRecSkipNext,
      [](const Context& ctx, const char*) {
          const int n = ctx.state.recfilenumber.load();
          const int last = ctx.state.reclistlength.load() - 1;
          ctx.state.recfilenumber.store(n < last ? n + 1 : last);
      }},
-    {p::kRecResetSamplesLost, always,
+    {p::kRecResetSamplesLost,
      [](const Context& ctx, const char*) { ctx.state.samples_lost.store(0); }},
-    {p::kRecSelect, noRecording,
+    {p::kRecSelect,
      [](const Context& ctx, const char*) {
          EngineState& s = ctx.state;
          if (armedMask(s) != 0) {
@@ -231,7 +200,7 @@ constexpr CommandHandler kHandlers[] = {
          }
      }},
     // A channel number outside the 32 bits of the mask is ignored.
-    {p::kRecToggle, noRecording,
+    {p::kRecToggle,
      [](const Context& ctx, const char* text) {
          const int getchan = numberAfter(text, p::kRecToggle);
          if (getchan < 0 || getchan >= kMaxChannels) return;
@@ -246,7 +215,7 @@ constexpr CommandHandler kHandlers[] = {
          say(Priority::kInfo, "rec_channelmode[%d] = %d\n", getchan / 8, value);
      }},
     // -1 turns the single-channel monitor off; anything below names no channel.
-    {p::kRecListen, always,
+    {p::kRecListen,
      [](const Context& ctx, const char* text) {
          const int getchan = numberAfter(text, p::kRecListen);
          if (getchan < kRecListenOff) return;
@@ -255,14 +224,14 @@ constexpr CommandHandler kHandlers[] = {
          s.rec_listen.store(single);
          s.chosen_rec_listen.store(single);
      }},
-    {p::kRecSeek, always,
+    {p::kRecSeek,
      [](const Context& ctx, const char* text) {
          EngineState& s = ctx.state;
          s.rec_seek.store(static_cast<std::uint32_t>(numberAfter(text, p::kRecSeek)));
          if (s.rec_seek_changed.load() <= kSeekNone) s.rec_seek_changed.store(kSeekRequested);
      }},
     // Each number is stored as soon as it is read; those not read keep their values.
-    {p::kConnect[0], always,
+    {p::kConnect[0],
      [](const Context& ctx, const char* text) {
          EngineState& s = ctx.state;
          std::atomic<int>* fields[] = {&s.year, &s.month, &s.day, &s.hour, &s.minute, &s.second};
@@ -271,12 +240,10 @@ constexpr CommandHandler kHandlers[] = {
          s.time_sync.store(1);
          s.playfilelistcounter.store(kListCounterRestart);
      }},
-    {p::kSystemUpdate, always,
-     [](const Context& ctx, const char*) { ctx.state.get_update.store(1); }},
-    {p::kSystemShutdown, nothingRecordsOrPlays,
+    {p::kSystemUpdate, [](const Context& ctx, const char*) { ctx.state.get_update.store(1); }},
+    {p::kSystemShutdown,
      [](const Context& ctx, const char*) { ctx.seams.shell("shutdown now -h"); }},
-    {p::kSystemReboot, nothingRecordsOrPlays,
-     [](const Context& ctx, const char*) { ctx.seams.shell("reboot"); }},
+    {p::kSystemReboot, [](const Context& ctx, const char*) { ctx.seams.shell("reboot"); }},
 };
 
 constexpr bool servesEveryCommandInOrder() {
@@ -294,7 +261,11 @@ void dispatchCommand(const Context& ctx, const char* text) {
     const p::CommandWord* command = p::findCommand(text);
     if (command == nullptr) return;
     const CommandHandler& handler = kHandlers[command - p::kCommands];
-    if (handler.guard(ctx)) handler.action(ctx, text);
+    p::Modes modes = modesOf(ctx.state);
+    // Only a recording's start waits for an update to end.
+    if (command->rule == p::Rule::kRecordingCanStart)
+        modes.update_under_way = updateUnderWay(ctx.state, ctx.seams.monotonic_ms());
+    if (p::ruleAllows(command->rule, modes)) handler.action(ctx, text);
     // A thread resting while idle looks at the modes now, as it would at its next block.
     wakeIdleThreads(ctx.state);
 }

@@ -5,7 +5,7 @@
 namespace quorvel {
 
 // Matches one control text (zero-terminated) against the command table
-// (protocol::findCommand, as the client does) and, when its guard allows,
+// (protocol::findCommand, as the client does) and, when its rule allows,
 // applies the command it is. Shutdown and reboot run through the shell and are
 // waited for.
 void dispatchCommand(const Context& ctx, const char* text);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/strings.h"
+#include "protocol/strings.h"
 
 namespace quorvel {
 

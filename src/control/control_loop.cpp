@@ -12,10 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/journal.h"
-#include "common/little_endian.h"
-#include "common/protocol.h"
 #include "control/commands.h"
+#include "protocol/journal.h"
+#include "protocol/protocol.h"
 
 namespace quorvel {
 
@@ -163,7 +162,7 @@ void ControlLoop::replyAndSend() {
     if (locals.empty()) return;
     // The local clients' copy carries what the app's layout has no room for.
     std::memcpy(local_reply_, buf_, kStatusBytes);
-    storeLe32(local_reply_ + protocol::kLocalLostMsAt, ctx_.state.rec_lost_ms.load());
+    reply_.addLocalFields(local_reply_);
     for (const sockaddr_in& to : locals)
         ::sendto(local_fd_, local_reply_, kStatusBytes, MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&to), sizeof to);

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "common/journal.h"
-#include "common/little_endian.h"
 #include "common/media_file.h"
-#include "common/protocol.h"
-#include "common/wav.h"
+#include "protocol/journal.h"
+#include "protocol/little_endian.h"
+#include "protocol/protocol.h"
+#include "protocol/wav.h"
 
 namespace quorvel {
 

@@ -15,13 +15,13 @@
 #include "common/end_process.h"
 #include "common/engine_state.h"
 #include "common/handles.h"
-#include "common/journal.h"
-#include "common/strings.h"
 #include "control/control_loop.h"
 #include "control/service.h"
 #include "control/update_fifo.h"
 #include "fileplayer/file_player.h"
 #include "playback/multitrack_player.h"
+#include "protocol/journal.h"
+#include "protocol/strings.h"
 
 namespace quorvel {
 

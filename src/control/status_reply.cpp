@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "common/little_endian.h"
-#include "common/protocol.h"
-#include "common/strings.h"
 #include "control/length_probe.h"
+#include "protocol/little_endian.h"
+#include "protocol/protocol.h"
+#include "protocol/strings.h"
 
 namespace quorvel {
 
@@ -57,6 +57,10 @@ std::uint8_t encodeMeter(std::int16_t peak) {
 }
 
 StatusReply::StatusReply(const Context& ctx) : ctx_(ctx) {}
+
+void StatusReply::addLocalFields(std::uint8_t* buf) const {
+    storeLe32(buf + protocol::kLocalLostMsAt, ctx_.state.rec_lost_ms.load());
+}
 
 void StatusReply::readUpdateFifo() {
     const int fd = ctx_.state.fd_fifo.load();

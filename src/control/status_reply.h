@@ -21,6 +21,9 @@ class StatusReply {
     // Writes the reply's bytes into buf (kStatusBytes); the bytes it does not
     // own are left as they are.
     void build(std::uint8_t* buf);
+    // Writes into a copy of a built reply the fields only the local status
+    // port's clients get, where the app's reply carries unwritten bytes.
+    void addLocalFields(std::uint8_t* buf) const;
 
     int updatestate() const { return updatestate_; }
 

@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstdio>
 
-#include "common/journal.h"
 #include "common/play_ring.h"
+#include "protocol/journal.h"
 
 namespace quorvel {
 

@@ -91,8 +91,10 @@ class FilePlayer {
     DecoderHandle mpghandle_;
     std::unique_ptr<StereoPlayer> player_;
 
-    int bn_ = 0;
-    int bs_ = 0;
+    int bn_ = 0;  // the play ring block this thread fills next
+    int bs_ = 0;  // its byte offset in the ring
+    // mp3playrequest's count right after this block's wait: the blocks the
+    // engine has advanced beyond this one, which the play time makes up for.
     int svalue_ = 0;
     int newplaymode_ = kIdleCode;
     int oldplaymode_ = kIdleCode;

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "common/handles.h"
-#include "common/journal.h"
 #include "common/media_file.h"
-#include "common/protocol.h"
-#include "common/strings.h"
+#include "protocol/journal.h"
+#include "protocol/protocol.h"
+#include "protocol/strings.h"
 
 namespace quorvel {
 

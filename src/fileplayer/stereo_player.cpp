@@ -10,12 +10,12 @@
 #include <cstring>
 #include <new>
 
-#include "common/journal.h"
-#include "common/little_endian.h"
 #include "common/media_file.h"
 #include "common/play_ring.h"
-#include "common/wav.h"
 #include "common/widen_kernel.h"
+#include "protocol/journal.h"
+#include "protocol/little_endian.h"
+#include "protocol/wav.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -157,24 +157,6 @@ void routeBlock(const std::int32_t* stereo, std::uint8_t* block, int channels, i
         std::uint8_t* frame = block + frame_bytes * static_cast<std::size_t>(k);
         if (to_left) std::memcpy(frame + 4 * left, stereo + 2 * k, 4);
         if (to_right) std::memcpy(frame + 4 * right, stereo + 2 * k + 1, 4);
-    }
-}
-
-void routeBlockReference(const std::int32_t* stereo, std::uint8_t* block, int channels, int left,
-                         int right) {
-    const std::size_t frame_bytes = 4 * static_cast<std::size_t>(channels);
-    for (int k = 0; k < kBlockFrames; ++k) {
-        std::uint8_t* frame = block + frame_bytes * static_cast<std::size_t>(k);
-        for (int c = 0; c < channels; ++c) {
-            std::int32_t v = 0;
-            if (stereo != nullptr) {
-                if (c == left)
-                    v = stereo[2 * k];
-                else if (c == right)
-                    v = stereo[2 * k + 1];
-            }
-            std::memcpy(frame + 4 * c, &v, 4);
-        }
     }
 }
 
@@ -639,7 +621,7 @@ void StereoPlayer::fill() {
     while (stereo_counter_ < kStereoBSize && endcounter_ < 0) {
         // The frames that need no refill and no cue search in one tight loop;
         // the frame that stopped it goes through the steps below.
-        if (!plain_) {
+        if (plain_router_ == nullptr) {
             outputRun();
             if (stereo_counter_ >= kStereoBSize) break;
         }
@@ -680,8 +662,8 @@ void StereoPlayer::produceBlock(int bn, int bs, int svalue) {
         // A block this file already routed the same way holds silence on
         // every other channel.
         const bool silent_elsewhere = stereo != nullptr && routed_[bn] == routing;
-        if (plain_)
-            routeBlockReference(stereo, ring + bs, routing.channels, routing.left, routing.right);
+        if (plain_router_ != nullptr)
+            plain_router_(stereo, ring + bs, routing.channels, routing.left, routing.right);
         else
             routeBlock(stereo, ring + bs, routing.channels, routing.left, routing.right,
                        silent_elsewhere);

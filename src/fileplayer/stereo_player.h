@@ -65,9 +65,6 @@ inline std::int32_t interpolate(int highrate, std::int32_t factor, std::int32_t 
 // so less of it needs writing; the block comes out the same.
 void routeBlock(const std::int32_t* stereo, std::uint8_t* block, int channels, int left, int right,
                 bool silent_elsewhere = false);
-// The same as a plain loop over every channel of every frame.
-void routeBlockReference(const std::int32_t* stereo, std::uint8_t* block, int channels, int left,
-                         int right);
 
 // The buffers of the playing side, allocated once per thread.
 struct PlayerBuffers {
@@ -109,7 +106,9 @@ class StereoPlayer {
     // Opens filename (a ".wav" or ".mp3" joined path; empty names nothing) and
     // sets up the rate conversion. On failure playmode becomes kPlayAdvance.
     void open(const char* filename, int entry);
-    // Produces block bn of the play ring, flags it, and sets playtime.
+    // Produces block bn of the play ring (at byte offset bs), flags it, and
+    // sets playtime; svalue is mp3playrequest's count after this block's
+    // wait: the blocks the engine is ahead.
     void produceBlock(int bn, int bs, int svalue);
     // Drops every flagged block and releases the file.
     void teardown();
@@ -125,9 +124,12 @@ class StereoPlayer {
     float convertFactor() const { return convert_factor_; }
 
     // For tests: every frame through the per-frame steps of fill(), and every
-    // block through the plain routing loop: the plain forms that the tight
-    // loop of outputRun() and routeBlock() must match.
-    void setPlain(bool plain) { plain_ = plain; }
+    // block through router (the tests' plain routing loop): the plain forms
+    // that the tight loop of outputRun() and routeBlock() must match. Null:
+    // the service's own forms again.
+    using BlockRouter = void (*)(const std::int32_t* stereo, std::uint8_t* block, int channels,
+                                 int left, int right);
+    void setPlain(BlockRouter router) { plain_router_ = router; }
 
   private:
     void openWav(const char* filename, int entry);
@@ -208,7 +210,7 @@ class StereoPlayer {
     // input has run out (-1 before): playtime goes no further.
     std::int64_t audio_end_ = -1;
     int endcounter_ = -1;
-    bool plain_ = false;
+    BlockRouter plain_router_ = nullptr;
 };
 
 }  // namespace quorvel

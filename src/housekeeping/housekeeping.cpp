@@ -1,12 +1,22 @@
 #include "housekeeping/housekeeping.h"
 
-#include "common/journal.h"
-
 #include <sys/statvfs.h>
 
 #include <cstdio>
 
+#include "protocol/journal.h"
+#include "protocol/rules.h"
+
 namespace quorvel {
+
+namespace {
+
+// The turn counter counts down from this after each sync: sync runs on the
+// first turn and then every protocol::kSpaceMeasureTurns turns, and the free
+// space is measured when the count reaches 0, one turn before each later sync.
+constexpr int kSyncCountdown = protocol::kSpaceMeasureTurns - 1;
+
+}  // namespace
 
 std::int32_t GetAvailableSpace(const char* path) {
     struct statvfs st {};
@@ -40,7 +50,7 @@ void Housekeeping::turn() {
     if (--i_ < 0) {
         // As "sync &" would, without starting a shell for it.
         ctx_.seams.start("sync");
-        i_ = 10;
+        i_ = kSyncCountdown;
     }
     // Measured on the first turn too, so that the status never reports a full
     // disk for want of a measurement.
@@ -50,8 +60,8 @@ void Housekeeping::turn() {
     }
     if (s.get_update.load() != 0) {
         // Also not when a recording or a playback has just been asked for and
-        // its thread has not taken its lock yet.
-        if (!recordsOrPlays(s)) {
+        // its thread has not taken its lock yet: the rule of shutdown and reboot.
+        if (protocol::ruleAllows(protocol::Rule::kNothingRecordsOrPlays, modesOf(s))) {
             // Under way from now on, until its first word at the latest.
             s.update_until_ms.store(ctx_.seams.monotonic_ms() + ctx_.settings.update_start_ms);
             ctx_.seams.shell("quorvel-update &");

@@ -16,11 +16,11 @@
 
 #include "common/end_process.h"
 #include "common/handles.h"
-#include "common/journal.h"
 #include "common/play_ring.h"
-#include "common/protocol.h"
-#include "common/wav.h"
 #include "common/widen_kernel.h"
+#include "protocol/journal.h"
+#include "protocol/protocol.h"
+#include "protocol/wav.h"
 
 namespace quorvel {
 
@@ -265,7 +265,8 @@ void MultitrackPlayer::startPlayback() {
         if (::fstat(fd, &st) == 0)
             length_frames_ = std::max<std::int64_t>(
                 length_frames_,
-                std::max<std::int64_t>(st.st_size - kWavDataAt, 0) / kTrackSampleBytes);
+                std::max<std::int64_t>(st.st_size - static_cast<std::int64_t>(kWavDataAt), 0) /
+                    kTrackSampleBytes);
         if (headerread_ == 1) {
             // The data size of the first file that opens gives the length.
             std::array<std::uint8_t, kWavHeaderBytes> header;

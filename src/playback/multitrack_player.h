@@ -99,6 +99,8 @@ class MultitrackPlayer {
     int newrecmode_ = kStoppedCode;
     int oldrecmode_ = kStoppedCode;
     int endcounter_ = -1;
+    // recplayrequest's count as this block used it: how far the engine is
+    // ahead, which the position and the end countdown make up for.
     int svalue_ = 0;
     std::uint32_t file_length_ = 0;
     std::uint32_t rec_seek_sample_ = 0;

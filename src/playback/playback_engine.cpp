@@ -6,9 +6,9 @@
 #include <new>
 
 #include "common/end_process.h"
-#include "common/journal.h"
 #include "common/thread_name.h"
 #include "playback/play_meters.h"
+#include "protocol/journal.h"
 
 namespace quorvel {
 
@@ -209,6 +209,8 @@ void PlaybackEngine::finishBlock() {
     // thread is woken only for what a producer wrote.
     if (actualbuffer_ != silence) s.playmeter.post();
 
+    // The requests each producer has yet to take: the multitrack player's
+    // and the file player's.
     const int svalue = s.recplayrequest.value();
     const int svalue2 = s.mp3playrequest.value();
     // A producer resting while idle takes its requests once woken, long

@@ -1,5 +1,5 @@
 #include "record/capture_engine.h"
-#include "common/journal.h"
+#include "protocol/journal.h"
 
 #include <unistd.h>
 

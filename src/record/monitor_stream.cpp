@@ -9,18 +9,15 @@
 #include <new>
 
 #include "common/end_process.h"
-#include "common/journal.h"
 #include "common/meter_kernel.h"
-#include "common/protocol.h"
 #include "common/udp_socket.h"
+#include "protocol/journal.h"
+#include "protocol/protocol.h"
 #include "record/sample_kernels.h"
 
 namespace quorvel {
 
 namespace {
-
-// Blocks streamed after one "p" when no other request follows.
-constexpr int kKeepAliveBlocks = 10;
 
 // What a receive that brought no datagram counts as: neither start nor stop.
 constexpr std::uint8_t kNoRequest = 't';
@@ -79,7 +76,7 @@ void MonitorStream::handleBlock(int bs) {
     // request. The count only matters while streaming, so it stops at 0.
     const std::uint8_t request = n > 0 ? buf_[0] : kNoRequest;
     if (n <= 0 && timeoutc_ > 0) --timeoutc_;
-    if (request == protocol::kStreamStart) timeoutc_ = kKeepAliveBlocks;
+    if (request == protocol::kStreamStart) timeoutc_ = protocol::kStreamKeepAliveBlocks;
 
     if (audiorunmode_ == kStreaming) {
         // An advisory read (docs/data-races.md): the capture engine reads

@@ -2,7 +2,8 @@
 
 #include <bit>
 
-#include "common/little_endian.h"
+#include "common/simd.h"
+#include "protocol/little_endian.h"
 
 namespace quorvel {
 
@@ -84,11 +85,7 @@ void packGroup(const std::uint8_t* src, std::size_t stride, std::uint8_t* const*
 void pack24Channels(const std::uint8_t* src, std::size_t stride, int channels, std::size_t frames,
                     std::uint8_t* const* dst) {
     if (channels <= 0) return;
-#ifdef QUORVEL_HAVE_VECTORS
-    const int grouped = channels & ~3;
-#else
-    const int grouped = 0;
-#endif
+    const int grouped = simd::groupedChannels(channels);
     std::size_t f = 0;
     for (; f + kTileFrames <= frames; f += kTileFrames) {
         const std::uint8_t* tile = src + f * stride;
@@ -103,12 +100,6 @@ void pack24Channels(const std::uint8_t* src, std::size_t stride, int channels, s
     // The last frames, fewer than a tile.
     for (int c = 0; c < channels; ++c)
         if (dst[c] != nullptr) packBytes(src + 4 * c, stride, f, frames, dst[c]);
-}
-
-void pack24ChannelsReference(const std::uint8_t* src, std::size_t stride, int channels,
-                             std::size_t frames, std::uint8_t* const* dst) {
-    for (int c = 0; c < channels; ++c)
-        if (dst[c] != nullptr) packBytes(src + 4 * c, stride, 0, frames, dst[c]);
 }
 
 void stereo16(const std::uint8_t* block, std::size_t stride, int a, int b, std::size_t frames,

@@ -2,8 +2,8 @@
 
 // The per-sample kernels of the recording side: packing the armed channels of a
 // half to 24 bits for their track files, and the two channels of the monitor
-// stream. Captured samples are S32_LE with the audio in the top bits. The fast
-// packing has its plain loop beside it, which the tests compare it with. The
+// stream. Captured samples are S32_LE with the audio in the top bits. The
+// tests compare the packing with its plain loop (tests/reference/). The
 // record meters use blockPeaks (common/meter_kernel.h).
 
 #include <cstddef>
@@ -20,9 +20,6 @@ namespace quorvel {
 // whatever the number of channels packed.
 void pack24Channels(const std::uint8_t* src, std::size_t stride, int channels, std::size_t frames,
                     std::uint8_t* const* dst);
-// The plain loop, channel by channel and byte by byte: what pack24Channels must write.
-void pack24ChannelsReference(const std::uint8_t* src, std::size_t stride, int channels,
-                             std::size_t frames, std::uint8_t* const* dst);
 
 // The monitor datagram: for each frame the top 16 bits of channel a, then of
 // channel b, little-endian, four bytes per frame into out.

@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "common/handles.h"
-#include "common/journal.h"
-#include "common/strings.h"
+#include "protocol/journal.h"
+#include "protocol/strings.h"
 #include "record/capture_engine.h"
 
 namespace quorvel {
@@ -141,8 +141,7 @@ void TrackRecorder::handle(const TakeEntry& e) {
                 position() + static_cast<std::uint64_t>(run_blocks_) * kBlockFrames;
             const auto piece =
                 static_cast<std::uint64_t>(ctx_.settings.record_piece_blocks) * kBlockFrames;
-            const std::uint64_t split_at =
-                (ctx_.settings.split_frames / kHalfFrames + 1) * std::uint64_t{kHalfFrames};
+            const std::uint64_t split_at = splitAt();
             // A run never holds more than half the queue's slots, so that the
             // capture engine always finds room while the disk keeps up.
             if (end % piece == 0 || end == split_at || run_blocks_ >= queue_.slots() / 2)
@@ -340,9 +339,12 @@ void TrackRecorder::writeFailed(int c, int error, int blocks) {
         std::strerror(error));
 }
 
+std::uint64_t TrackRecorder::splitAt() const {
+    return (ctx_.settings.split_frames / kHalfFrames + 1) * std::uint64_t{kHalfFrames};
+}
+
 void TrackRecorder::addSilence(std::uint64_t frames) {
-    const std::uint64_t split_at =
-        (ctx_.settings.split_frames / kHalfFrames + 1) * std::uint64_t{kHalfFrames};
+    const std::uint64_t split_at = splitAt();
     while (frames > 0) {
         const std::uint64_t room = split_at > position() ? split_at - position() : frames;
         const std::uint64_t part = std::min(frames, room);
@@ -370,9 +372,7 @@ void TrackRecorder::materialiseSilence() {
 }
 
 void TrackRecorder::splitIfDue() {
-    const std::uint64_t split_at =
-        (ctx_.settings.split_frames / kHalfFrames + 1) * std::uint64_t{kHalfFrames};
-    if (position() < split_at) return;
+    if (position() < splitAt()) return;
     // New files from here on, without a gap.
     closeFiles();
     openFiles(armed_, channels_);

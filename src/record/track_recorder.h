@@ -8,7 +8,7 @@
 #include "common/context.h"
 #include "common/handles.h"
 #include "common/take_queue.h"
-#include "common/wav.h"
+#include "protocol/wav.h"
 
 namespace quorvel {
 
@@ -75,6 +75,9 @@ class TrackRecorder {
     void writeFailed(int c, int error, int blocks);
     std::string trackPath(int c) const;
     std::uint64_t position() const { return file_frames_ + silence_; }
+    // Where the files end and new ones begin: the first half boundary beyond
+    // Settings::split_frames.
+    std::uint64_t splitAt() const;
     std::uint32_t rate() const;
 
     Context ctx_;

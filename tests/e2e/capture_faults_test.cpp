@@ -24,12 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kRate = 44100;
 
-int countLines(const ServiceProcess& svc, const std::string& needle, std::size_t from) {
-    int n = 0;
-    for (long at = svc.findLine(needle, from); at >= 0; at = svc.findLine(needle, at + 1)) ++n;
-    return n;
-}
-
 struct CaptureFault {
     const char* label;
     const char* file;
@@ -63,8 +57,8 @@ TEST_P(CaptureFaults, TheTakeKeepsTheWallTimeAndTheFramesInOrder) {
     const auto stopped = Clock::now();
     ASSERT_TRUE(svc->waitForLine("Close Rec File write", 10000, from));
 
-    const int faults = countLines(*svc, "Samples Lost!!! ", from);
-    const int pauses = countLines(*svc, "Audio-Stream-Exit ", from);
+    const int faults = svc->countLines("Samples Lost!!! ", from);
+    const int pauses = svc->countLines("Audio-Stream-Exit ", from);
     EXPECT_GE(faults, 1);
     if (fault.reopens) {
         EXPECT_GE(pauses, 1);
@@ -97,23 +91,7 @@ TEST_P(CaptureFaults, TheTakeKeepsTheWallTimeAndTheFramesInOrder) {
         // where it delivered nothing: the frames go on after it where they
         // stopped.
         int silent_blocks = 0;
-        bool sound_before = false;
-        std::uint32_t last = 0;
-        for (std::size_t b = 0; b + kBlock <= t.frame.size(); b += kBlock) {
-            const auto begin = t.silent.begin() + static_cast<long>(b);
-            if (std::all_of(begin, begin + kBlock, [](bool z) { return z; })) {
-                ++silent_blocks;
-                continue;
-            }
-            for (std::size_t f = b; f < b + kBlock; ++f) {
-                ASSERT_EQ(t.channel[f], channels[i]) << "at " << f;
-                if (sound_before) {
-                    ASSERT_EQ(t.frame[f], vif::patternFrameAfter(last, 1)) << f;
-                }
-                last = t.frame[f];
-                sound_before = true;
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(expectFramesInOrder(t, channels[i], silent_blocks));
         if (fault.reopens) {
             // The time it was away: the fault, the 3 s pauses and the opens.
             const double away_min = fault.hold_ms / 1000.0 - 0.5;

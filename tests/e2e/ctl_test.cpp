@@ -17,6 +17,7 @@
 
 #include "harness.h"
 #include "pattern.h"
+#include "support/argv.h"
 #include "support/temp_dir.h"
 #include "support/udp.h"
 #include "support/vif_harness.h"
@@ -36,9 +37,7 @@ CtlRun runCtl(const std::vector<std::string>& args, int interrupt_ms = 0, int ti
     if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
     std::vector<std::string> store{QUORVEL_CTL_BINARY};
     store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = test::argvOf(store);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
@@ -217,7 +216,7 @@ TEST_F(CtlTest, NoAnswerIsAClearError) {
 class Poller {
   public:
     Poller(std::uint16_t port, int period_ms)
-        : thread_([this, port, period_ms](std::stop_token stop) {
+        : thread_([this, port, period_ms](const std::stop_token& stop) {
               auto next = std::chrono::steady_clock::now();
               while (!stop.stop_requested()) {
                   if (std::chrono::steady_clock::now() >= next) {

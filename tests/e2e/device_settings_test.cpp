@@ -14,12 +14,6 @@
 namespace quorvel::e2e {
 namespace {
 
-int countLines(const ServiceProcess& svc, const std::string& text, std::size_t from = 0) {
-    int n = 0;
-    for (long at = svc.findLine(text, from); at >= 0; at = svc.findLine(text, at + 1)) ++n;
-    return n;
-}
-
 class DeviceSettings : public ServiceOnInterface {
   protected:
     void startOn(const std::vector<std::pair<std::string, std::string>>& controls) {
@@ -72,10 +66,9 @@ TEST_F(DeviceSettings, ARefusedSettingIsNamedAndTriedAgainUntilTheDeviceTakesIt)
     ASSERT_TRUE(svc->waitForLine("Start Record loop!!!", 10000, from));
     ASSERT_TRUE(svc->waitForLine("Play initialized", 10000, from));
     for (const char* stream : {"capture", "playback"})
-        EXPECT_EQ(countLines(*svc,
-                             std::string("hw:1,0 ") + stream +
-                                 ": 32 channels, 44100 Hz, period 2048, buffer 8192 frames",
-                             from),
+        EXPECT_EQ(svc->countLines(std::string("hw:1,0 ") + stream +
+                                      ": 32 channels, 44100 Hz, period 2048, buffer 8192 frames",
+                                  from),
                   1)
             << stream;
     const std::string prefix = record();
@@ -103,7 +96,7 @@ TEST_P(DeviceProfiles, TheServiceRunsOrSaysWhyNot) {
     if (!p.runs) {
         ASSERT_NO_FATAL_FAILURE(expectRefusedByBoth(p.says, 0));
         // Tried again, and the app is answered meanwhile.
-        EXPECT_TRUE(waitUntil([&] { return countLines(*svc, "Play stream exit!") >= 2; }, 10000));
+        EXPECT_TRUE(waitUntil([&] { return svc->countLines("Play stream exit!") >= 2; }, 10000));
         EXPECT_EQ(le32(&command("hello")[16]), 4800u);
         EXPECT_LT(svc->findLine("Start Record loop!!!"), 0);
         EXPECT_LT(svc->findLine("Play initialized"), 0);
@@ -147,7 +140,7 @@ TEST_F(DeviceSettings, AnInterfaceOfMoreThan32ChannelsIsNotUsed) {
     ASSERT_NO_FATAL_FAILURE(startOn({{"channels", "64"}}));
     ASSERT_TRUE(
         svc->waitForLine("Play device grants 64 channels: at most 32 can be played", 10000));
-    EXPECT_TRUE(waitUntil([&] { return countLines(*svc, "Play stream exit!") >= 2; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return svc->countLines("Play stream exit!") >= 2; }, 10000));
     EXPECT_EQ(le32(&command("hello")[16]), 4800u);
     EXPECT_LT(svc->findLine("Play initialized"), 0);
 }

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "pattern.h"
+#include "support/argv.h"
 #include "support/temp_dir.h"
 #include "support/vif_harness.h"
 
@@ -70,6 +71,32 @@ std::vector<std::size_t> Track::jumps() const {
     for (std::size_t i = 1; i < frame.size(); ++i)
         if (frame[i] != vif::patternFrameAfter(frame[i - 1], 1)) at.push_back(i);
     return at;
+}
+
+void expectFramesInOrder(const Track& t, unsigned c, int& silent_blocks, bool lost_in_place) {
+    silent_blocks = 0;
+    int silent_since = 0;
+    bool sound_before = false;
+    std::uint32_t last = 0;
+    for (std::size_t b = 0; b + kBlock <= t.frame.size(); b += kBlock) {
+        const auto from = t.silent.begin() + static_cast<long>(b);
+        if (std::all_of(from, from + kBlock, [](bool z) { return z; })) {
+            ++silent_blocks;
+            ++silent_since;
+            continue;
+        }
+        for (std::size_t i = b; i < b + kBlock; ++i) {
+            ASSERT_EQ(t.channel[i], c) << "at " << i;
+            if (sound_before) {
+                const std::uint32_t step =
+                    1 + (lost_in_place && i == b ? silent_since * kBlock : 0);
+                ASSERT_EQ(t.frame[i], vif::patternFrameAfter(last, step)) << "at " << i;
+            }
+            last = t.frame[i];
+            sound_before = true;
+        }
+        silent_since = 0;
+    }
 }
 
 std::size_t ClockAlignment::silentFrames() const {
@@ -221,9 +248,7 @@ SlowStick::SlowStick(const std::string& backing, const std::string& mount_point,
         args.push_back("--hang");
         args.push_back(name);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = test::argvOf(args);
     if (args[0].empty() ||
         ::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
         pid_ = -1;

@@ -56,6 +56,16 @@ struct Track {
     std::vector<std::size_t> jumps() const;
 };
 
+// Walks a track block by block. A block of zeros is silence and is counted in
+// silent_blocks; every other block must hold channel c's frames of the
+// interface, each the one after the frame before. Across silence that is the
+// frame where they stopped (the interface delivered nothing meanwhile), or,
+// with lost_in_place, the frame after the silence's own frames (the frames
+// were delivered and the service lost them). A frame out of place is a fatal
+// failure.
+void expectFramesInOrder(const Track& t, unsigned c, int& silent_blocks,
+                         bool lost_in_place = false);
+
 // A run of samples in a track: its first sample and its length, in frames.
 struct Span {
     std::size_t at = 0, frames = 0;

@@ -548,9 +548,7 @@ bool ServiceOnFaultyDisk::filesAppear(const std::string& prefix, std::size_t cou
 }
 
 int ServiceOnFaultyDisk::countLines(const std::string& needle, std::size_t from) const {
-    int n = 0;
-    for (long at = svc->findLine(needle, from); at >= 0; at = svc->findLine(needle, at + 1)) ++n;
-    return n;
+    return svc->countLines(needle, from);
 }
 
 }  // namespace quorvel::e2e

@@ -30,12 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kRate = 44100;
 
-int countLines(const ServiceProcess& svc, const std::string& needle, std::size_t from) {
-    int n = 0;
-    for (long at = svc.findLine(needle, from); at >= 0; at = svc.findLine(needle, at + 1)) ++n;
-    return n;
-}
-
 // What every file of a recording made through faults must still be: a valid
 // header true to the file's size, whole blocks, and block after block its own
 // channel with the interface's frames in order, none missing and none twice,
@@ -51,28 +45,8 @@ void expectWholeTrack(const Track& t, unsigned c, int min_silent, int max_silent
     EXPECT_EQ(t.rate, kRate);
     EXPECT_EQ(t.size, 44u + t.data);
     EXPECT_EQ(t.data % (3 * kBlock), 0u);
-    int silent = 0, silent_since = 0;
-    bool sound_before = false;
-    std::uint32_t last = 0;
-    for (std::size_t b = 0; b + kBlock <= t.frame.size(); b += kBlock) {
-        const auto from = t.silent.begin() + static_cast<long>(b);
-        if (std::all_of(from, from + kBlock, [](bool z) { return z; })) {
-            ++silent;
-            ++silent_since;
-            continue;
-        }
-        for (std::size_t i = b; i < b + kBlock; ++i) {
-            ASSERT_EQ(t.channel[i], c) << "at " << i;
-            if (sound_before) {
-                const std::uint32_t step =
-                    1 + (lost_in_place && i == b ? silent_since * kBlock : 0);
-                ASSERT_EQ(t.frame[i], vif::patternFrameAfter(last, step)) << "at " << i;
-            }
-            last = t.frame[i];
-            sound_before = true;
-        }
-        silent_since = 0;
-    }
+    int silent = 0;
+    ASSERT_NO_FATAL_FAILURE(expectFramesInOrder(t, c, silent, lost_in_place));
     EXPECT_GE(silent, min_silent);
     EXPECT_LE(silent, max_silent);
 }
@@ -117,12 +91,12 @@ TEST_P(DeviceFaultDuringARecording, TheRecordingGoesOnInTheSameFilesWithNoFrameT
     // Back within one pause of 3 s, and recording.
     const std::uint32_t before = rectime(status());
     ASSERT_TRUE(recordedAtLeast(before + 2 * kHalfFrames, 30000));
-    EXPECT_GE(countLines(*svc, "Audio-Stream-Exit ", from), fault.pauses);
+    EXPECT_GE(svc->countLines("Audio-Stream-Exit ", from), fault.pauses);
     // An overrun is recovered in place; a gone interface is opened again.
-    EXPECT_EQ(countLines(*svc, "Start Record loop!!!", from) >= 1, fault.pauses > 0);
-    const int failed_reads = countLines(*svc, "Samples Lost!!! -", from);
+    EXPECT_EQ(svc->countLines("Start Record loop!!!", from) >= 1, fault.pauses > 0);
+    const int failed_reads = svc->countLines("Samples Lost!!! -", from);
     EXPECT_GE(failed_reads, 1);
-    EXPECT_EQ(countLines(*svc, "Samples Lost!!! ", from), failed_reads) << "no short read";
+    EXPECT_EQ(svc->countLines("Samples Lost!!! ", from), failed_reads) << "no short read";
 
     auto reply = status();
     EXPECT_EQ(reply[31], 2);
@@ -135,7 +109,7 @@ TEST_P(DeviceFaultDuringARecording, TheRecordingGoesOnInTheSameFilesWithNoFrameT
     const auto tracks = recording(prefix);
     ASSERT_EQ(tracks.size(), 3u);
     const unsigned channels[] = {0, 1, 31};
-    const int pauses = countLines(*svc, "Audio-Stream-Exit ", from);
+    const int pauses = svc->countLines("Audio-Stream-Exit ", from);
     // An overrun in place costs at most a block; a gone interface the time
     // it was away.
     const int min_silent = fault.pauses > 0 ? 1 : 0;
@@ -166,8 +140,8 @@ TEST_F(RecordingFaults, AnInterfaceAbsentAtStartIsUsedWhenItAppears) {
     // Both engines try again every 3 s; the app is answered meanwhile.
     ASSERT_TRUE(waitUntil(
         [&] {
-            return countLines(*svc, "Audio-Stream-Exit ", 0) >= 2 &&
-                   countLines(*svc, "Play stream exit!", 0) >= 2;
+            return svc->countLines("Audio-Stream-Exit ", 0) >= 2 &&
+                   svc->countLines("Play stream exit!", 0) >= 2;
         },
         15000));
     auto reply = command("rec_toggle_3");
@@ -386,7 +360,7 @@ TEST_F(DiskFaults, AFullDiskIsReportedAtOnceAndTheTakeGoesOnAlignedWhenRoomRetur
 
     // One line when the writes fail; the status says so at once, and the
     // recording goes on.
-    ASSERT_TRUE(waitUntil([&] { return countLines(*svc, "write error: ", 0) == 1; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return svc->countLines("write error: ", 0) == 1; }, 30000));
     EXPECT_NE(svc->lines()[svc->findLine("write error: ")].find("No space left on device"),
               std::string::npos);
     ASSERT_TRUE(waitUntil(

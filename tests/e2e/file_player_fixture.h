@@ -18,6 +18,7 @@
 
 #include "common/settings.h"
 #include "harness.h"
+#include "protocol/little_endian.h"
 #include "support/udp.h"
 #include "support/vif_harness.h"
 
@@ -148,7 +149,7 @@ class FilePlayerE2E : public ::testing::Test {
             for (auto& r : pending()) replies.push_back(std::move(r));
             for (const auto& r : replies) {
                 if (r.size() != 512) continue;
-                const int counter = static_cast<std::int8_t>(r[127]);
+                const int counter = signedByte(r[127]);
                 if (counter == -1 && previous != -1) {
                     ++cycles;
                     last_unmeasured = unmeasured;
@@ -163,6 +164,7 @@ class FilePlayerE2E : public ::testing::Test {
             }
         }
         std::vector<Entry> out;
+        out.reserve(entries.size());
         for (const auto& [index, e] : entries) out.push_back(e);
         return out;
     }

@@ -13,21 +13,20 @@
 #include <iterator>
 
 #include <gtest/gtest.h>
+#include "support/argv.h"
 
 namespace quorvel::e2e {
 
 using Clock = std::chrono::steady_clock;
 
-ServiceProcess::ServiceProcess(std::vector<std::string> args,
-                               std::map<std::string, std::string> env) {
+ServiceProcess::ServiceProcess(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env) {
     requireSandbox();
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
     std::vector<std::string> argv_store{serviceBinary()};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = test::argvOf(argv_store);
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -129,6 +128,14 @@ long ServiceProcess::findLine(const std::string& needle, std::size_t from) const
     for (std::size_t i = from; i < lines_.size(); ++i)
         if (lines_[i].find(needle) != std::string::npos) return static_cast<long>(i);
     return -1;
+}
+
+int ServiceProcess::countLines(const std::string& needle, std::size_t from) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (std::size_t i = from; i < lines_.size(); ++i)
+        if (lines_[i].find(needle) != std::string::npos) ++n;
+    return n;
 }
 
 std::vector<std::string> ServiceProcess::lines() const {

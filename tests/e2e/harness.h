@@ -15,8 +15,8 @@ namespace quorvel::e2e {
 // standard error collected line by line. Only meant to run inside the sandbox.
 class ServiceProcess {
   public:
-    explicit ServiceProcess(std::vector<std::string> args = {},
-                            std::map<std::string, std::string> env = {});
+    explicit ServiceProcess(const std::vector<std::string>& args = {},
+                            const std::map<std::string, std::string>& env = {});
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -28,6 +28,8 @@ class ServiceProcess {
     bool waitForLine(const std::string& needle, int timeout_ms, std::size_t from = 0);
     // The index of the first line containing needle, or -1.
     long findLine(const std::string& needle, std::size_t from = 0) const;
+    // How many lines from line index from on contain needle.
+    int countLines(const std::string& needle, std::size_t from = 0) const;
     std::vector<std::string> lines() const;
     std::string errors() const;
 

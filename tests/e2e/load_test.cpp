@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/protocol.h"
 #include "common/settings.h"
 #include "e2e_support.h"
+#include "protocol/protocol.h"
 
 namespace quorvel::e2e {
 namespace {

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/protocol.h"
 #include "e2e_support.h"
+#include "protocol/protocol.h"
 
 namespace quorvel::e2e {
 namespace {
@@ -207,6 +207,7 @@ TEST_F(LocalPort, BusyLocalClientsLeaveAQuietOneEveryStatus) {
     quiet.sendTo(p::kLocalPort, "status");
     ASSERT_FALSE(quiet.receive(2000).empty());
     std::vector<std::unique_ptr<Talker>> busy;
+    busy.reserve(8);
     for (int i = 0; i < 8; ++i)
         busy.push_back(std::make_unique<Talker>(p::kLocalPort, "status", 50));
     app.sendTo(kControlPort, "status");

@@ -277,7 +277,7 @@ bool eventually(const std::function<bool()>& done, int timeout_ms) {
 }
 
 // Lines of the service's output from index from on that are exactly text.
-int countLines(const ServiceProcess& svc, const std::string& text, std::size_t from = 0) {
+int countExactLines(const ServiceProcess& svc, const std::string& text, std::size_t from = 0) {
     const auto lines = svc.lines();
     return static_cast<int>(std::count(lines.begin() + static_cast<long>(from), lines.end(), text));
 }
@@ -313,8 +313,8 @@ TEST_P(PlaybackFaults, ThePlaybackGoesOnFromWhereItWas) {
     vif.remove(fault.file);
     // Playing on meanwhile, and ending by itself.
     ASSERT_TRUE(waitFor([](const Status& st) { return st.recmode == 0; }, 40000));
-    EXPECT_GE(countLines(*svc, fault.underrun, from), fault.underruns);
-    const int pauses = countLines(*svc, "Play stream exit!", from);
+    EXPECT_GE(countExactLines(*svc, fault.underrun, from), fault.underruns);
+    const int pauses = countExactLines(*svc, "Play stream exit!", from);
     if (fault.pauses == 0)
         EXPECT_EQ(pauses, 0) << "recovered in place";
     else

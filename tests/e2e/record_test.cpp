@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/protocol.h"
 #include "e2e_support.h"
 #include "pattern.h"
+#include "protocol/protocol.h"
 #include "support/audio_files.h"
 #include "support/temp_dir.h"
 

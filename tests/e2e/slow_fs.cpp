@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/argv.h"
+
 namespace {
 
 struct Config {
@@ -152,7 +154,6 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {"quorvel_slow_fs", "-f", "-o",
                                      "ro,allow_other,max_threads=16,fsname=quorvel-slow-stick",
                                      argv[2]};
-    std::vector<char*> fuse_argv;
-    for (std::string& a : args) fuse_argv.push_back(a.data());
-    return fuse_main(static_cast<int>(fuse_argv.size()), fuse_argv.data(), &ops, nullptr);
+    std::vector<char*> fuse_argv = quorvel::test::argvOf(args);
+    return fuse_main(static_cast<int>(args.size()), fuse_argv.data(), &ops, nullptr);
 }

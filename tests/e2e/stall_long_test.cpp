@@ -68,8 +68,8 @@ TEST_F(LongStall, TwentySecondsLeaveSilenceWhereTheFramesWereLost) {
     const double lost_ms = 1000.0 * static_cast<double>(take.files[0].clock.silentFrames()) / rate;
     const auto lines = lossLines(*svc);
     for (const Span& s : silences)
-        std::printf("silence from %.3f s to %.3f s of the take\n", s.at / rate,
-                    (s.at + s.frames) / rate);
+        std::printf("silence from %.3f s to %.3f s of the take\n", static_cast<double>(s.at) / rate,
+                    static_cast<double>(s.at + s.frames) / rate);
     for (const LossLine& l : lines)
         std::printf("Rec loss: %ld ms of silence at %ld ms of the take\n", l.ms, l.at_ms);
     ASSERT_FALSE(lines.empty()) << "no \"Rec loss:\" line";

@@ -213,11 +213,12 @@ TEST_F(HostileStick, ASlowStickHoldsUpNoReplyAndNoCommand) {
             std::vector<std::uint8_t> r = app.receive(200);
             if (r.size() != 512) continue;
             replies.push_back({Clock::now(), r});
-            const int counter = static_cast<std::int8_t>(r[127]);
+            const int counter = signedByte(r[127]);
             if (counter >= 0)
                 seen[counter] = {reinterpret_cast<const char*>(r.data() + 256), r[511],
                                  u32(r, 506)};
             std::vector<Entry> now;
+            now.reserve(seen.size());
             for (const auto& [i, e] : seen) now.push_back(e);
             if (now == want) return true;
         }
@@ -339,9 +340,11 @@ TEST_F(HostileStick, FilesAsCommonToolsWriteThemPlayWithTheirContentAndLength) {
                        test::riffChunk("LIST", std::string("INFOISFT\x0d\0\0\0Lavf60.3.100", 24)) +
                        test::riffChunk("data", test::pcm16(samples))));
     std::vector<std::int32_t> mono;
+    mono.reserve(kFrames);
     for (int i = 0; i < kFrames; ++i) mono.push_back(leftAt(i));
     test::writeWav(kStick + "/c-mono.wav", 48000, 16, mono, 1);
     std::vector<std::int32_t> tone;
+    tone.reserve(52920);
     for (int i = 0; i < 52920; ++i)
         tone.push_back(static_cast<std::int32_t>(12000 * std::sin(2 * M_PI * 440 * i / 44100.0)));
     test::writeWav(control.file("mono44.wav"), 44100, 16, tone, 1);

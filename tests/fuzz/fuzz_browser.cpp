@@ -21,11 +21,11 @@
 #include <filesystem>
 #include <string>
 
-#include "common/strings.h"
 #include "control/length_probe.h"
 #include "control/status_reply.h"
 #include "fileplayer/media_browser.h"
 #include "fuzz_support.h"
+#include "protocol/strings.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/protocol.h"
 #include "origin_policy.h"
 #include "page_commands.h"
 #include "page_model.h"
+#include "protocol/protocol.h"
 #include "takes.h"
 
 namespace {

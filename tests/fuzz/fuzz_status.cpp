@@ -7,15 +7,15 @@
 #include <cstring>
 #include <string>
 
-#include "common/protocol.h"
 #include "format.h"
-#include "media_list.h"
+#include "protocol/media_list.h"
+#include "protocol/protocol.h"
 #include "watch_view.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quorvel;
     namespace p = protocol;
-    static ctl::MediaList* list = new ctl::MediaList;
+    static protocol::MediaList* list = new protocol::MediaList;
     static ctl::MeterHold* hold = new ctl::MeterHold;
     static double now_s = 0;
     p::Status s;

@@ -92,7 +92,7 @@ bash --norc -c 'source "$1" && COMP_WORDS=(quorvel-ctl st) COMP_CWORD=1 && _quor
     fail "quorvel-ctl's completion fails without bash-completion"
 
 # quorvel-ctl's manual page explains every command word, from the one table.
-words=$(dirname "$0")/../../src/common/command_words.def
+words=$(dirname "$0")/../../src/protocol/command_words.def
 page=$(zcat "$root/usr/share/man/man1/quorvel-ctl.1.gz")
 while IFS= read -r usage; do
     grep -qxF ".B ${usage//-/\\-}" <<<"$page" || fail "quorvel-ctl(1) does not explain $usage"
@@ -153,12 +153,14 @@ fi
 
 echo "== quorvel-web: the control page"
 for f in sbin/quorvel-web lib/systemd/system/quorvel-web.service share/quorvel/web/index.html \
-    share/quorvel/web/app.js share/quorvel/web/style.css etc/avahi/services/quorvel.service; do
+    share/quorvel/web/app.js share/quorvel/web/schema.js share/quorvel/web/style.css \
+    etc/avahi/services/quorvel.service; do
     [[ -f "$tmp/inst/$f" ]] || fail "cmake --install left out $f (under its prefix)"
 done
 for entry in "-rwxr-xr-x root/root .* ./usr/sbin/quorvel-web$" \
     "-rw-r--r-- root/root .* ./usr/lib/systemd/system/quorvel-web.service$" \
     "-rw-r--r-- root/root .* ./usr/share/quorvel/web/index.html$" \
+    "-rw-r--r-- root/root .* ./usr/share/quorvel/web/schema.js$" \
     "-rw-r--r-- root/root .* ./etc/avahi/services/quorvel.service$"; do
     grep -Eq -- "^$entry" "$tmp/contents" || fail "no entry like: $entry"
 done

@@ -149,16 +149,21 @@ TEST_P(Fault, DeliveredAtTheNextTransferAndRecoveredLikeTheService) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Fault, ::testing::ValuesIn(kFaultCases), CaseLabel());
 
+// Both streams of the interface, opened and set up as the service sets them.
+void openBothLikeService(Pcm& capture, Pcm& playback) {
+    ASSERT_EQ(capture.open(kDevice, SND_PCM_STREAM_CAPTURE), 0);
+    ASSERT_EQ(playback.open(kDevice, SND_PCM_STREAM_PLAYBACK), 0);
+    configureLikeService(capture.get(), 32, 48000);
+    configureLikeService(playback.get(), 32, 48000);
+}
+
 // A bare "xrun" file applies to either stream, but it is one xrun: whichever stream
 // transfers first takes it.
 TEST(Fault, BareXrunGoesToOneStreamOnly) {
     ControlDir control;
     control.set("speed", "8");
     Pcm capture, playback;
-    ASSERT_EQ(capture.open(kDevice, SND_PCM_STREAM_CAPTURE), 0);
-    ASSERT_EQ(playback.open(kDevice, SND_PCM_STREAM_PLAYBACK), 0);
-    configureLikeService(capture.get(), 32, 48000);
-    configureLikeService(playback.get(), 32, 48000);
+    ASSERT_NO_FATAL_FAILURE(openBothLikeService(capture, playback));
     std::vector<std::int32_t> block;
     ASSERT_EQ(transferBlock(capture, block, 32), kBlock);
     ASSERT_EQ(transferBlock(playback, block, 32), kBlock);
@@ -202,10 +207,7 @@ TEST(Fault, AnXrunStormHitsEachStreamOnceAnIntervalForItsTime) {
     ControlDir control;
     control.set("speed", "8");
     Pcm capture, playback;
-    ASSERT_EQ(capture.open(kDevice, SND_PCM_STREAM_CAPTURE), 0);
-    ASSERT_EQ(playback.open(kDevice, SND_PCM_STREAM_PLAYBACK), 0);
-    configureLikeService(capture.get(), 32, 48000);
-    configureLikeService(playback.get(), 32, 48000);
+    ASSERT_NO_FATAL_FAILURE(openBothLikeService(capture, playback));
     std::vector<std::int32_t> block;
     control.set("xrun_storm", "100 1000");
     const double start = monotonicSeconds();

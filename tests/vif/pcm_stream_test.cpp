@@ -73,8 +73,8 @@ TEST(FileSource, LoopsTheFileInOrder) {
     // Where in the file the stream starts depends on the frames this process captured
     // before; from there it runs through the file in order, round and round.
     const auto frameAt = [](const std::vector<std::int32_t>& s, std::size_t f) {
-        return std::vector<std::int32_t>(s.begin() + f * kChannels,
-                                         s.begin() + (f + 1) * kChannels);
+        const auto at = static_cast<std::ptrdiff_t>(f * kChannels);
+        return std::vector<std::int32_t>(s.begin() + at, s.begin() + at + kChannels);
     };
     std::size_t start = kFileFrames;
     for (std::size_t f = 0; f < kFileFrames && start == kFileFrames; ++f) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/wav.h"
+#include "protocol/wav.h"
 
 namespace quorvel::ctl {
 

@@ -37,13 +37,26 @@ bool parseNumber(const std::string& text, long lo, long hi, long& out) {
 void choosePort(Options& opt, bool port_set) {
     // On the board itself the local status port, which leaves the app's
     // replies alone; elsewhere the app's port. A port given is used as it is.
-    opt.board_is_local = isLoopbackHost(opt.host);
+    opt.board_is_local = protocol::isLoopbackHost(opt.host);
     if (!port_set) opt.port = opt.board_is_local ? p::kLocalPort : p::kControlPort;
     opt.kind = opt.port == p::kLocalPort ? PortKind::kLocal : PortKind::kControl;
 }
 
+int failWith(const std::string& error) {
+    complain(error);
+    return kExitFailed;
+}
+
 bool startClient(const Options& opt, ControlClient& client, p::Status& s, std::string& error) {
-    return client.open(opt.host, opt.port, error) && client.ask(kPollText, s, error);
+    return client.open(opt.host, opt.port, error) && client.ask(protocol::kPollText, s, error);
+}
+
+bool startSession(const Options& opt, ControlClient& client, p::Status& s) {
+    installStopHandlers();
+    std::string error;
+    if (startClient(opt, client, s, error)) return true;
+    complain(error);
+    return false;
 }
 
 namespace {
@@ -302,6 +315,7 @@ int runCtl(int argc, char** argv) {
     }
 
     std::vector<const OptionSpec*> global;
+    global.reserve(std::size(kGlobalOptions));
     for (const OptionSpec& o : kGlobalOptions) global.push_back(&o);
     Args before;
     int at = 1;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/protocol.h"
 #include "control_client.h"
+#include "protocol/protocol.h"
 
 namespace quorvel::ctl {
 
@@ -50,6 +50,8 @@ int runMonitor(const Options& opt, const Args& args);
 
 // Prints "quorvel-ctl: " and the message on standard error.
 void complain(const std::string& message);
+// Complains of error and returns the exit status of a failure.
+int failWith(const std::string& error);
 // For the commands that take options only: says so and returns true when args
 // holds anything else.
 bool refuseArguments(const char* command, const Args& args);
@@ -63,5 +65,9 @@ void choosePort(Options& opt, bool port_set);
 // also makes the service know the client); false with the reason in error.
 bool startClient(const Options& opt, ControlClient& client, protocol::Status& s,
                  std::string& error);
+// How the commands that stay until they are stopped (ls, watch, monitor)
+// begin: the stop handlers installed, then startClient; a failure is
+// complained of.
+bool startSession(const Options& opt, ControlClient& client, protocol::Status& s);
 
 }  // namespace quorvel::ctl

@@ -2,19 +2,14 @@
 #include <cstdio>
 
 #include "cli.h"
-#include "effects.h"
 #include "format.h"
+#include "protocol/effects.h"
 
 namespace quorvel::ctl {
 
 namespace p = protocol;
 
 namespace {
-
-int failWith(const std::string& error) {
-    complain(error);
-    return kExitFailed;
-}
 
 // One status, asked for.
 bool askStatus(const Options& opt, p::Status& s, std::string& error) {
@@ -32,8 +27,8 @@ int runSend(const Options& opt, const Args& args) {
         return kExitUsage;
     }
     for (const std::string& t : texts) {
-        if (t.size() > kCommandMaxBytes) {
-            complain("send: a command holds at most " + std::to_string(kCommandMaxBytes) +
+        if (t.size() > p::kCommandMaxBytes) {
+            complain("send: a command holds at most " + std::to_string(p::kCommandMaxBytes) +
                      " bytes");
             return kExitUsage;
         }
@@ -52,7 +47,7 @@ int runSend(const Options& opt, const Args& args) {
     bool ignored = false;
     for (const std::string& t : texts) {
         if (!client.ask(t, after, error)) return failWith(error);
-        if (const auto why = ignoredBecause(t, before, after)) {
+        if (const auto why = p::ignoredBecause(t, before, after)) {
             complain("ignored: " + t + ": " + *why);
             ignored = true;
         }

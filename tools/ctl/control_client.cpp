@@ -1,6 +1,5 @@
 #include "control_client.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,12 +35,6 @@ int msLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-std::string noAnswer(const std::string& name, int ms) {
-    char secs[32];
-    std::snprintf(secs, sizeof secs, "%.1f", ms / 1000.0);
-    return "no answer from " + name + " within " + secs + " s";
-}
-
 bool stopRequested() {
     return g_stop != 0;
 }
@@ -59,12 +52,6 @@ void installStopHandlers() {
 
 UdpLink::~UdpLink() {
     if (fd_ >= 0) ::close(fd_);
-}
-
-bool isLoopbackHost(const std::string& host) {
-    if (host == "localhost" || host == "::1") return true;
-    in_addr a{};
-    return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
 bool UdpLink::open(const std::string& host_given, std::uint16_t port, std::string& error) {
@@ -148,9 +135,10 @@ ControlClient::Next ControlClient::next(protocol::Status& out, int timeout_ms, s
             // client without a break only while it has not spoken itself, for
             // anyone who spoke since has taken them. The local status port
             // gives every reply to every client it has heard.
-            const bool followed = have_reply_ &&
-                                  now - last_reply_ < std::chrono::milliseconds(kReplyGapMs) &&
-                                  (kind_ == PortKind::kLocal || !sent_since_reply_);
+            const bool followed =
+                have_reply_ &&
+                now - last_reply_ < std::chrono::milliseconds(protocol::kReplyGapMs) &&
+                (kind_ == PortKind::kLocal || !sent_since_reply_);
             if (continuous != nullptr) *continuous = followed;
             have_reply_ = true;
             last_reply_ = now;
@@ -206,7 +194,7 @@ bool ControlClient::ask(const std::string& text, protocol::Status& out, std::str
                 continue;
             }
             case Next::kTimeout:
-                error = noAnswer(name(), timeout_ms_);
+                error = protocol::noAnswer(name(), timeout_ms_);
                 return false;
             case Next::kInterrupted:
                 if (stopRequested()) {

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/protocol.h"
+#include "protocol/client.h"
+#include "protocol/protocol.h"
 
 namespace quorvel::ctl {
 
@@ -36,13 +37,9 @@ class UdpLink {
 
 // Which of the service's ports a client talks to. The control port answers
 // whoever spoke last there; the local status port (on the board only) gives
-// every reply to each client heard in the last 10 s, and a datagram there gets
-// no reply of its own.
+// every reply to each client heard within protocol::kLocalClientExpiryMs, and
+// a datagram there gets no reply of its own.
 enum class PortKind { kControl, kLocal };
-
-// The host names that mean this machine: the board itself, when the client
-// runs on it.
-bool isLoopbackHost(const std::string& host);
 
 // Talks to the service: sends command texts and takes the status replies.
 class ControlClient {
@@ -83,17 +80,6 @@ class ControlClient {
     Clock::time_point last_reply_{};
     bool sent_since_reply_ = false;
 };
-
-// What a client says when the service at name ("host:port") has not answered
-// for the last ms milliseconds: quorvel-ctl's words, which the page uses too.
-std::string noAnswer(const std::string& name, int ms);
-
-// Longer than the pause between two replies of an idle service (about 200 ms),
-// shorter than two such pauses: a longer silence may hide a reply.
-inline constexpr int kReplyGapMs = 300;
-
-// The text sent to ask for a status: it matches no command.
-inline constexpr char kPollText[] = "status";
 
 // Set by the signal handlers of the long-running commands (watch, monitor, ls)
 // and read by their loops; a plain flag is all a handler may touch.

@@ -1,9 +1,13 @@
 #include "format.h"
 
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
+
+#include "protocol/client.h"
+#include "protocol/json.h"
+#include "protocol/utf8.h"
 
 namespace quorvel::ctl {
 
@@ -20,12 +24,21 @@ std::string formatPosition(std::uint32_t frames, std::uint32_t rate) {
     return out;
 }
 
+namespace {
+
+// A 0 seen for longer than the service takes between two measurements is a
+// full disk; before that it may be the value before the first one.
+bool zeroMayBeUnmeasured(int zero_for_s) {
+    return zero_for_s <= p::kSpaceMeasureTurns;
+}
+
+}  // namespace
+
 std::string formatSpace(std::int32_t mib, int zero_for_s) {
     if (mib < 0) return "unknown (the disk cannot be measured)";
     if (mib == 0) {
-        // The service measures the disk every 11 s or so.
         if (zero_for_s < 0) return "0 MiB (not measured yet, or full)";
-        return zero_for_s < 12 ? "not measured yet" : "0 MiB (full)";
+        return zeroMayBeUnmeasured(zero_for_s) ? "not measured yet" : "0 MiB (full)";
     }
     char out[32];
     if (mib < 1024)
@@ -37,17 +50,13 @@ std::string formatSpace(std::int32_t mib, int zero_for_s) {
 
 std::string formatTimeLeft(std::int32_t mib, std::uint32_t armed, std::uint32_t rate,
                            int zero_for_s) {
-    const int inputs = std::popcount(armed);
-    if (inputs == 0) return "no input armed";
+    if (armed == 0) return "no input armed";
     if (rate == 0) return "no sample rate yet";
-    if (mib < 0 || (mib == 0 && (zero_for_s < 0 || zero_for_s < 12)))
+    if (mib < 0 || (mib == 0 && (zero_for_s < 0 || zeroMayBeUnmeasured(zero_for_s))))
         return "free space not measured";
-    // Each armed input takes 3 bytes a frame.
-    const std::uint64_t seconds = static_cast<std::uint64_t>(mib) * 1048576u /
-                                  (static_cast<std::uint64_t>(inputs) * rate * 3u);
+    const long long seconds = p::recordingSecondsLeft(mib, armed, rate);
     char out[48];
-    std::snprintf(out, sizeof out, "%llu:%02u:%02u",
-                  static_cast<unsigned long long>(seconds / 3600),
+    std::snprintf(out, sizeof out, "%lld:%02u:%02u", seconds / 3600,
                   static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
     return out;
 }
@@ -68,13 +77,13 @@ std::string formatLostTime(std::uint32_t ms) {
 
 std::string formatChannelSet(std::uint32_t mask) {
     std::string out;
-    for (int c = 0; c < 32;) {
+    for (int c = 0; c < p::kMaxChannels;) {
         if ((mask >> c & 1u) == 0) {
             ++c;
             continue;
         }
         int last = c;
-        while (last + 1 < 32 && (mask >> (last + 1) & 1u)) ++last;
+        while (last + 1 < p::kMaxChannels && (mask >> (last + 1) & 1u)) ++last;
         if (!out.empty()) out += ", ";
         out += std::to_string(channelNumber(c));
         if (last > c) out += "-" + std::to_string(channelNumber(last));
@@ -89,18 +98,10 @@ std::string formatChosenEntry(int playfilenumber) {
     return std::to_string(playfilenumber);
 }
 
-double meterLevel(std::uint8_t meter) {
-    if (meter == p::kMeterSilent) return 0.0;
-    const double level = (p::meterDb(meter) + 48.0) / 48.0;
-    // A faint signal still shows, so a live but quiet input is told from a dead one.
-    if (level < 0.02) return 0.02;
-    return level > 1.0 ? 1.0 : level;
-}
-
 std::string meterStrip(const std::uint8_t* meters) {
     std::string out;
     for (std::size_t c = 0; c < p::kMeterCount; ++c) {
-        const double level = meterLevel(meters[c]);
+        const double level = p::meterLevel(meters[c]);
         out += meters[c] == p::kMeterSilent ? '.' : static_cast<char>('0' + std::lround(level * 9));
     }
     return out;
@@ -116,32 +117,29 @@ std::string monitorText(const p::Status& s) {
 }
 
 // Channel numbers of the wire as a JSON array counted from 1.
-std::string channelsJson(std::initializer_list<int> wire) {
-    std::string out = "[";
-    for (int c : wire) out += (out.size() > 1 ? "," : "") + std::to_string(channelNumber(c));
-    return out + "]";
+void channelsJson(p::JsonWriter& w, std::initializer_list<int> wire) {
+    w.beginArray();
+    for (int c : wire) w.value(channelNumber(c));
+    w.end();
 }
 
-void jsonMeters(std::string& out, const std::uint8_t* meters) {
-    out += '[';
+// Meters in dB, silence as null.
+void metersJson(p::JsonWriter& w, const std::uint8_t* meters) {
+    w.beginArray();
     for (std::size_t c = 0; c < p::kMeterCount; ++c) {
-        if (c) out += ',';
-        if (meters[c] == p::kMeterSilent) {
-            out += "null";
-        } else {
-            char v[16];
-            std::snprintf(v, sizeof v, "%.1f", p::meterDb(meters[c]));
-            out += v;
-        }
+        if (meters[c] == p::kMeterSilent)
+            w.value(nullptr);
+        else
+            w.value(p::JsonFixed{p::meterDb(meters[c]), 1});
     }
-    out += ']';
+    w.end();
 }
 
 }  // namespace
 
 std::string formatEntry(const p::MediaEntry& e, std::uint32_t rate) {
     const bool folder = e.kind == p::kKindDirectory;
-    const bool measured = e.kind == p::kKindWav || e.kind == p::kKindMp3;
+    const bool measured = p::kindHasLength(e.kind);
     char out[400];
     std::snprintf(out, sizeof out, "%3d  %-6s %12s  %s%s", e.index, p::kindName(e.kind),
                   measured ? formatPosition(e.length, rate).c_str() : "",
@@ -149,18 +147,18 @@ std::string formatEntry(const p::MediaEntry& e, std::uint32_t rate) {
     return out;
 }
 
-std::string entryJson(const p::MediaEntry& e, std::uint32_t rate) {
-    const bool measured = e.kind == p::kKindWav || e.kind == p::kKindMp3;
-    std::string seconds = "null";
-    if (measured && rate > 0) {
-        char v[32];
-        std::snprintf(v, sizeof v, "%.3f", static_cast<double>(e.length) / rate);
-        seconds = v;
-    }
-    return "{\"index\":" + std::to_string(e.index) + ",\"name\":" + jsonString(e.name) +
-           ",\"kind\":" + std::to_string(int{e.kind}) +
-           ",\"kind_name\":" + jsonString(p::kindName(e.kind)) +
-           ",\"length\":" + std::to_string(e.length) + ",\"seconds\":" + seconds + "}";
+void entryJson(p::JsonWriter& w, const p::MediaEntry& e, std::uint32_t rate) {
+    std::optional<p::JsonFixed> seconds;
+    if (p::kindHasLength(e.kind) && rate > 0)
+        seconds = p::JsonFixed{static_cast<double>(e.length) / rate, 3};
+    w.beginObject()
+        .field("index", e.index)
+        .field("name", e.name)
+        .field("kind", int{e.kind})
+        .field("kind_name", p::kindName(e.kind))
+        .field("length", e.length)
+        .field("seconds", seconds)
+        .end();
 }
 
 std::string formatRecording(const p::Status& s) {
@@ -176,10 +174,15 @@ std::string recordingJson(const p::Status& s) {
     const bool recording = s.recmode == p::kRecRecording;
     const char* state = recording ? "recording" : s.recname.empty() ? "none" : "selected";
     const std::uint32_t frames = recording ? s.rectime : s.reclength;
-    return "{\"state\":" + jsonString(state) + ",\"name\":" + jsonString(s.recname) +
-           ",\"length\":" + std::to_string(frames) +
-           ",\"length_text\":" + jsonString(formatPosition(frames, s.rate)) +
-           ",\"rate\":" + std::to_string(s.rate) + "}\n";
+    p::JsonWriter w;
+    w.beginObject()
+        .field("state", state)
+        .field("name", s.recname)
+        .field("length", frames)
+        .field("length_text", formatPosition(frames, s.rate))
+        .field("rate", s.rate)
+        .end();
+    return w.text() + "\n";
 }
 
 std::string formatStatus(const p::Status& s) {
@@ -212,63 +215,18 @@ std::string formatStatus(const p::Status& s) {
     return out;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at b[i] (of n bytes), 0 when
-// there is none.
-std::size_t utf8Length(const unsigned char* b, std::size_t i, std::size_t n) {
-    const unsigned char c = b[i];
-    if (c < 0x80) return 1;
-    std::size_t len = c > 0xF4 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (len == 0 || i + len > n) return 0;
-    for (std::size_t k = 1; k < len; ++k)
-        if ((b[i + k] & 0xC0) != 0x80) return 0;
-    const unsigned second = b[i + 1];
-    if (len == 3 && ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F))) return 0;
-    if (len == 4 && ((c == 0xF0 && second < 0x90) || (c == 0xF4 && second > 0x8F))) return 0;
-    return len;
-}
-
-constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-
-}  // namespace
-
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = b[i];
-        const std::size_t len = utf8Length(b, i, n);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else if (len > 0) {
-            out.append(text, i, len);
-        } else {
-            out += kReplacement;
-        }
-        i += len > 0 ? len : 1;
-    }
-    return out + "\"";
-}
-
 std::string displayText(const std::string& text) {
     std::string out;
     const auto* b = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
-        const std::size_t len = utf8Length(b, i, n);
+        const std::size_t len = p::utf8Length(b, i, n);
         const bool c0 = b[i] < 0x20 || b[i] == 0x7F;
         const bool c1 = len == 2 && b[i] == 0xC2 && b[i + 1] < 0xA0;  // U+0080..U+009F
         if (c0 || c1)
             out += '?';
         else if (len == 0)
-            out += kReplacement;
+            out += p::kUtf8Replacement;
         else
             out.append(text, i, len);
         i += len > 0 ? len : 1;
@@ -277,48 +235,53 @@ std::string displayText(const std::string& text) {
 }
 
 std::string statusJson(const p::Status& s) {
-    std::string out = "{";
-    auto field = [&](const char* name, const std::string& value) {
-        if (out.size() > 1) out += ',';
-        out += '"';
-        out += name;
-        out += "\":";
-        out += value;
-    };
-    auto num = [](auto v) { return std::to_string(v); };
-    field("rate", num(s.rate));
-    field("recmode", num(s.recmode));
-    field("recmode_name", jsonString(p::recmodeName(s.recmode)));
-    field("rectime", num(s.rectime));
-    field("rectime_text", jsonString(formatPosition(s.rectime, s.rate)));
-    field("recording", jsonString(s.recname));
-    field("recording_length", num(s.reclength));
-    field("recfilenumber", num(s.recfilenumber));
+    p::JsonWriter w;
+    w.beginObject();
+    w.field("rate", s.rate);
+    w.field("recmode", s.recmode);
+    w.field("recmode_name", p::recmodeName(s.recmode));
+    w.field("rectime", s.rectime);
+    w.field("rectime_text", formatPosition(s.rectime, s.rate));
+    w.field("recording", s.recname);
+    w.field("recording_length", s.reclength);
+    w.field("recfilenumber", s.recfilenumber);
     // Inputs and outputs counted from 1, as a person counts them.
-    std::string armed = "[";
-    for (int c = 0; c < 32; ++c)
-        if (s.armed >> c & 1u) armed += (armed.size() > 1 ? "," : "") + num(channelNumber(c));
-    field("armed_inputs", armed + "]");
-    field("monitor_pair", channelsJson({s.listen_left, s.listen_right}));
-    field("monitor_mono", s.rec_listen >= 0 ? num(channelNumber(s.rec_listen)) : "null");
-    field("playmode", num(s.playmode));
-    field("playmode_name", jsonString(p::playmodeName(s.playmode)));
-    field("playtime", num(s.playtime));
-    field("playtime_text", jsonString(formatPosition(s.playtime, s.rate)));
+    w.key("armed_inputs").beginArray();
+    for (int c = 0; c < p::kMaxChannels; ++c)
+        if (s.armed >> c & 1u) w.value(channelNumber(c));
+    w.end();
+    w.key("monitor_pair");
+    channelsJson(w, {s.listen_left, s.listen_right});
+    w.field("monitor_mono",
+            s.rec_listen >= 0 ? std::optional<int>(channelNumber(s.rec_listen)) : std::nullopt);
+    w.field("playmode", s.playmode);
+    w.field("playmode_name", p::playmodeName(s.playmode));
+    w.field("playtime", s.playtime);
+    w.field("playtime_text", formatPosition(s.playtime, s.rate));
     const std::string chosen = formatChosenEntry(s.playfilenumber);
-    field("chosen_entry", chosen.empty() ? "null" : chosen);
-    field("player_outputs", channelsJson({s.play_left, s.play_right}));
-    field("samples_lost", num(s.samples_lost));
-    field("lost_ms", num(s.lost_ms));
-    field("update_state", num(s.update_state));
-    field("free_mib", num(s.leftspace_mib));
-    std::string meters = "{\"in_db\":";
-    jsonMeters(meters, s.rec_meters);
-    meters += ",\"out_db\":";
-    jsonMeters(meters, s.play_meters);
-    field("meters", meters + "}");
-    field("entry", s.has_entry ? entryJson(s.entry, s.rate) : "null");
-    return out + "}\n";
+    w.key("chosen_entry");
+    if (chosen.empty())
+        w.value(nullptr);
+    else
+        w.raw(chosen);
+    w.key("player_outputs");
+    channelsJson(w, {s.play_left, s.play_right});
+    w.field("samples_lost", s.samples_lost);
+    w.field("lost_ms", s.lost_ms);
+    w.field("update_state", s.update_state);
+    w.field("free_mib", s.leftspace_mib);
+    w.key("meters").beginObject().key("in_db");
+    metersJson(w, s.rec_meters);
+    w.key("out_db");
+    metersJson(w, s.play_meters);
+    w.end();
+    w.key("entry");
+    if (s.has_entry)
+        entryJson(w, s.entry, s.rate);
+    else
+        w.value(nullptr);
+    w.end();
+    return w.text() + "\n";
 }
 
 }  // namespace quorvel::ctl

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/protocol.h"
+#include "protocol/json.h"
+#include "protocol/protocol.h"
 
 namespace quorvel::ctl {
 
@@ -11,11 +12,11 @@ namespace quorvel::ctl {
 std::string formatPosition(std::uint32_t frames, std::uint32_t rate);
 // Free space: MiB below 1 GiB, else GiB with one decimal. The service reports
 // -1 when it cannot measure the disk, and 0 both for a full disk and until its
-// first measurement, some 10 s after it starts: zero_for_s says how long the
-// caller has seen 0 (-1: not known).
+// first measurement (it measures every protocol::kSpaceMeasureTurns s):
+// zero_for_s says how long the caller has seen 0 (-1: not known).
 std::string formatSpace(std::int32_t mib, int zero_for_s = -1);
 // The seconds of recording the free space holds for the armed inputs at rate
-// (3 bytes a sample), as h:mm:ss, or why it cannot be told.
+// (protocol::recordingSecondsLeft), as h:mm:ss, or why it cannot be told.
 std::string formatTimeLeft(std::int32_t mib, std::uint32_t armed, std::uint32_t rate,
                            int zero_for_s = -1);
 // Audio lost, in ms, as a time: "0 s", "2.3 s", "1 min 5 s", "1 h 2 min".
@@ -27,9 +28,6 @@ std::string formatChannelSet(std::uint32_t mask);
 inline int channelNumber(int wire) {
     return wire + 1;
 }
-// One meter byte as a level from 0 (silence) to 1 (full scale) on a dB scale
-// from -48 dB to 0 dB; a faint signal gives a small non-zero level.
-double meterLevel(std::uint8_t meter);
 // 32 meters as one character each: '.' silence, '0'..'9' the level.
 std::string meterStrip(const std::uint8_t* meters);
 
@@ -37,15 +35,13 @@ std::string meterStrip(const std::uint8_t* meters);
 std::string formatStatus(const protocol::Status& s);
 // The whole status as one JSON object (and a line end).
 std::string statusJson(const protocol::Status& s);
-// text as a JSON string: quotes, escapes, and invalid UTF-8 bytes as U+FFFD.
-std::string jsonString(const std::string& text);
 // Names from the service (files on a USB stick) made safe for a terminal:
 // control characters, which could steer it, become '?', invalid UTF-8 U+FFFD.
 std::string displayText(const std::string& text);
 
 // One media list entry as a line: index, kind, length and name (folders end in "/").
 std::string formatEntry(const protocol::MediaEntry& e, std::uint32_t rate);
-std::string entryJson(const protocol::MediaEntry& e, std::uint32_t rate);
+void entryJson(protocol::JsonWriter& w, const protocol::MediaEntry& e, std::uint32_t rate);
 // The recording in the status: the one being written, or the selected one.
 std::string formatRecording(const protocol::Status& s);
 std::string recordingJson(const protocol::Status& s);

@@ -9,7 +9,7 @@
 
 #include "cli.h"
 #include "format.h"
-#include "media_list.h"
+#include "protocol/media_list.h"
 
 namespace quorvel::ctl {
 
@@ -32,14 +32,14 @@ constexpr auto kLeastTime = std::chrono::seconds(30);
 // another client's and meet the paging at the same step each time), and how
 // often a client of the local status port renews its place there.
 constexpr auto kAskAgain = std::chrono::milliseconds(1000);
-constexpr auto kKeepPlace = std::chrono::seconds(3);
+constexpr auto kKeepPlace = std::chrono::milliseconds(p::kKeepPlaceMs);
 
 // "reading the media list: N entries so far" on a terminal, redrawn in place.
 class Progress {
   public:
     Progress() : shown_(::isatty(STDERR_FILENO) == 1) {}
     ~Progress() { clear(); }
-    void show(const MediaList& list, Clock::time_point started) {
+    void show(const p::MediaList& list, Clock::time_point started) {
         if (!shown_ || Clock::now() - started < std::chrono::seconds(1)) return;
         std::fprintf(stderr, "\rquorvel-ctl: reading the media list: %zu entries so far\x1b[K",
                      list.entries().size());
@@ -55,30 +55,23 @@ class Progress {
     bool drawn_ = false;
 };
 
-std::string entriesJson(const MediaList& list, std::uint32_t rate) {
-    std::string out = "{\"length\":" + std::to_string(list.length()) + ",\"entries\":[";
-    bool first = true;
-    for (const auto& [index, e] : list.entries()) {
-        if (!first) out += ',';
-        first = false;
-        out += entryJson(e, rate);
-    }
-    return out + "]}\n";
+std::string entriesJson(const p::MediaList& list, std::uint32_t rate) {
+    p::JsonWriter w;
+    w.beginObject().field("length", list.length()).key("entries").beginArray();
+    for (const auto& [index, e] : list.entries()) entryJson(w, e, rate);
+    w.end().end();
+    return w.text() + "\n";
 }
 
 }  // namespace
 
 int runLs(const Options& opt, const Args& args) {
     if (refuseArguments("ls", args)) return kExitUsage;
-    installStopHandlers();
     ControlClient client(opt.timeout_ms, opt.kind);
-    std::string error;
     p::Status s;
-    if (!startClient(opt, client, s, error)) {
-        complain(error);
-        return kExitFailed;
-    }
-    MediaList list;
+    if (!startSession(opt, client, s)) return kExitFailed;
+    std::string error;
+    p::MediaList list;
     list.update(s, false);
     Progress progress;
     const auto started = Clock::now();
@@ -118,12 +111,9 @@ int runLs(const Options& opt, const Args& args) {
             return kExitFailed;
         }
         bool continuous = false;
-        const auto got = client.next(s, kReplyGapMs, error, &continuous);
+        const auto got = client.next(s, p::kReplyGapMs, error, &continuous);
         const auto now = Clock::now();
-        if (got == ControlClient::Next::kError) {
-            complain(error);
-            return kExitFailed;
-        }
+        if (got == ControlClient::Next::kError) return failWith(error);
         if (got == ControlClient::Next::kStatus) {
             last_reply = now;
             list.update(s, continuous);
@@ -139,10 +129,7 @@ int runLs(const Options& opt, const Args& args) {
         const bool renew = opt.kind == PortKind::kLocal && now - last_send >= kKeepPlace;
         if (silent || renew) {
             if (silent) ++taken;
-            if (!client.send(kPollText, error)) {
-                complain(error);
-                return kExitFailed;
-            }
+            if (!client.send(p::kPollText, error)) return failWith(error);
             last_send = now;
             ask_again = nextWait();
         }
@@ -155,8 +142,8 @@ int runLs(const Options& opt, const Args& args) {
             std::printf("%s\n", formatEntry(e, s.rate).c_str());
     }
     if (list.length() == 0) complain("the media list is empty");
-    if (list.length() >= kPlayListEntries)
-        complain("the list holds " + std::to_string(kPlayListEntries) +
+    if (list.length() >= p::kPlayListEntries)
+        complain("the list holds " + std::to_string(p::kPlayListEntries) +
                  " entries, the most the service keeps: a folder with more shows only these");
     return kExitOk;
 }

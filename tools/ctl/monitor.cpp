@@ -18,10 +18,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The stream stops after 10 blocks without a "p"; one every few blocks, and at
-// least every 100 ms, keeps it going whatever the block rate.
+// The stream stops after p::kStreamKeepAliveBlocks blocks without a "p"; one
+// every few blocks, and at least every p::kStreamKeepAliveMs, keeps it going
+// whatever the block rate.
 constexpr int kKeepAliveEveryBlocks = 3;
-constexpr auto kKeepAliveInterval = std::chrono::milliseconds(100);
+static_assert(kKeepAliveEveryBlocks < p::kStreamKeepAliveBlocks);
+constexpr auto kKeepAliveInterval = std::chrono::milliseconds(p::kStreamKeepAliveMs);
 
 struct MonitorArgs {
     long left = -1, right = -1, mono = -1;  // wire numbers (from 0)
@@ -35,7 +37,7 @@ bool parseArgs(const Args& args, MonitorArgs& m) {
     for (const char* name : {"left", "right", "mono"}) {
         if (!args.has(name)) continue;
         long n = 0;
-        if (!parseNumber(args.value(name), 1, kMaxChannels, n)) {
+        if (!parseNumber(args.value(name), 1, p::kMaxChannels, n)) {
             complain(std::string("monitor: --") + name + " takes an input from 1 to 32, not '" +
                      args.value(name) + "'");
             return false;
@@ -131,15 +133,11 @@ int streamTo(const Options& opt, const MonitorArgs& m, bool raw, const p::Status
                      "S16_LE -c 2 -r %u)\n",
                      source.c_str(), rate, rate);
     } else if (!sink.openWav(m.output, rate, error)) {
-        complain(error);
-        return kExitFailed;
+        return failWith(error);
     }
 
     UdpLink stream;
-    if (!stream.open(opt.host, opt.stream_port, error)) {
-        complain(error);
-        return kExitFailed;
-    }
+    if (!stream.open(opt.host, opt.stream_port, error)) return failWith(error);
     const std::uint8_t start = p::kStreamStart;
     const std::uint8_t stop = p::kStreamStop;
     const std::uint64_t limit_bytes =
@@ -152,10 +150,7 @@ int streamTo(const Options& opt, const MonitorArgs& m, bool raw, const p::Status
     bool started = false;
     bool gap_reported = false;
     int since_start = 0;
-    if (!stream.send(&start, 1, error)) {
-        complain(error);
-        return kExitFailed;
-    }
+    if (!stream.send(&start, 1, error)) return failWith(error);
     while (!stopRequested() && (limit_bytes == 0 || sink.dataBytes() < limit_bytes)) {
         std::size_t size = 0;
         const auto got = stream.receive(block, sizeof block, size, 100, error);
@@ -231,15 +226,10 @@ int runMonitor(const Options& opt, const Args& args) {
             "into aplay");
         return kExitUsage;
     }
-    installStopHandlers();
-
     ControlClient control(opt.timeout_ms, opt.kind);
-    std::string error;
     p::Status s;
-    if (!startClient(opt, control, s, error)) {
-        complain(error);
-        return kExitFailed;
-    }
+    if (!startSession(opt, control, s)) return kExitFailed;
+    std::string error;
     const Choice before(s);
     const Choice chosen = wanted(m, s);
     // Puts back what was monitored before, unless asked to keep the choice.
@@ -247,7 +237,8 @@ int runMonitor(const Options& opt, const Args& args) {
         if (m.keep || before == chosen) return true;
         p::Status now;
         std::string why;
-        if (control.ask(kPollText, now, why) && applyChoice(control, before, now, why)) return true;
+        if (control.ask(p::kPollText, now, why) && applyChoice(control, before, now, why))
+            return true;
         complain("could not put the monitor choice back: " + why);
         return false;
     };

@@ -9,10 +9,12 @@
 
 #include "cli.h"
 #include "control_client.h"
-#include "media_list.h"
+#include "protocol/media_list.h"
 #include "watch_view.h"
 
 namespace quorvel::ctl {
+
+namespace p = protocol;
 
 namespace {
 
@@ -57,16 +59,12 @@ int runWatch(const Options& opt, const Args& args) {
         return kExitUsage;
     }
     if (refuseArguments("watch", args)) return kExitUsage;
-    installStopHandlers();
     ControlClient client(opt.timeout_ms, opt.kind);
+    p::Status s;
+    if (!startSession(opt, client, s)) return kExitFailed;
     std::string error;
-    protocol::Status s;
-    if (!startClient(opt, client, s, error)) {
-        complain(error);
-        return kExitFailed;
-    }
 
-    MediaList list;
+    p::MediaList list;
     MeterHold hold;
     WatchInfo info;
     info.service = client.name();
@@ -97,7 +95,7 @@ int runWatch(const Options& opt, const Args& args) {
             std::tm tm{};
             ::localtime_r(&t, &tm);
             info.board_year = tm.tm_year + 1900;
-        } else if (s.recmode == protocol::kRecRecording) {
+        } else if (s.recmode == p::kRecRecording) {
             info.board_year = yearOfRecording(s.recname);
         }
     };
@@ -153,11 +151,11 @@ int runWatch(const Options& opt, const Args& args) {
         // The control port answers its latest sender, so when another client
         // has spoken since, ask again, once a second; the local status port
         // keeps a client that speaks every few seconds.
-        const bool ask =
-            now - last_reply >= std::chrono::seconds(1) ||
-            (opt.kind == PortKind::kLocal && now - last_poll >= std::chrono::seconds(3));
+        const bool ask = now - last_reply >= std::chrono::seconds(1) ||
+                         (opt.kind == PortKind::kLocal &&
+                          now - last_poll >= std::chrono::milliseconds(p::kKeepPlaceMs));
         if (ask && now - last_poll >= std::chrono::seconds(1)) {
-            client.send(kPollText, error);
+            client.send(p::kPollText, error);
             last_poll = now;
         }
     }

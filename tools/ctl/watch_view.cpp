@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "format.h"
+#include "protocol/client.h"
 
 namespace quorvel::ctl {
 
@@ -25,7 +26,6 @@ const char* const kSteps[9] = {" ",
 const char* const kPeakMark = "\xE2\x94\x80";  // a thin line: the held peak
 
 constexpr int kLabelWidth = 6;  // " -8dB " before the bars
-constexpr std::uint8_t kFullScale = 127;
 
 // Cuts a line to width columns (every character is one column) and drops trailing blanks.
 std::string fit(const std::string& line, int width) {
@@ -82,9 +82,9 @@ void meterBank(std::vector<std::string>& lines, const char* name, int bank,
     std::string numbers = label(name);
     numbers.resize(kLabelWidth + 2 * p::kMeterCount, ' ');
     for (int c = 0; c < static_cast<int>(p::kMeterCount); ++c) {
-        if (c % 4 != 0 && c != 31) continue;
+        if (c % 4 != 0 && c != static_cast<int>(p::kMeterCount) - 1) continue;
         const std::string n = std::to_string(channelNumber(c));
-        numbers.replace(static_cast<std::size_t>(kLabelWidth + 2 * c), n.size(), n);
+        numbers.replace(kLabelWidth + 2 * static_cast<std::size_t>(c), n.size(), n);
     }
     lines.push_back(numbers);
     std::string mark_line(kLabelWidth, ' ');
@@ -114,7 +114,7 @@ std::string channelText(int wire) {
 }  // namespace
 
 int meterSteps(std::uint8_t meter) {
-    return static_cast<int>(std::lround(meterLevel(meter) * kMeterSteps));
+    return static_cast<int>(std::lround(p::meterLevel(meter) * kMeterSteps));
 }
 
 void MeterHold::update(const p::Status& s, double now_s) {
@@ -129,7 +129,7 @@ void MeterHold::update(const p::Status& s, double now_s) {
                 h.peak_at = now_s;
             }
             h.seen = true;
-            if (banks[b][c] == kFullScale) {
+            if (p::meterClipped(banks[b][c])) {
                 h.clip_seen = true;
                 h.clip_at = now_s;
             }
@@ -143,7 +143,7 @@ int yearOfRecording(const std::string& name) {
     return year;
 }
 
-std::string renderWatch(const p::Status& s, const MediaList& list, const WatchInfo& info,
+std::string renderWatch(const p::Status& s, const p::MediaList& list, const WatchInfo& info,
                         const MeterHold& hold) {
     std::vector<std::string> lines;
     char buf[256];
@@ -194,17 +194,19 @@ std::string renderWatch(const p::Status& s, const MediaList& list, const WatchIn
     std::string in_marks(p::kMeterCount, ' ');
     for (std::size_t c = 0; c < p::kMeterCount; ++c)
         if (s.armed >> c & 1u) in_marks[c] = '*';
-    if (s.rec_listen >= 0 && s.rec_listen < 32) {
+    if (s.rec_listen >= 0 && s.rec_listen < p::kMaxChannels) {
         in_marks[static_cast<std::size_t>(s.rec_listen)] = 'M';
     } else {
-        if (s.listen_left < 32) in_marks[static_cast<std::size_t>(s.listen_left)] = 'L';
-        if (s.listen_right < 32) in_marks[static_cast<std::size_t>(s.listen_right)] = 'R';
+        if (s.listen_left < p::kMaxChannels)
+            in_marks[static_cast<std::size_t>(s.listen_left)] = 'L';
+        if (s.listen_right < p::kMaxChannels)
+            in_marks[static_cast<std::size_t>(s.listen_right)] = 'R';
     }
     meterBank(lines, "in", 0, s.rec_meters, hold, in_marks, rows);
     // Under the outputs: L/R the file player's pair.
     std::string out_marks(p::kMeterCount, ' ');
-    if (s.play_left < 32) out_marks[static_cast<std::size_t>(s.play_left)] = 'L';
-    if (s.play_right < 32) out_marks[static_cast<std::size_t>(s.play_right)] = 'R';
+    if (s.play_left < p::kMaxChannels) out_marks[static_cast<std::size_t>(s.play_left)] = 'L';
+    if (s.play_right < p::kMaxChannels) out_marks[static_cast<std::size_t>(s.play_right)] = 'R';
     meterBank(lines, "out", 1, s.play_meters, hold, out_marks, rows);
 
     const auto& entries = list.entries();
@@ -218,6 +220,7 @@ std::string renderWatch(const p::Status& s, const MediaList& list, const WatchIn
     const int room = info.height - static_cast<int>(lines.size());
     if (room > 0 && !entries.empty()) {
         std::vector<const p::MediaEntry*> shown;
+        shown.reserve(entries.size());
         for (const auto& [index, e] : entries) shown.push_back(&e);
         std::size_t first = 0;
         std::size_t at = 0;

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "common/protocol.h"
-#include "media_list.h"
+#include "protocol/media_list.h"
+#include "protocol/protocol.h"
 
 namespace quorvel::ctl {
 
@@ -61,8 +61,8 @@ int meterSteps(std::uint8_t meter);
 
 // The live view of one status as text lines (UTF-8 block characters, no
 // terminal control sequences), at most info.height lines of info.width columns.
-std::string renderWatch(const protocol::Status& s, const MediaList& list, const WatchInfo& info,
-                        const MeterHold& hold);
+std::string renderWatch(const protocol::Status& s, const protocol::MediaList& list,
+                        const WatchInfo& info, const MeterHold& hold);
 
 // What draws a rendered view over the last one on a terminal: from the top
 // left, each line cleared to its end, the rest below cleared, and no line end

@@ -47,7 +47,8 @@ class DeviceClock {
     }
 
     void start(std::int64_t now_ns) {
-        origin_ns_ = now_ns - static_cast<std::int64_t>(std::llround(hw_ * ns_per_frame_));
+        origin_ns_ = now_ns - static_cast<std::int64_t>(
+                                  std::llround(static_cast<double>(hw_) * ns_per_frame_));
         running_ = true;
     }
 
@@ -66,7 +67,8 @@ class DeviceClock {
             // Held at the limit: the device stands still from here on, so it restarts
             // counting from now once the application moves.
             hw_ = std::max(hw_, limit);
-            origin_ns_ = now_ns - static_cast<std::int64_t>(std::llround(hw_ * ns_per_frame_));
+            origin_ns_ = now_ns - static_cast<std::int64_t>(
+                                      std::llround(static_cast<double>(hw_) * ns_per_frame_));
         } else {
             const auto frames = static_cast<std::uint64_t>(at);
             hw_ = std::max(hw_, frames - frames % period_);
@@ -95,7 +97,8 @@ class DeviceClock {
         const std::uint64_t target =
             direction_ == Direction::Capture ? appl_ + frames : appl_ + frames - buffer_;
         const std::uint64_t shown = std::min((target + period_ - 1) / period_ * period_, limit());
-        return origin_ns_ + static_cast<std::int64_t>(std::ceil(shown * ns_per_frame_)) +
+        return origin_ns_ +
+               static_cast<std::int64_t>(std::ceil(static_cast<double>(shown) * ns_per_frame_)) +
                kDeadlineMarginNs;
     }
 

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "common/protocol.h"
 #include "origin_policy.h"
 #include "page_files.h"
+#include "protocol/client.h"
+#include "protocol/protocol.h"
 #include "server.h"
 
 namespace {
@@ -46,10 +47,6 @@ bool portNumber(const char* text, std::uint16_t& out) {
     if (errno != 0 || end == text || *end != '\0' || v < 1 || v > 65535) return false;
     out = static_cast<std::uint16_t>(v);
     return true;
-}
-
-bool isLocal(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
 }  // namespace
@@ -128,13 +125,14 @@ int main(int argc, char** argv) {
     // The local board answers its own clients on a port of their own, so that
     // the app keeps its stream; another board is reachable on the app's port only.
     if (o.control_port == 0)
-        o.control_port =
-            isLocal(o.board) ? quorvel::protocol::kLocalPort : quorvel::protocol::kControlPort;
+        o.control_port = quorvel::protocol::isLoopbackHost(o.board)
+                             ? quorvel::protocol::kLocalPort
+                             : quorvel::protocol::kControlPort;
     if (o.stream_port == 0) o.stream_port = quorvel::protocol::kStreamPort;
 
     std::error_code ec;
     const std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    const std::string dir = quorvel::web::findPageDir(page_dir, program, QUORVEL_WEB_SOURCE_PAGE);
+    const std::string dir = quorvel::web::findPageDir(page_dir, program, QUORVEL_WEB_BUILD_PAGE);
     quorvel::web::PageFiles files;
     std::string error;
     if (!files.load(dir, error)) {

@@ -71,7 +71,7 @@ bool isAddress(const HostPort& hp) {
 
 }  // namespace
 
-OriginPolicy::OriginPolicy(std::vector<std::string> names) {
+OriginPolicy::OriginPolicy(const std::vector<std::string>& names) {
     for (const std::string& n : names) {
         std::string l = lower(n);
         if (!l.empty() && l.back() == '.') l.pop_back();

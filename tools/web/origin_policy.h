@@ -21,7 +21,7 @@ namespace quorvel::web {
 class OriginPolicy {
   public:
     // names: the board's own names besides addresses and localhost (any case).
-    explicit OriginPolicy(std::vector<std::string> names);
+    explicit OriginPolicy(const std::vector<std::string>& names);
 
     // Empty when a request with this Host header (and Origin header, if it
     // had one) may pass, else why it is refused.

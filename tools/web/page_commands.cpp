@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "page_actions.h"
 #include "takes.h"
 
 namespace quorvel::web {
@@ -10,47 +11,6 @@ namespace quorvel::web {
 namespace p = protocol;
 
 namespace {
-
-// Actions without a number, each one command word.
-struct PlainAction {
-    const char* action;
-    const char* word;
-};
-constexpr PlainAction kPlainActions[] = {
-    {"record", p::kRecRecord},
-    {"rec-stop", p::kRecStop},
-    {"rec-play", p::kRecPlay},
-    {"rec-prev", p::kRecSkipPrev},
-    {"rec-next", p::kRecSkipNext},
-    {"arm-all", p::kRecSelect},
-    {"lost-reset", p::kRecResetSamplesLost},
-    {"media-up", p::kPlayListup},
-    {"media-refresh", p::kPlayGetlist},
-    {"media-play", p::kPlayPlay},
-    {"media-stop", p::kPlayStop},
-    {"media-prev", p::kPlayPrev},
-    {"media-next", p::kPlayNext},
-    {"update", p::kSystemUpdate},
-    {"shutdown", p::kSystemShutdown},
-    {"reboot", p::kSystemReboot},
-};
-
-// Actions with one number: a channel counted from 1 (sent counted from 0),
-// or a plain number in [lo, hi].
-struct NumberAction {
-    const char* action;
-    const char* word;
-    bool channel;
-    long lo, hi;
-};
-constexpr long kMaxSeekSeconds = 1000000;
-constexpr NumberAction kNumberActions[] = {
-    {"arm", p::kRecToggle, true, 1, kMaxChannels},
-    {"out-left", p::kPlayLeft, true, 1, kMaxChannels},
-    {"out-right", p::kPlayRight, true, 1, kMaxChannels},
-    {"seek", p::kRecSeek, false, 0, kMaxSeekSeconds},
-    {"media-open", p::kPlayOpen, false, 0, kPlayListEntries - 1},
-};
 
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> out;
@@ -101,7 +61,7 @@ PageAction commands() {
 }
 
 std::string channelRange() {
-    return "an input or output from 1 to " + std::to_string(kMaxChannels);
+    return "an input or output from 1 to " + std::to_string(p::kMaxChannels);
 }
 
 // The monitor: one input on both sides, or the pair. rec_listen_N toggles
@@ -111,15 +71,16 @@ PageAction monitor(const std::vector<std::string_view>& w, const p::Status& s) {
     PageAction a = commands();
     long left = 0, right = 0;
     if (w[0] == "monitor-mono") {
-        if (w.size() != 2 || !number(w[1], 1, kMaxChannels, left))
+        if (w.size() != 2 || !number(w[1], 1, p::kMaxChannels, left))
             return refused("monitor-mono takes " + channelRange());
         if (s.rec_listen != left - 1 && !add(a, p::kRecListen, std::to_string(left - 1)))
             return refused("internal: no command for monitor-mono");
         return a;
     }
-    if (w.size() != 3 || !number(w[1], 1, kMaxChannels, left) ||
-        !number(w[2], 1, kMaxChannels, right))
-        return refused("monitor-pair takes two inputs from 1 to " + std::to_string(kMaxChannels));
+    if (w.size() != 3 || !number(w[1], 1, p::kMaxChannels, left) ||
+        !number(w[2], 1, p::kMaxChannels, right))
+        return refused("monitor-pair takes two inputs from 1 to " +
+                       std::to_string(p::kMaxChannels));
     bool ok = true;
     if (s.rec_listen >= 0) ok = add(a, p::kRecListen, "-1");
     if (ok && s.listen_left != left - 1) ok = add(a, p::kListenLeft, std::to_string(left - 1));
@@ -134,9 +95,9 @@ PageAction monitor(const std::vector<std::string_view>& w, const p::Status& s) {
 PageAction cue(const std::vector<std::string_view>& w, const p::Status* latest, int media_entries) {
     PageAction a = commands();
     long n = 0;
-    if (w.size() > 2 || (w.size() == 2 && !number(w[1], 0, kPlayListEntries - 1, n)))
+    if (w.size() > 2 || (w.size() == 2 && !number(w[1], 0, p::kPlayListEntries - 1, n)))
         return refused("media-cue takes a media list entry from 0 to " +
-                       std::to_string(kPlayListEntries - 1));
+                       std::to_string(p::kPlayListEntries - 1));
     if (w.size() == 2 && media_entries >= 0 && n >= media_entries)
         return refused("media-cue: the list has no entry " + std::to_string(n));
     if (!add(a, p::kPlayCue)) return refused("internal: no command for media-cue");
@@ -168,49 +129,57 @@ PageAction clock(const std::vector<std::string_view>& w) {
 PageAction mapPageAction(std::string_view text, const p::Status* latest, int media_entries) {
     if (text.empty() || text.size() > kMaxActionBytes) return refused("not an action");
     const std::vector<std::string_view> w = words(text);
-    const std::string_view verb = w[0];
-
-    for (const PlainAction& pa : kPlainActions) {
-        if (verb != pa.action) continue;
-        if (w.size() != 1) return refused(std::string(pa.action) + " takes no argument");
-        PageAction a = commands();
-        if (!add(a, pa.word)) return refused("internal: no command for " + std::string(verb));
-        return a;
-    }
-    for (const NumberAction& na : kNumberActions) {
-        if (verb != na.action) continue;
-        long n = 0;
-        if (w.size() != 2 || !number(w[1], na.lo, na.hi, n))
-            return refused(std::string(na.action) + " takes " +
-                           (na.channel ? channelRange()
-                                       : "a number from " + std::to_string(na.lo) + " to " +
-                                             std::to_string(na.hi)));
-        if (na.word == p::kPlayOpen && media_entries >= 0 && n >= media_entries)
-            return refused("media-open: the list has no entry " + std::to_string(n));
-        PageAction a = commands();
-        if (!add(a, na.word, std::to_string(na.channel ? n - 1 : n)))
-            return refused("internal: no command for " + std::string(na.action));
-        return a;
-    }
-    if (verb == "media-cue") return cue(w, latest, media_entries);
-    if (verb == "monitor-mono" || verb == "monitor-pair") {
-        if (latest == nullptr) return refused("no status from the service yet");
-        return monitor(w, *latest);
-    }
-    if (verb == "clock") return clock(w);
-    if (verb == "take-play") {
-        if (w.size() != 2 || !isTakePrefix(w[1]))
-            return refused("take-play takes a take's name, track_YYYY-MM-DD_HHMMSS_");
-        PageAction a;
-        a.kind = PageAction::Kind::kPlayTake;
-        a.take = std::string(w[1]);
-        return a;
-    }
-    if (verb == "listen" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
-        PageAction a;
-        a.kind = PageAction::Kind::kListen;
-        a.listen = w[1] == "on";
-        return a;
+    const ActionRow* row = findAction(w[0]);
+    if (row == nullptr) return refused("not an action");
+    const std::string name = row->name;
+    long n = 0;
+    switch (row->args) {
+        case ActionArgs::kNone: {
+            if (w.size() != 1) return refused(name + " takes no argument");
+            PageAction a = commands();
+            if (!add(a, row->word)) return refused("internal: no command for " + name);
+            return a;
+        }
+        case ActionArgs::kChannel:
+        case ActionArgs::kNumber: {
+            const bool channel = row->args == ActionArgs::kChannel;
+            const long lo = channel ? 1 : row->lo;
+            const long hi = channel ? p::kMaxChannels : row->hi;
+            if (w.size() != 2 || !number(w[1], lo, hi, n))
+                return refused(name + " takes " +
+                               (channel ? channelRange()
+                                        : "a number from " + std::to_string(lo) + " to " +
+                                              std::to_string(hi)));
+            if (row->word == p::kPlayOpen && media_entries >= 0 && n >= media_entries)
+                return refused("media-open: the list has no entry " + std::to_string(n));
+            PageAction a = commands();
+            if (!add(a, row->word, std::to_string(channel ? n - 1 : n)))
+                return refused("internal: no command for " + name);
+            return a;
+        }
+        case ActionArgs::kCue:
+            return cue(w, latest, media_entries);
+        case ActionArgs::kMonitorMono:
+        case ActionArgs::kMonitorPair:
+            if (latest == nullptr) return refused("no status from the service yet");
+            return monitor(w, *latest);
+        case ActionArgs::kClock:
+            return clock(w);
+        case ActionArgs::kTake: {
+            if (w.size() != 2 || !isTakePrefix(w[1]))
+                return refused("take-play takes a take's name, track_YYYY-MM-DD_HHMMSS_");
+            PageAction a;
+            a.kind = PageAction::Kind::kPlayTake;
+            a.take = std::string(w[1]);
+            return a;
+        }
+        case ActionArgs::kListen: {
+            if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return refused("not an action");
+            PageAction a;
+            a.kind = PageAction::Kind::kListen;
+            a.listen = w[1] == "on";
+            return a;
+        }
     }
     return refused("not an action");
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/protocol.h"
+#include "protocol/protocol.h"
 
 namespace quorvel::web {
 

@@ -68,14 +68,14 @@ const PageFile* PageFiles::find(std::string_view target) const {
 }
 
 std::string findPageDir(const std::string& dir, const std::string& program,
-                        const std::string& source_dir) {
+                        const std::string& build_dir) {
     if (!dir.empty()) return dir;
     std::error_code ec;
     const fs::path installed =
         fs::weakly_canonical(fs::path(program), ec).parent_path().parent_path() / "share" /
         "quorvel" / "web";
     if (!ec && hasIndex(installed)) return installed.string();
-    return source_dir;
+    return build_dir;
 }
 
 }  // namespace quorvel::web

@@ -30,8 +30,9 @@ class PageFiles {
 
 // Where the page is: dir when given, else the installed folder beside the
 // program (<prefix>/share/quorvel/web for <prefix>/sbin/quorvel-web), else
-// source_dir (the source tree's, for a program run from the build tree).
+// build_dir (where the build puts the page together, for a program run from
+// the build tree).
 std::string findPageDir(const std::string& dir, const std::string& program,
-                        const std::string& source_dir);
+                        const std::string& build_dir);
 
 }  // namespace quorvel::web

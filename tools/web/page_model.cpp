@@ -1,8 +1,9 @@
 #include "page_model.h"
 
-#include <cstdio>
+#include <optional>
 
-#include "format.h"
+#include "protocol/client.h"
+#include "protocol/json.h"
 
 namespace quorvel::web {
 
@@ -10,46 +11,30 @@ namespace p = protocol;
 
 namespace {
 
-std::string fixed(double v, int decimals) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
+p::JsonFixed seconds(std::uint32_t frames, std::uint32_t rate) {
+    return {positionSeconds(frames, rate), 3};
 }
 
 // The channels whose bits are set, counted from 1.
-std::string channelList(std::uint32_t mask) {
-    std::string out = "[";
-    for (int c = 0; c < kMaxChannels; ++c) {
-        if (!(mask & (1u << c))) continue;
-        if (out.size() > 1) out += ',';
-        out += std::to_string(c + 1);
-    }
-    return out + "]";
+void channelList(p::JsonWriter& w, std::uint32_t mask) {
+    w.beginArray();
+    for (int c = 0; c < p::kMaxChannels; ++c)
+        if (mask & (1u << c)) w.value(c + 1);
+    w.end();
 }
-
-// A meter byte of 127 is a peak within 0.07 dB of full scale: a clip.
-constexpr std::uint8_t kMeterClip = 127;
 
 // Levels from 0 (silence) to 1 (full scale) on the dB scale of the watch
 // view, and the channels that clipped (counted from 1).
-std::string meters(const std::uint8_t* bytes, const char* levels_key, const char* clip_key) {
-    std::string out = "\"";
-    out += levels_key;
-    out += "\":[";
+void meters(p::JsonWriter& w, const std::uint8_t* bytes, const char* levels_key,
+            const char* clip_key) {
+    w.key(levels_key).beginArray();
     std::uint32_t clipped = 0;
     for (std::size_t c = 0; c < p::kMeterCount; ++c) {
-        if (c) out += ',';
-        out += fixed(ctl::meterLevel(bytes[c]), 3);
-        if (bytes[c] == kMeterClip) clipped |= 1u << c;
+        w.value(p::JsonFixed{p::meterLevel(bytes[c]), 3});
+        if (p::meterClipped(bytes[c])) clipped |= 1u << c;
     }
-    out += "],\"";
-    out += clip_key;
-    out += "\":" + channelList(clipped);
-    return out;
-}
-
-std::string seconds(std::uint32_t frames, std::uint32_t rate) {
-    return fixed(positionSeconds(frames, rate), 3);
+    w.end().key(clip_key);
+    channelList(w, clipped);
 }
 
 bool sameEntry(const p::MediaEntry& a, const p::MediaEntry& b) {
@@ -64,83 +49,116 @@ double positionSeconds(std::uint32_t frames, std::uint32_t rate) {
     return signed_frames <= 0 ? 0.0 : static_cast<double>(signed_frames) / rate;
 }
 
-long recordingSecondsLeft(const p::Status& s) {
-    const int armed = __builtin_popcount(s.armed);
-    if (armed == 0 || s.rate == 0 || s.leftspace_mib < 0) return -1;
-    const double bytes_per_second = static_cast<double>(armed) * s.rate * 3.0;
-    return static_cast<long>(static_cast<double>(s.leftspace_mib) * 1048576.0 / bytes_per_second);
-}
-
 std::string statusMessage(const p::Status& s, double at_ms) {
-    std::string out = "{\"t\":\"status\",\"at\":" + fixed(at_ms, 3);
-    out += ",\"rate\":" + std::to_string(s.rate);
-    out += ",\"recmode\":" + std::to_string(s.recmode);
-    out += ",\"recState\":" + ctl::jsonString(p::recmodeName(s.recmode));
-    out += ",\"playmode\":" + std::to_string(s.playmode);
-    out += ",\"playState\":" + ctl::jsonString(p::playmodeName(s.playmode));
-    out += ",\"armed\":" + channelList(s.armed);
-    out += "," + meters(s.rec_meters, "in", "inClip");
-    out += "," + meters(s.play_meters, "out", "outClip");
-    out += ",\"monitor\":{\"left\":" + std::to_string(s.listen_left + 1) +
-           ",\"right\":" + std::to_string(s.listen_right + 1) +
-           ",\"mono\":" + (s.rec_listen >= 0 ? std::to_string(s.rec_listen + 1) : "null") + "}";
-    out += ",\"outputs\":{\"left\":" + std::to_string(s.play_left + 1) +
-           ",\"right\":" + std::to_string(s.play_right + 1) + "}";
-    out += ",\"lost\":" + std::to_string(s.samples_lost);
-    out += ",\"lostMs\":" + std::to_string(s.lost_ms);
-    out += ",\"update\":" + std::to_string(s.update_state);
-    out += ",\"spaceMiB\":" + (s.leftspace_mib >= 0 ? std::to_string(s.leftspace_mib) : "null");
+    p::JsonWriter w;
+    w.beginObject()
+        .field("t", "status")
+        .field("at", p::JsonFixed{at_ms, 3})
+        .field("rate", s.rate)
+        .field("recmode", s.recmode)
+        .field("recState", p::recmodeName(s.recmode))
+        .field("playmode", s.playmode)
+        .field("playState", p::playmodeName(s.playmode))
+        .key("armed");
+    channelList(w, s.armed);
+    meters(w, s.rec_meters, "in", "inClip");
+    meters(w, s.play_meters, "out", "outClip");
+    w.key("monitor")
+        .beginObject()
+        .field("left", s.listen_left + 1)
+        .field("right", s.listen_right + 1)
+        .field("mono", s.rec_listen >= 0 ? std::optional<int>(s.rec_listen + 1) : std::nullopt)
+        .end();
+    w.key("outputs")
+        .beginObject()
+        .field("left", s.play_left + 1)
+        .field("right", s.play_right + 1)
+        .end();
+    w.field("lost", s.samples_lost)
+        .field("lostMs", s.lost_ms)
+        .field("update", s.update_state)
+        .field("spaceMiB",
+               s.leftspace_mib >= 0 ? std::optional<std::int32_t>(s.leftspace_mib) : std::nullopt);
     // rectime is the running recording's length, or the position of the
     // recording being played; playtime is the file player's position.
-    out += ",\"recPosition\":" + seconds(s.rectime, s.rate);
-    out += ",\"playPosition\":" + seconds(s.playtime, s.rate);
-    const long left = recordingSecondsLeft(s);
-    out += ",\"recordLeft\":" + (left >= 0 ? std::to_string(left) : "null");
+    w.field("recPosition", seconds(s.rectime, s.rate))
+        .field("playPosition", seconds(s.playtime, s.rate));
+    const long long left = p::recordingSecondsLeft(s.leftspace_mib, s.armed, s.rate);
+    w.field("recordLeft", left >= 0 ? std::optional<long long>(left) : std::nullopt);
     if (s.recmode == p::kRecRecording) {
-        out += ",\"recording\":" + ctl::jsonString(s.recname) + ",\"selected\":null";
+        w.field("recording", s.recname).field("selected", nullptr);
     } else {
-        out += ",\"recording\":null,\"selected\":";
+        w.field("recording", nullptr).key("selected");
         // 255 is -1 as sent: no recording selected (an empty list).
         if (s.recfilenumber == 0xFF || s.recname.empty())
-            out += "null";
+            w.value(nullptr);
         else
-            out += "{\"number\":" + std::to_string(s.recfilenumber + 1) +
-                   ",\"name\":" + ctl::jsonString(s.recname) +
-                   ",\"seconds\":" + seconds(s.reclength, s.rate) + "}";
+            w.beginObject()
+                .field("number", s.recfilenumber + 1)
+                .field("name", s.recname)
+                .field("seconds", seconds(s.reclength, s.rate))
+                .end();
     }
-    out += ",\"file\":" + std::to_string(s.playfilenumber);
-    return out + "}";
+    w.field("file", s.playfilenumber).end();
+    return w.text();
 }
 
 std::string helloMessage(std::size_t max_action_bytes) {
-    std::string out = "{\"t\":\"hello\",\"version\":" + ctl::jsonString(QUORVEL_VERSION) +
-                      ",\"maxAction\":" + std::to_string(max_action_bytes) + ",\"words\":{";
-    bool first = true;
-    for (const p::CommandWord& w : p::kCommands) {
-        if (!first) out += ',';
-        first = false;
-        out += ctl::jsonString(w.usage) + ":" + ctl::jsonString(w.help);
-    }
-    return out + "}}";
+    p::JsonWriter w;
+    w.beginObject()
+        .field("t", "hello")
+        .field("version", QUORVEL_VERSION)
+        .field("maxAction", max_action_bytes)
+        .key("words")
+        .beginObject();
+    for (const p::CommandWord& c : p::kCommands) w.field(c.usage, c.help);
+    w.end().end();
+    return w.text();
 }
 
-std::string listMessage(const ctl::MediaList& list, std::uint32_t rate) {
-    std::string out = "{\"t\":\"list\",\"length\":";
-    out += list.length() >= 0 ? std::to_string(list.length()) : "null";
-    out += ",\"complete\":";
-    out += list.complete() ? "true" : "false";
-    out += ",\"entries\":[";
-    bool first = true;
+std::string listMessage(const p::MediaList& list, std::uint32_t rate) {
+    p::JsonWriter w;
+    w.beginObject()
+        .field("t", "list")
+        .field("length", list.length() >= 0 ? std::optional<int>(list.length()) : std::nullopt)
+        .field("complete", list.complete())
+        .key("entries")
+        .beginArray();
     for (const auto& [index, e] : list.entries()) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"i\":" + std::to_string(index) + ",\"name\":" + ctl::jsonString(e.name) +
-               ",\"kind\":" + ctl::jsonString(p::kindName(e.kind)) + ",\"seconds\":";
-        const bool measured = e.kind == p::kKindWav || e.kind == p::kKindMp3;
-        out += measured ? seconds(e.length, rate) : "null";
-        out += '}';
+        w.beginObject()
+            .field("i", index)
+            .field("name", e.name)
+            .field("kind", p::kindName(e.kind))
+            .field("seconds",
+                   p::kindHasLength(e.kind) ? std::optional(seconds(e.length, rate)) : std::nullopt)
+            .end();
     }
-    return out + "]}";
+    w.end().end();
+    return w.text();
+}
+
+std::string refusedMessage(std::string_view action, std::string_view why) {
+    p::JsonWriter w;
+    w.beginObject().field("t", "refused").field("action", action).field("why", why).end();
+    return w.text();
+}
+
+std::string ignoredMessage(std::string_view command, std::string_view why) {
+    p::JsonWriter w;
+    w.beginObject().field("t", "ignored").field("command", command).field("why", why).end();
+    return w.text();
+}
+
+std::string linkMessage(bool answering) {
+    p::JsonWriter w;
+    w.beginObject().field("t", "link").field("answering", answering).end();
+    return w.text();
+}
+
+std::string listenMessage(bool on) {
+    p::JsonWriter w;
+    w.beginObject().field("t", "listen").field("on", on).end();
+    return w.text();
 }
 
 bool PageModel::take(const p::Status& s, bool continuous) {

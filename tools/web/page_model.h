@@ -8,20 +8,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-#include "common/protocol.h"
-#include "media_list.h"
+#include "protocol/media_list.h"
+#include "protocol/protocol.h"
 
 namespace quorvel::web {
 
 // A position in frames as seconds at rate. A position wrapped to nearly 2^32,
 // as a service before 1.6 reported a player's start, is 0.
 double positionSeconds(std::uint32_t frames, std::uint32_t rate);
-
-// How long the disk holds a recording of the armed inputs: free space over
-// armed inputs x rate x 3 bytes (24-bit samples), in whole seconds; -1 when it
-// cannot be told (no input armed, free space or rate unknown).
-long recordingSecondsLeft(const protocol::Status& s);
 
 // {"t":"status",...}: one status reply for the page. at_ms is when it
 // arrived (milliseconds since the epoch), for the page's latency figure.
@@ -34,7 +30,17 @@ std::string helloMessage(std::size_t max_action_bytes);
 
 // {"t":"list",...}: the media list as far as the paging has delivered it,
 // with lengths in seconds at rate.
-std::string listMessage(const ctl::MediaList& list, std::uint32_t rate);
+std::string listMessage(const protocol::MediaList& list, std::uint32_t rate);
+
+// {"t":"refused","action":...,"why":...}: an action the companion turned away.
+std::string refusedMessage(std::string_view action, std::string_view why);
+// {"t":"ignored","command":...,"why":...}: a command the service ignored, and
+// why (protocol::ignoredBecause).
+std::string ignoredMessage(std::string_view command, std::string_view why);
+// {"t":"link","answering":...}: whether the service answers.
+std::string linkMessage(bool answering);
+// {"t":"listen","on":...}: the page's own monitor, as it asked.
+std::string listenMessage(bool on);
 
 // The latest status and the media list, as the replies deliver them.
 class PageModel {
@@ -46,13 +52,13 @@ class PageModel {
 
     bool hasStatus() const { return has_status_; }
     const protocol::Status& status() const { return status_; }
-    const ctl::MediaList& media() const { return media_; }
+    const protocol::MediaList& media() const { return media_; }
     std::string listMessage() const;
 
   private:
     protocol::Status status_;
     bool has_status_ = false;
-    ctl::MediaList media_;
+    protocol::MediaList media_;
 };
 
 }  // namespace quorvel::web

@@ -16,11 +16,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "control_client.h"
-#include "effects.h"
-#include "format.h"
 #include "page_commands.h"
 #include "page_model.h"
+#include "protocol/client.h"
+#include "protocol/effects.h"
+#include "protocol/journal.h"
+#include "routing.h"
 #include "takes.h"
 
 namespace quorvel::web {
@@ -39,14 +40,16 @@ namespace p = protocol;
 
 namespace {
 
-// The service keeps a local client's place for 10 s after its last datagram;
-// a poll every 3 s keeps it while a page is open.
-constexpr auto kPollEvery = 3s;
-// Commands go out one per tick: the service's loop takes one datagram per
-// iteration (at least 100 ms), so a faster sender would only queue them there.
+// The service keeps a local client's place for a while after its last
+// datagram; a poll now and then keeps it while a page is open.
+constexpr auto kPollEvery = std::chrono::milliseconds(p::kKeepPlaceMs);
+// Commands go out one per tick, about one turn of the service's loop (a
+// 100 ms sleep, then every datagram waiting, up to 32 a port): so the effect
+// of each shows in a status of its own, by which it is judged, and the pages'
+// commands take their turns instead of arriving together.
 constexpr auto kTick = 100ms;
-// The monitor stream stops after 10 blocks without a "p" (about 0.43 s).
-constexpr auto kStreamKeepAlive = 100ms;
+// The monitor stream stops after a few blocks without a "p".
+constexpr auto kStreamKeepAlive = std::chrono::milliseconds(p::kStreamKeepAliveMs);
 // No status for this long (five replies missed): the page is told the
 // service does not answer, and its controls and meters grey out.
 constexpr auto kSilentAfter = 1s;
@@ -74,6 +77,25 @@ using MessagePtr = std::shared_ptr<const Message>;
 
 MessagePtr textMessage(std::string s) {
     return std::make_shared<const Message>(Message{std::move(s), false});
+}
+
+// What a client does at any time (closing its connection, going quiet until
+// it times out, sending what is no request) and the companion's own closing
+// of a connection: reported, but only at debug level.
+bool expected(const error_code& ec) {
+    static const auto& http_errors = make_error_code(http::error::end_of_stream).category();
+    static const auto& websocket_errors = make_error_code(websocket::error::closed).category();
+    return ec == net::error::operation_aborted || ec == net::error::eof ||
+           ec == net::error::connection_reset || ec == net::error::connection_refused ||
+           ec == net::error::broken_pipe || ec == net::error::timed_out ||
+           ec == beast::error::timeout || ec.category() == http_errors ||
+           ec.category() == websocket_errors;
+}
+
+// Reports a failed operation, once, with its name.
+void fail(const error_code& ec, const char* what) {
+    say(expected(ec) ? Priority::kDebug : Priority::kWarning, "quorvel-web: %s: %s\n", what,
+        ec.message().c_str());
 }
 
 double epochMs() {
@@ -221,7 +243,7 @@ net::ip::address peerAddress(const tcp::socket& socket) {
     error_code ec;
     const tcp::endpoint ep = socket.remote_endpoint(ec);
     if (ec) return {};
-    const net::ip::address a = ep.address();
+    net::ip::address a = ep.address();
     // An IPv4 client on the IPv6 socket of every address is the same machine
     // as on the IPv4 one.
     if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -267,7 +289,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
         if (joined_) hub_.leave(this);
     }
 
-    void accept(http::request<http::string_body> req) {
+    void accept(const http::request<http::string_body>& req) {
         beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout t{};
         t.handshake_timeout = kRequestTimeout;
@@ -279,7 +301,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
             [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
         ws_.read_message_max(hub_.options().max_message_bytes);
         ws_.async_accept(req, [self = shared_from_this()](error_code ec) {
-            if (ec) return;
+            if (ec) return fail(ec, "accept a page's WebSocket");
             self->joined_ = true;
             self->hub_.join(self.get());
             self->read();
@@ -306,15 +328,13 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     void read() {
         ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
             // message_too_big: Beast has closed the WebSocket with 1009.
-            if (ec) return;
+            if (ec) return fail(ec, "read from a page");
             const std::string text = beast::buffers_to_string(self->buffer_.data());
             self->buffer_.consume(self->buffer_.size());
             if (self->ws_.got_text())
                 self->hub_.fromPage(*self, text);
             else
-                self->send(textMessage(
-                    "{\"t\":\"refused\",\"action\":\"\",\"why\":\"binary messages are not "
-                    "actions\"}"));
+                self->send(textMessage(refusedMessage("", "binary messages are not actions")));
             self->read();
         });
     }
@@ -325,7 +345,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
                         [self = shared_from_this()](error_code ec, std::size_t) {
                             if (ec) {
                                 self->closed_ = true;
-                                return;
+                                return fail(ec, "write to a page");
                             }
                             self->queue_.pop_front();
                             if (!self->queue_.empty()) self->write();
@@ -373,8 +393,9 @@ class Download : public std::enable_shared_from_this<Download> {
         stream_.expires_after(kRequestTimeout);
         http::async_write_header(stream_, serializer_,
                                  [self = shared_from_this()](error_code ec, std::size_t) {
-                                     if (!ec && !self->head_) self->next();
-                                     if (!ec && self->head_) self->close();
+                                     if (ec) return fail(ec, "send a download's header");
+                                     if (self->head_) return self->close();
+                                     self->next();
                                  });
     }
 
@@ -389,7 +410,7 @@ class Download : public std::enable_shared_from_this<Download> {
         http::async_write(stream_, serializer_,
                           [self = shared_from_this()](error_code ec, std::size_t) {
                               if (ec == http::error::need_buffer) ec = {};
-                              if (ec) return;
+                              if (ec) return fail(ec, "send a download");
                               if (self->serializer_.is_done()) return self->close();
                               self->next();
                           });
@@ -436,6 +457,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
 
     void onRead(error_code ec) {
+        if (ec) fail(ec, "read a request");
         if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
             ec == net::error::operation_aborted || ec == net::error::connection_reset ||
             ec == net::error::eof)
@@ -452,73 +474,69 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         handle(parser_->release());
     }
 
-    void handle(http::request<http::string_body> req) {
+    void handle(const http::request<http::string_body>& req) {
         const unsigned v = req.version();
         const bool keep = req.keep_alive();
-        std::optional<std::string_view> origin;
-        if (auto it = req.find(http::field::origin); it != req.end())
-            origin = std::string_view(it->value().data(), it->value().size());
+        RequestView view;
+        view.method = std::string_view(req.method_string().data(), req.method_string().size());
+        view.target = std::string_view(req.target().data(), req.target().size());
         const auto host = req[http::field::host];
-        const std::string why = policy_.refusal(std::string_view(host.data(), host.size()), origin);
-        if (!why.empty()) return reply(plainResponse(http::status::forbidden, v, false, why));
+        view.host = std::string_view(host.data(), host.size());
+        if (auto it = req.find(http::field::origin); it != req.end())
+            view.origin = std::string_view(it->value().data(), it->value().size());
+        view.websocket_upgrade = websocket::is_upgrade(req);
+        const Route route = routeRequest(view, policy_, files_);
 
-        const std::string_view target(req.target().data(), req.target().size());
-        const std::string_view path = target.substr(0, target.find('?'));
-        if (websocket::is_upgrade(req)) {
-            if (path != "/ws")
-                return reply(plainResponse(http::status::not_found, v, false, "no WebSocket here"));
-            if (!hub_.roomForPage(from_))
-                return reply(plainResponse(http::status::service_unavailable, v, false,
-                                           "too many pages are open"));
-            stream_.expires_never();
-            std::make_shared<PageSession>(stream_.release_socket(), hub_, from_)
-                ->accept(std::move(req));
-            return;
+        switch (route.kind) {
+            case Route::Kind::kAnswer: {
+                auto res = plainResponse(static_cast<http::status>(route.status), v,
+                                         keep && !route.close, route.text);
+                if (route.status == 405) res.set(http::field::allow, "GET, HEAD");
+                return reply(std::move(res));
+            }
+            case Route::Kind::kWebSocket:
+                if (!hub_.roomForPage(from_))
+                    return reply(plainResponse(http::status::service_unavailable, v, false,
+                                               "too many pages are open"));
+                stream_.expires_never();
+                std::make_shared<PageSession>(stream_.release_socket(), hub_, from_)->accept(req);
+                return;
+            case Route::Kind::kTakes: {
+                // The takes on the disk, and their downloads.
+                auto res = plainResponse(http::status::ok, v, keep, "");
+                res.set(http::field::content_type, "application/json");
+                res.body() = takesJson(listTakes(hub_.options().tracks_dir));
+                res.prepare_payload();
+                return reply(std::move(res));
+            }
+            case Route::Kind::kDownload: {
+                std::string error;
+                auto take = TakeDownload::open(hub_.options().tracks_dir, route.download, error);
+                if (!take) return reply(plainResponse(http::status::not_found, v, keep, error));
+                stream_.expires_never();
+                std::make_shared<Download>(std::move(stream_), hub_, std::move(take), v, route.head)
+                    ->run();
+                return;
+            }
+            case Route::Kind::kFile: {
+                const PageFile& f = *route.file;
+                http::response<http::string_body> res{http::status::ok, v};
+                setPageHeaders(res);
+                res.set(http::field::content_type, f.type);
+                res.keep_alive(keep);
+                res.body() = route.head ? std::string() : f.body;
+                res.prepare_payload();
+                if (route.head) res.content_length(f.body.size());
+                return reply(std::move(res));
+            }
         }
-        if (req.method() != http::verb::get && req.method() != http::verb::head) {
-            auto res = plainResponse(http::status::method_not_allowed, v, keep, "only GET");
-            res.set(http::field::allow, "GET, HEAD");
-            return reply(std::move(res));
-        }
-        if (path == "/ws")
-            return reply(plainResponse(http::status::upgrade_required, v, keep,
-                                       "/ws is the page's WebSocket"));
-        // The takes on the disk, and their downloads.
-        if (path == "/takes.json") {
-            auto res = plainResponse(http::status::ok, v, keep, "");
-            res.set(http::field::content_type, "application/json");
-            res.body() = takesJson(listTakes(hub_.options().tracks_dir));
-            res.prepare_payload();
-            return reply(std::move(res));
-        }
-        if (DownloadRequest d; parseDownload(path, d)) {
-            std::string error;
-            auto take = TakeDownload::open(hub_.options().tracks_dir, d, error);
-            if (!take) return reply(plainResponse(http::status::not_found, v, keep, error));
-            stream_.expires_never();
-            std::make_shared<Download>(std::move(stream_), hub_, std::move(take), v,
-                                       req.method() == http::verb::head)
-                ->run();
-            return;
-        }
-        const PageFile* f = files_.find(path);
-        if (f == nullptr)
-            return reply(plainResponse(http::status::not_found, v, keep, "not found"));
-        http::response<http::string_body> res{http::status::ok, v};
-        setPageHeaders(res);
-        res.set(http::field::content_type, f->type);
-        res.keep_alive(keep);
-        res.body() = req.method() == http::verb::head ? std::string() : f->body;
-        res.prepare_payload();
-        if (req.method() == http::verb::head) res.content_length(f->body.size());
-        reply(std::move(res));
     }
 
     void reply(http::response<http::string_body> res) {
         res_ = std::make_shared<http::response<http::string_body>>(std::move(res));
         stream_.expires_after(kRequestTimeout);
         http::async_write(stream_, *res_, [self = shared_from_this()](error_code ec, std::size_t) {
-            if (ec) return;
+            if (ec) return fail(ec, "write a response");
             if (self->res_->need_eof()) {
                 error_code ignored;
                 self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -547,7 +565,8 @@ class Refusal : public std::enable_shared_from_this<Refusal> {
     void run() {
         stream_.expires_after(2s);
         net::async_write(stream_, net::buffer(kText),
-                         [self = shared_from_this()](error_code, std::size_t) {
+                         [self = shared_from_this()](error_code ec, std::size_t) {
+                             if (ec) fail(ec, "refuse a connection");
                              error_code ignored;
                              self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
                          });
@@ -589,6 +608,7 @@ void Hub::receiveStatus() {
     control_.async_receive(net::buffer(status_buf_), [this](error_code ec, std::size_t n) {
         // connection_refused: nothing listens on the port (yet); the next
         // poll tries again.
+        if (ec) fail(ec, "receive a status");
         p::Status s;
         const auto from =
             o_.control_port == p::kLocalPort ? p::ReplyPort::kLocal : p::ReplyPort::kControl;
@@ -596,9 +616,8 @@ void Hub::receiveStatus() {
             // The local status port gives this companion every reply; a
             // pause longer than between two replies may hide one.
             const auto now = Clock::now();
-            const bool continuous =
-                model_.hasStatus() &&
-                now - last_status_ < std::chrono::milliseconds(ctl::kReplyGapMs);
+            const bool continuous = model_.hasStatus() &&
+                                    now - last_status_ < std::chrono::milliseconds(p::kReplyGapMs);
             judge(s, now, last_status_);
             stepToTake(s, now, last_status_);
             last_status_ = now;
@@ -606,7 +625,7 @@ void Hub::receiveStatus() {
             if (!pages_.empty()) {
                 if (told_silent_) {
                     told_silent_ = false;
-                    sendToPages(textMessage("{\"t\":\"link\",\"answering\":true}"), false);
+                    sendToPages(textMessage(linkMessage(true)), false);
                 }
                 sendToPages(textMessage(statusMessage(s, epochMs())), false);
                 if (list_changed) sendToPages(textMessage(model_.listMessage()), false);
@@ -620,9 +639,8 @@ void Hub::judge(const p::Status& s, Clock::time_point now, Clock::time_point pre
     if (sent_.empty()) return;
     const Sent& c = sent_.front();
     if (now - c.at < kTurnGap || now - previous < kTurnGap) return;
-    if (const auto why = ctl::ignoredBecause(c.text, c.before, s); why && pages_.count(c.page))
-        c.page->send(textMessage("{\"t\":\"ignored\",\"command\":" + ctl::jsonString(c.text) +
-                                 ",\"why\":" + ctl::jsonString(*why) + "}"));
+    if (const auto why = p::ignoredBecause(c.text, c.before, s); why && pages_.count(c.page))
+        c.page->send(textMessage(ignoredMessage(c.text, *why)));
     sent_.pop_front();
 }
 
@@ -660,6 +678,7 @@ void Hub::stepToTake(const p::Status& s, Clock::time_point now, Clock::time_poin
 
 void Hub::receiveStream() {
     stream_.async_receive(net::buffer(stream_buf_), [this](error_code ec, std::size_t n) {
+        if (ec) fail(ec, "receive the monitor stream");
         if (!ec && n == p::kStreamDatagramBytes && streaming_) {
             auto m = std::make_shared<Message>();
             m->data.assign(reinterpret_cast<const char*>(stream_buf_), n);
@@ -696,7 +715,7 @@ void Hub::join(PageSession* page) {
         page->send(textMessage(statusMessage(model_.status(), epochMs())));
     page->send(textMessage(model_.listMessage()));
     // The first datagram gives the companion its place on the status port.
-    if (queue_.empty()) queue_.push_back({ctl::kPollText, nullptr});
+    if (queue_.empty()) queue_.push_back({p::kPollText, nullptr});
     startTicking();
 }
 
@@ -711,8 +730,7 @@ void Hub::leave(PageSession* page) {
 }
 
 void Hub::refuse(PageSession& page, const std::string& text, const std::string& why) {
-    page.send(textMessage("{\"t\":\"refused\",\"action\":" + ctl::jsonString(text) +
-                          ",\"why\":" + ctl::jsonString(why) + "}"));
+    page.send(textMessage(refusedMessage(text, why)));
 }
 
 void Hub::fromPage(PageSession& page, const std::string& text) {
@@ -723,14 +741,13 @@ void Hub::fromPage(PageSession& page, const std::string& text) {
             return refuse(page, text, a.why);
         case PageAction::Kind::kListen:
             page.listening = a.listen;
-            page.send(textMessage(std::string("{\"t\":\"listen\",\"on\":") +
-                                  (a.listen ? "true" : "false") + "}"));
+            page.send(textMessage(listenMessage(a.listen)));
             startTicking();
             return;
         case PageAction::Kind::kPlayTake:
             if (told_silent_) break;
             // The service lists at most 256 recordings.
-            take_ = TakeGoal{a.take, &page, kRecListEntries, false, {}, -1};
+            take_ = TakeGoal{a.take, &page, p::kRecListEntries, false, {}, -1};
             if (model_.hasStatus()) stepToTake(model_.status(), Clock::now(), Clock::time_point{});
             return;
         case PageAction::Kind::kCommands:
@@ -740,7 +757,7 @@ void Hub::fromPage(PageSession& page, const std::string& text) {
     if (told_silent_ && (!a.commands.empty() || a.kind == PageAction::Kind::kPlayTake))
         return refuse(
             page, text,
-            ctl::noAnswer(
+            p::noAnswer(
                 o_.board + ":" + std::to_string(o_.control_port),
                 static_cast<int>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(kSilentAfter).count())));
@@ -781,9 +798,10 @@ void Hub::startTicking() {
 
 void Hub::tick() {
     const auto now = Clock::now();
-    error_code ignored;
+    error_code ec;
     if (Queued q; nextCommand(q)) {
-        control_.send(net::buffer(q.text), 0, ignored);
+        control_.send(net::buffer(q.text), 0, ec);
+        if (ec) fail(ec, "send a command");
         last_sent_ = now;
         if (q.to_take && take_) take_->sent = now;
         if (q.page != nullptr && model_.hasStatus()) {
@@ -792,25 +810,28 @@ void Hub::tick() {
             sent_.push_back({q.text, q.page, model_.status(), now});
         }
     } else if (!pages_.empty() && now - last_sent_ >= kPollEvery) {
-        control_.send(net::buffer(std::string_view(ctl::kPollText)), 0, ignored);
+        control_.send(net::buffer(std::string_view(p::kPollText)), 0, ec);
+        if (ec) fail(ec, "ask for a status");
         last_sent_ = now;
     }
 
     const bool listen = anyListener();
     if (listen && now - last_keepalive_ >= kStreamKeepAlive) {
         const char start = p::kStreamStart;
-        stream_.send(net::buffer(&start, 1), 0, ignored);
+        stream_.send(net::buffer(&start, 1), 0, ec);
+        if (ec) fail(ec, "ask for the monitor stream");
         last_keepalive_ = now;
     } else if (!listen && streaming_) {
         const char stop = p::kStreamStop;
-        stream_.send(net::buffer(&stop, 1), 0, ignored);
+        stream_.send(net::buffer(&stop, 1), 0, ec);
+        if (ec) fail(ec, "stop the monitor stream");
     }
     streaming_ = listen;
 
     if (!pages_.empty() && !told_silent_ &&
         now - std::max(last_status_, pages_since_) > kSilentAfter) {
         told_silent_ = true;
-        sendToPages(textMessage("{\"t\":\"link\",\"answering\":false}"), false);
+        sendToPages(textMessage(linkMessage(false)), false);
     }
 
     // Idle (no page, nothing to send): no timer runs at all.
@@ -819,8 +840,9 @@ void Hub::tick() {
         return;
     }
     tick_.expires_after(kTick);
-    tick_.async_wait([this](error_code ec) {
-        if (!ec) tick();
+    tick_.async_wait([this](error_code waited) {
+        if (waited) return fail(waited, "wait for the next tick");
+        tick();
     });
 }
 
@@ -869,6 +891,7 @@ class Listener {
     void accept() {
         acceptor_.async_accept(io_, [this](error_code ec, tcp::socket socket) {
             if (ec) {
+                fail(ec, "accept a connection");
                 // Out of descriptors, for one: wait a little instead of spinning.
                 retry_.expires_after(200ms);
                 retry_.async_wait([this](error_code) { accept(); });

@@ -11,8 +11,9 @@
 #include <cstring>
 #include <map>
 
-#include "common/wav.h"
-#include "format.h"
+#include "protocol/json.h"
+#include "protocol/protocol.h"
+#include "protocol/wav.h"
 
 namespace quorvel::web {
 
@@ -23,7 +24,6 @@ constexpr std::string_view kTrack = "track_";
 constexpr std::size_t kPrefixChars = 24;
 constexpr std::size_t kNameChars = kPrefixChars + 6;
 constexpr std::uint64_t kTarBlock = 512;
-constexpr int kTrackSampleBytes = 3;
 
 bool digits(std::string_view s, std::size_t from, std::size_t n) {
     for (std::size_t i = from; i < from + n; ++i)
@@ -113,7 +113,7 @@ std::vector<Take> listTakes(const std::string& dir) {
         Take& take = by_prefix[name.substr(0, kPrefixChars)];
         if (take.rate == 0) take.rate = fields.sample_rate.value_or(0);
         const std::uint64_t frames =
-            track.bytes > kWavDataAt ? (track.bytes - kWavDataAt) / kTrackSampleBytes : 0;
+            track.bytes > kWavDataAt ? (track.bytes - kWavDataAt) / protocol::kTrackSampleBytes : 0;
         take.frames = std::max(take.frames, frames);
         take.bytes += track.bytes;
         take.tracks.push_back(std::move(track));
@@ -129,27 +129,30 @@ std::vector<Take> listTakes(const std::string& dir) {
 }
 
 std::string takesJson(const std::vector<Take>& takes) {
-    std::string out = "{\"t\":\"takes\",\"takes\":[";
-    for (std::size_t i = 0; i < takes.size(); ++i) {
-        const Take& t = takes[i];
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.3f",
-                      t.rate > 0 ? static_cast<double>(t.frames) / t.rate : 0.0);
-        if (i) out += ',';
-        out += "{\"name\":" + ctl::jsonString(t.prefix) + ",\"start\":" + ctl::jsonString(t.start) +
-               ",\"seconds\":" + seconds + ",\"rate\":" + std::to_string(t.rate) +
-               ",\"bytes\":" + std::to_string(t.bytes) +
-               ",\"archive\":" + ctl::jsonString(t.prefix.substr(0, kPrefixChars - 1) + ".tar") +
-               ",\"tracks\":[";
-        for (std::size_t k = 0; k < t.tracks.size(); ++k) {
-            if (k) out += ',';
-            out += "{\"input\":" + std::to_string(t.tracks[k].input) +
-                   ",\"file\":" + ctl::jsonString(t.tracks[k].file) +
-                   ",\"bytes\":" + std::to_string(t.tracks[k].bytes) + "}";
-        }
-        out += "]}";
+    protocol::JsonWriter w;
+    w.beginObject().field("t", "takes").key("takes").beginArray();
+    for (const Take& t : takes) {
+        w.beginObject()
+            .field("name", t.prefix)
+            .field("start", t.start)
+            .field(
+                "seconds",
+                protocol::JsonFixed{t.rate > 0 ? static_cast<double>(t.frames) / t.rate : 0.0, 3})
+            .field("rate", t.rate)
+            .field("bytes", t.bytes)
+            .field("archive", t.prefix.substr(0, kPrefixChars - 1) + ".tar")
+            .key("tracks")
+            .beginArray();
+        for (const TakeTrack& track : t.tracks)
+            w.beginObject()
+                .field("input", track.input)
+                .field("file", track.file)
+                .field("bytes", track.bytes)
+                .end();
+        w.end().end();
     }
-    return out + "]}";
+    w.end().end();
+    return w.text();
 }
 
 bool parseDownload(std::string_view path, DownloadRequest& out) {
@@ -180,7 +183,7 @@ std::string tarHeader(const std::string& name, std::uint64_t size, long mtime) {
     octal(h + 136, 12, static_cast<std::uint64_t>(mtime > 0 ? mtime : 0));
     h[156] = '0';  // a regular file
     std::memcpy(h + 257, "ustar", 6);
-    std::memcpy(h + 263, "00", 2);
+    std::copy_n("00", 2, h + 263);
     std::snprintf(h + 265, 32, "root");
     std::snprintf(h + 297, 32, "root");
     // The checksum counts its own field as blanks.

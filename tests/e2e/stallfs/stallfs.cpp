@@ -205,6 +205,12 @@ int fsReadlink(const char* path, char* buf, size_t size) {
     return 0;
 }
 
+// An open directory, kept in the 64-bit handle FUSE gives each open.
+DIR* dirOf(const fuse_file_info* fi) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): FUSE hands back the pointer stored there
+    return reinterpret_cast<DIR*>(fi->fh);
+}
+
 int fsOpendir(const char* path, fuse_file_info* fi) {
     const int fd = ::openat(daemon().backing, rel(path).c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return -errno;
@@ -220,7 +226,7 @@ int fsOpendir(const char* path, fuse_file_info* fi) {
 
 int fsReaddir(const char*, void* buf, fuse_fill_dir_t fill, off_t offset, fuse_file_info* fi,
               fuse_readdir_flags) {
-    DIR* d = reinterpret_cast<DIR*>(fi->fh);
+    DIR* d = dirOf(fi);
     if (offset != 0)
         ::seekdir(d, offset);
     else
@@ -236,7 +242,7 @@ int fsReaddir(const char*, void* buf, fuse_fill_dir_t fill, off_t offset, fuse_f
 }
 
 int fsReleasedir(const char*, fuse_file_info* fi) {
-    ::closedir(reinterpret_cast<DIR*>(fi->fh));
+    ::closedir(dirOf(fi));
     return 0;
 }
 
@@ -349,7 +355,7 @@ int fsFsync(const char* path, int datasync, fuse_file_info* fi) {
 
 int fsFsyncdir(const char* path, int datasync, fuse_file_info* fi) {
     hold("fsyncdir", path);
-    const int fd = ::dirfd(reinterpret_cast<DIR*>(fi->fh));
+    const int fd = ::dirfd(dirOf(fi));
     return result(datasync != 0 ? ::fdatasync(fd) : ::fsync(fd));
 }
 

@@ -57,16 +57,7 @@ class OperatorTest(rig.PageSteps, unittest.TestCase):
         rig.write_wav(os.path.join(rig.STICK, "b.wav"), 3, 44100, 0.4, 0.4)
         for channel in ("01", "02"):
             write_track(os.path.join(rig.TRACKS, OLD_TAKE + channel + ".wav"), 1)
-        cls.rig = rig.Rig(BUILD, ARTEFACTS)
-        cls.rig.start()
-        cls.d = rig.browser("/tmp/chromium-profile-operator")
-        cls.d.get(cls.rig.url())
-        cls.artefacts = ARTEFACTS
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.d.quit()
-        cls.rig.stop()
+        cls.open_page(BUILD, ARTEFACTS, "/tmp/chromium-profile-operator")
 
     def title(self, css):
         return self.d.find_element("css selector", css).get_attribute("title")

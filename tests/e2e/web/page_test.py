@@ -32,17 +32,7 @@ class PageTest(rig.PageSteps, unittest.TestCase):
         os.makedirs(os.path.join(rig.STICK, "Set 1"), exist_ok=True)
         rig.write_wav(os.path.join(rig.STICK, "Set 1", "song.wav"), 3, 44100, 0.5, 0.25)
         rig.write_wav(os.path.join(rig.STICK, "intro.wav"), 1, 44100, 0.3, 0.3)
-        cls.rig = rig.Rig(BUILD, ARTEFACTS)
-        cls.rig.start()
-        cls.since = time.monotonic()
-        cls.d = rig.browser("/tmp/chromium-profile")
-        cls.d.get(cls.rig.url())
-        cls.artefacts = ARTEFACTS
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.d.quit()
-        cls.rig.stop()
+        cls.open_page(BUILD, ARTEFACTS, "/tmp/chromium-profile")
 
     # -- the scenario ------------------------------------------------------
     def test_1_meters_move_for_the_sine_inputs(self):

@@ -236,6 +236,22 @@ class PageSteps:
     """What a browser test does with the page: the class has the browser in
     self.d and the screenshots' folder in self.artefacts."""
 
+    @classmethod
+    def open_page(cls, build, artefacts, profile_dir):
+        """Starts the rig (the service, quorvel-web and the app; cls.since is
+        the moment it stood) and a browser on its page."""
+        cls.rig = Rig(build, artefacts)
+        cls.rig.start()
+        cls.since = time.monotonic()
+        cls.d = browser(profile_dir)
+        cls.d.get(cls.rig.url())
+        cls.artefacts = artefacts
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.quit()
+        cls.rig.stop()
+
     # -- the page as it shows itself --------------------------------------
     def js(self, script, *args):
         return self.d.execute_script(script, *args)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reference_kernels.h"
 #include "support/sample_data.h"
 
 namespace quorvel {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/protocol.h"
-#include "common/strings.h"
 #include "control/commands.h"
+#include "protocol/protocol.h"
+#include "protocol/strings.h"
 #include "support/fixture.h"
 
 namespace quorvel {

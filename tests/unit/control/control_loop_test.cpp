@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "control/control_loop.h"
+#include "support/control_loop_fixture.h"
 #include "support/fixture.h"
 #include "support/udp.h"
 
@@ -22,27 +23,8 @@ namespace {
 using test::Service;
 using test::UdpPeer;
 
-class ControlLoopTest : public ::testing::Test {
+class ControlLoopTest : public test::ControlLoopFixture {
   protected:
-    static void SetUpTestSuite() { mpg123_init(); }
-
-    ControlLoopTest() {
-        svc.settings.control_timeout_us = 20000;
-        sockfd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        EXPECT_EQ(bindUdpSocket(sockfd_, 0, 20000), 0);
-        port_ = test::boundPort(sockfd_);
-        local_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        EXPECT_EQ(bindUdpSocketTo(local_fd_, "127.0.0.1", 0), 0);
-        local_port_ = test::boundPort(local_fd_);
-        loop_ = std::make_unique<ControlLoop>(svc.ctx);
-        loop_->setSocket(sockfd_);
-        loop_->setLocalSocket(local_fd_);
-    }
-    ~ControlLoopTest() override {
-        ::close(sockfd_);
-        ::close(local_fd_);
-    }
-
     // One iteration, with its standard output.
     std::string iterate() {
         ::testing::internal::CaptureStdout();
@@ -50,13 +32,6 @@ class ControlLoopTest : public ::testing::Test {
         std::fflush(stdout);
         return ::testing::internal::GetCapturedStdout();
     }
-
-    Service svc;
-    int sockfd_ = -1;
-    std::uint16_t port_ = 0;
-    int local_fd_ = -1;
-    std::uint16_t local_port_ = 0;
-    std::unique_ptr<ControlLoop> loop_;
 };
 
 // The replies waiting for peer, in order.

@@ -4,7 +4,7 @@
 
 #include "cli.h"
 #include "format.h"
-#include "media_list.h"
+#include "protocol/client.h"
 
 namespace quorvel::ctl {
 namespace {
@@ -85,30 +85,13 @@ TEST(Format, RecordingTimeLeft) {
 }
 
 TEST(Format, MeterLevelsOnADbScale) {
-    EXPECT_EQ(meterLevel(p::kMeterSilent), 0.0);
-    EXPECT_GT(meterLevel(p::kMeterFaint), 0.0);  // a live but faint input shows
-    EXPECT_LT(meterLevel(p::kMeterFaint), meterLevel(1));
-    EXPECT_NEAR(meterLevel(127), 1.0, 0.01);
-    EXPECT_NEAR(meterLevel(64), 1.0 - 6.02 / 48, 0.01);  // half scale: -6 dB
+    EXPECT_EQ(p::meterLevel(p::kMeterSilent), 0.0);
+    EXPECT_GT(p::meterLevel(p::kMeterFaint), 0.0);  // a live but faint input shows
+    EXPECT_LT(p::meterLevel(p::kMeterFaint), p::meterLevel(1));
+    EXPECT_NEAR(p::meterLevel(127), 1.0, 0.01);
+    EXPECT_NEAR(p::meterLevel(64), 1.0 - 6.02 / 48, 0.01);  // half scale: -6 dB
     EXPECT_EQ(meterStrip(std::array<std::uint8_t, 32>{127, 0, 64, 255, 1}.data()),
               "908.1" + std::string(27, '0'));
-}
-
-TEST(Format, JsonStringsAreAlwaysValid) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"plain", "\"plain\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"tab\there\n", "\"tab\\u0009here\\u000a\""},
-        {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-        {"\xF0\x9F\x8E\xB5", "\"\xF0\x9F\x8E\xB5\""},
-        {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
-        {"cut\xC3", "\"cut\xEF\xBF\xBD\""},
-        {"over\xC0\xAF", "\"over\xEF\xBF\xBD\xEF\xBF\xBD\""},
-        {"sur\xED\xA0\x80", "\"sur\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(jsonString(c.in), c.out) << c.in;
 }
 
 // A file name on a USB stick must not steer the operator's terminal.
@@ -209,83 +192,13 @@ TEST(Format, RecordingLines) {
     EXPECT_NE(recordingJson(s).find("\"state\":\"none\""), std::string::npos);
 }
 
-// One reply's paging step: the entry index, or -1 (none) or -2 (restart).
-p::Status page(int index, const char* name = "x") {
-    p::Status s;
-    s.list_counter = static_cast<std::uint8_t>(index);
-    s.list_restart = index == -2;
-    if (index >= 0) {
-        s.has_entry = true;
-        s.entry = {index, name, 0, p::kKindDirectory};
-    }
-    return s;
-}
-
-// In a sequence of steps: the next reply is not known to follow the one before.
-constexpr int kGap = 1000;
-
-TEST(MediaListPaging, TheEndIsTakenOnlyFromConsecutiveReplies) {
-    struct Case {
-        const char* what;
-        std::vector<int> steps;
-        int length;  // -1: not complete
-    } cases[] = {
-        {"from the restart", {-2, -1, 0, 1, 2, -1}, 3},
-        {"joined mid-cycle", {1, 2, -1, 0}, 3},
-        {"restart is no end", {-2, -1}, -1},
-        {"empty list", {-2, -1, -1}, 0},
-        {"no entry twice, but not in a row", {-1, kGap, -1}, -1},
-        // Another client took the replies with entries 5 and 6: the reply
-        // without an entry after the gap is no end.
-        {"a gap before the end", {0, 1, 2, 3, 4, kGap, -1, 0}, -1},
-        {"completed on the next pass", {0, 1, 2, 3, 4, kGap, -1, 0, 1, 2, 3, 4, 5, 6, -1}, 7},
-        {"an entry missed, then seen", {-1, 0, kGap, 2, -1, 0, 1}, 3},
-        {"the list grew", {-1, 0, -1, 0, 1}, -1},
-        {"and shrank", {-1, 0, 1, 2, -1, 0, -1}, 1},
-        {"a restart clears what was seen", {0, 1, -1, -2, -1, 0}, -1},
-    };
-    for (const auto& c : cases) {
-        MediaList list;
-        bool continuous = false;
-        for (int step : c.steps) {
-            if (step == kGap) {
-                continuous = false;
-                continue;
-            }
-            list.update(page(step), continuous);
-            continuous = true;
-        }
-        EXPECT_EQ(list.complete(), c.length >= 0) << c.what;
-        if (c.length >= 0) {
-            EXPECT_EQ(list.length(), c.length) << c.what;
-            EXPECT_EQ(static_cast<int>(list.entries().size()), c.length) << c.what;
-        }
-    }
-}
-
-// A full list: entries 254 and 255 come with the counters 0xFE and 0xFF,
-// which without an entry mean a restart and no entry.
-TEST(MediaListPaging, AFullListOf256Completes) {
-    MediaList list;
-    list.update(page(-1), false);
-    for (int i = 0; i < kPlayListEntries; ++i) {
-        list.update(page(i), true);
-        EXPECT_FALSE(list.complete()) << i;
-    }
-    list.update(page(-1), true);
-    ASSERT_TRUE(list.complete());
-    EXPECT_EQ(list.length(), 256);
-    EXPECT_EQ(list.entries().at(254).index, 254);
-    EXPECT_EQ(list.passes(), 1);
-}
-
 // Runs quorvel-ctl in process with args after "--port 1 --timeout 200" (a
 // port where nothing listens), capturing what it prints.
 struct CtlResult {
     int status;
     std::string out, err;
 };
-CtlResult ctl(std::vector<const char*> args, bool to_nowhere = true) {
+CtlResult ctl(const std::vector<const char*>& args, bool to_nowhere = true) {
     std::vector<char*> argv{const_cast<char*>("quorvel-ctl")};
     if (to_nowhere)
         for (const char* a : {"--port", "1", "--timeout", "200"})

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/protocol.h"
 #include "control/control_loop.h"
 #include "control/status_reply.h"
 #include "control_client.h"
+#include "protocol/client.h"
+#include "protocol/protocol.h"
+#include "support/control_loop_fixture.h"
 #include "support/fixture.h"
 #include "support/udp.h"
 
@@ -228,24 +230,12 @@ TEST(ProtocolPorts, AreTheServiceDefaults) {
 }
 
 // The client against the service's real control loop, on an ephemeral port.
-class ClientLoopTest : public ::testing::Test {
+class ClientLoopTest : public test::ControlLoopFixture {
   protected:
-    static void SetUpTestSuite() { mpg123_init(); }
-
     ClientLoopTest() {
         // The loop's own pace: a client of the local status port tells the
         // turns apart by the 100 ms sleep that begins each.
         svc.world.seams.sleep_us = [](unsigned us) { ::usleep(us); };
-        svc.settings.control_timeout_us = 20000;
-        sockfd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        EXPECT_EQ(bindUdpSocket(sockfd_, 0, 20000), 0);
-        port_ = test::boundPort(sockfd_);
-        local_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        EXPECT_EQ(bindUdpSocketTo(local_fd_, "127.0.0.1", 0), 0);
-        local_port_ = test::boundPort(local_fd_);
-        loop_ = std::make_unique<ControlLoop>(svc.ctx);
-        loop_->setSocket(sockfd_);
-        loop_->setLocalSocket(local_fd_);
         ::testing::internal::CaptureStdout();  // the loop's echo lines
         thread_ = std::thread([this] { loop_->run(&stop_); });
     }
@@ -253,16 +243,8 @@ class ClientLoopTest : public ::testing::Test {
         stop_ = true;
         thread_.join();
         ::testing::internal::GetCapturedStdout();
-        ::close(sockfd_);
-        ::close(local_fd_);
     }
 
-    Service svc;
-    int sockfd_ = -1;
-    std::uint16_t port_ = 0;
-    int local_fd_ = -1;
-    std::uint16_t local_port_ = 0;
-    std::unique_ptr<ControlLoop> loop_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -272,7 +254,7 @@ TEST_F(ClientLoopTest, EachCommandGetsTheReplyThatAnswersIt) {
     std::string error;
     ASSERT_TRUE(client.open("127.0.0.1", port_, error)) << error;
     p::Status s;
-    ASSERT_TRUE(client.ask(ctl::kPollText, s, error)) << error;
+    ASSERT_TRUE(client.ask(p::kPollText, s, error)) << error;
     EXPECT_EQ(s.recmode, p::kRecStopped);
     // The loop keeps replying between datagrams; each answer must still show
     // its own command's effect.
@@ -295,7 +277,7 @@ TEST_F(ClientLoopTest, EachCommandGetsTheReplyThatAnswersIt) {
 // control port sends datagrams of its own, and every reply follows the one
 // before it.
 TEST_F(ClientLoopTest, OnTheLocalPortEachAnswerShowsItsCommand) {
-    std::jthread app([this](std::stop_token stop) {
+    std::jthread app([this](const std::stop_token& stop) {
         test::UdpPeer peer;
         while (!stop.stop_requested()) {
             peer.sendTo(port_, "hello");
@@ -307,7 +289,7 @@ TEST_F(ClientLoopTest, OnTheLocalPortEachAnswerShowsItsCommand) {
     std::string error;
     ASSERT_TRUE(client.open("127.0.0.1", local_port_, error)) << error;
     p::Status s;
-    ASSERT_TRUE(client.ask(ctl::kPollText, s, error)) << error;
+    ASSERT_TRUE(client.ask(p::kPollText, s, error)) << error;
     std::uint32_t mask = 0;
     for (int i = 0; i < 6; ++i) {
         const std::string text = "rec_toggle_" + std::to_string(i);

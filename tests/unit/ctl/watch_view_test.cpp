@@ -78,7 +78,7 @@ class WatchViewTest : public ::testing::Test {
     }
 
     p::Status s;
-    MediaList list;
+    p::MediaList list;
     WatchInfo info;
     MeterHold hold;
 };
@@ -105,7 +105,7 @@ TEST_F(WatchViewTest, KnownStatusRendersAsExpected) {
     // scale of 8 dB a row.
     EXPECT_EQ(lines[kInTop], "clip  !");
     for (int row = 0; row < kMeterRows; ++row) {
-        const std::string& line = lines[static_cast<std::size_t>(kInTop + 1 + row)];
+        const std::string& line = lines[kInTop + 1 + static_cast<std::size_t>(row)];
         EXPECT_EQ(at(line, kBar), kFull) << "input 1, row " << row;
         EXPECT_EQ(at(line, kBar + 2), " ") << "input 2 is silent, row " << row;
     }

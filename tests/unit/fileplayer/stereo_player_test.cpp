@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fileplayer/player_rig.h"
+#include "reference_kernels.h"
 #include "support/audio_files.h"
 #include "support/special_files.h"
 #include "support/wav_cases.h"
@@ -90,7 +91,7 @@ std::vector<std::uint8_t> playedBlocks(const std::string& path, bool plain, int 
     mpg123_handle* decoder = mpg123_new(nullptr, nullptr);
     {
         StereoPlayer player(rig.svc.ctx, decoder, PlayerBuffers::allocate());
-        player.setPlain(plain);
+        player.setPlain(plain ? routeBlockReference : nullptr);
         player.newPass();
         int bn = player.preRoll(0);
         player.open(path.c_str(), 0);
@@ -140,6 +141,7 @@ class StereoPlayerTest : public ::testing::Test {
     }
     static std::vector<Frame> shifted(const std::vector<Frame>& in, int shift) {
         std::vector<Frame> out;
+        out.reserve(in.size());
         for (const Frame& f : in)
             out.push_back(
                 {static_cast<std::int32_t>(static_cast<std::uint32_t>(f.left) << shift),
@@ -194,6 +196,7 @@ class StereoPlayerTest : public ::testing::Test {
     // A ramp of file samples with distinct left and right values.
     static std::vector<Frame> ramp(int frames, int step) {
         std::vector<Frame> out;
+        out.reserve(static_cast<std::size_t>(frames));
         for (int i = 0; i < frames; ++i) out.push_back({i * step - 3000, -i * step + 1000});
         return out;
     }
@@ -317,7 +320,7 @@ TEST(StereoPlayerRouting, LaterLapsOfTheRingGiveThePlainRoutingsBlocks) {
         mpg123_handle* decoder = mpg123_new(nullptr, nullptr);
         {
             StereoPlayer player(rig.svc.ctx, decoder, PlayerBuffers::allocate());
-            player.setPlain(plain == 1);
+            player.setPlain(plain == 1 ? routeBlockReference : nullptr);
             player.newPass();
             int bn = player.preRoll(0);
             player.open(path.c_str(), 0);

@@ -262,6 +262,7 @@ TEST_F(PlayerTest, StartOfAPlaybackPrintsItsLinesAndTakesTheLengthFromTheFirstFi
     const auto lines = splitLines(takeOutput());
 
     std::vector<std::string> expected;
+    expected.reserve(129);
     for (int b = 0; b < 128; ++b) expected.push_back("emptybuffer " + std::to_string(b));
     expected.push_back("PlayFileRead main loop");
     expected.push_back(kA + "02.wav");  // the listing: the recording's first file
@@ -584,6 +585,7 @@ TEST_F(PlayerTest, RecordWhilePlayingStopsThePlaybackAndReleasesTheLockWithoutCl
     startPlayer();
     play(0);
     std::vector<int> flags;
+    flags.reserve(128);
     for (int b = 0; b < 128; ++b) flags.push_back(flag(b));
     ASSERT_EQ(flags[firstAudioBlock()], 1);
     svc.state.recmode.store(kRecRecording);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/argv.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -102,9 +103,7 @@ bool encodeMp3(const std::string& wav, const std::string& mp3, int kbps, bool in
     if (!info_frame) args.push_back("-t");
     args.push_back(wav);
     args.push_back(mp3);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argvOf(args);
     pid_t pid = -1;
     if (::posix_spawnp(&pid, "lame", nullptr, nullptr, argv.data(), environ) != 0) return false;
     int status = 0;

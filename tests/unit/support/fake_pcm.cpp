@@ -102,7 +102,8 @@ void FakePcm::close() {
     script_->calls.push_back("close");
 }
 
-std::function<std::unique_ptr<PcmDevice>()> fakePcmFactory(std::shared_ptr<FakePcmScript> script) {
+std::function<std::unique_ptr<PcmDevice>()> fakePcmFactory(
+    const std::shared_ptr<FakePcmScript>& script) {
     return [script] { return std::unique_ptr<PcmDevice>(std::make_unique<FakePcm>(script)); };
 }
 

@@ -71,6 +71,7 @@ class FakePcm final : public PcmDevice {
 };
 
 // A device factory for Seams::make_pcm that hands out FakePcms on script.
-std::function<std::unique_ptr<PcmDevice>()> fakePcmFactory(std::shared_ptr<FakePcmScript> script);
+std::function<std::unique_ptr<PcmDevice>()> fakePcmFactory(
+    const std::shared_ptr<FakePcmScript>& script);
 
 }  // namespace quorvel::test

@@ -1,5 +1,6 @@
 #include "support/track_files.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -24,9 +25,9 @@ void writeTrackFile(const std::string& path, std::uint32_t samples,
                     const std::function<std::int32_t(std::uint32_t)>& sample, std::uint32_t rate) {
     std::vector<std::uint8_t> bytes(44 + static_cast<std::size_t>(samples) * 3);
     std::uint8_t* h = bytes.data();
-    std::memcpy(h, "RIFF", 4);
+    std::copy_n("RIFF", 4, h);
     putU32(h + 4, 36 + samples * 3);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
+    std::copy_n("WAVEfmt ", 8, h + 8);
     putU32(h + 16, 16);
     putU16(h + 20, 1);
     putU16(h + 22, 1);
@@ -34,7 +35,7 @@ void writeTrackFile(const std::string& path, std::uint32_t samples,
     putU32(h + 28, rate * 3);
     putU16(h + 32, 3);
     putU16(h + 34, 24);
-    std::memcpy(h + 36, "data", 4);
+    std::copy_n("data", 4, h + 36);
     putU32(h + 40, samples * 3);
     std::uint8_t* d = h + 44;
     for (std::uint32_t k = 0; k < samples; ++k, d += 3) {

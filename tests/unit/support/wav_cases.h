@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/wav.h"
+#include "protocol/wav.h"
 
 namespace quorvel::test {
 

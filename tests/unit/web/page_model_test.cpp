@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "format.h"
 #include "page_model.h"
+#include "protocol/json.h"
 #include "web_support.h"
 
 namespace quorvel::web {
@@ -141,7 +141,7 @@ TEST(PageHello, CarriesEveryCommandWordWithWhatItDoes) {
     EXPECT_EQ(field(m, "t"), "\"hello\"");
     EXPECT_EQ(field(m, "maxAction"), "64");
     for (const protocol::CommandWord& w : protocol::kCommands)
-        EXPECT_NE(m.find(ctl::jsonString(w.usage) + ":" + ctl::jsonString(w.help)),
+        EXPECT_NE(m.find(protocol::jsonString(w.usage) + ":" + protocol::jsonString(w.help)),
                   std::string::npos)
             << w.usage;
 }

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/protocol.h"
 #include "control/status_reply.h"
+#include "protocol/protocol.h"
 #include "support/fixture.h"
 
 namespace quorvel::web::test {

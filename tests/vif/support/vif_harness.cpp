@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "pattern.h"
+#include "support/argv.h"
 
 extern char** environ;
 
@@ -212,9 +213,7 @@ Outcome runCommand(const std::vector<std::string>& argv, const std::string& scra
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = test::argvOf(argv);
     const double start = monotonicSeconds();
     pid_t pid = -1;
     const int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);

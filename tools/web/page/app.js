@@ -1,11 +1,12 @@
 // Quorvel's control page. Everything it shows comes from the service's
 // status (relayed by quorvel-web at about five replies a second); a tap sends
 // an action and the page waits for the status to show its effect. Inputs and
-// outputs are counted from 1, as the track files name them.
-'use strict';
+// outputs are counted from 1, as the track files name them. The channel
+// count, the actions and the modes come from the schema the build writes from
+// the service's and the companion's own tables.
+import { CHANNELS, ACTIONS, REC, PLAY, PLAYER_HAS_FILE } from './schema.js';
 
 (() => {
-  const CHANNELS = 32;
   const PEAK_HOLD_MS = 1500;
   const PEAK_FALL_PER_S = 0.5;  // of the bar's height
   const CLIP_HOLD_MS = 3000;
@@ -187,7 +188,11 @@
 
   // ---------------------------------------------------------------------
   // Meters: built once, updated in place.
-  function makeBank(container, count, tappable) {
+  // A bank whose container names an action (the inputs: arm) sends it with
+  // the channel tapped.
+  function makeBank(container, count) {
+    const action = container.dataset.action;
+    const tappable = action !== undefined;
     const meters = [];
     for (let c = 1; c <= count; c++) {
       const el = document.createElement(tappable ? 'button' : 'div');
@@ -195,7 +200,7 @@
       if (tappable) {
         el.type = 'button';
         el.title = `Input ${c}: tap to arm or disarm`;
-        el.addEventListener('click', () => send(`arm ${c}`));
+        el.addEventListener('click', () => send(`${action} ${c}`));
       }
       el.innerHTML = '<div class="bar"><div class="cover"></div><div class="peak"></div>' +
         '<div class="clip"></div></div><div class="num"></div>';
@@ -214,8 +219,8 @@
     }
     return meters;
   }
-  const inputs = makeBank($('inputs'), CHANNELS, true);
-  const outputs = makeBank($('outputs'), CHANNELS, false);
+  const inputs = makeBank($('inputs'), CHANNELS);
+  const outputs = makeBank($('outputs'), CHANNELS);
 
   function paintBank(meters, levels, clipped, marks, now, dt) {
     const clip = new Set(clipped);
@@ -282,7 +287,8 @@
     lost.className = 'lost' + (s.lost || s.lostMs ? ' some' : '');
 
     paintRecorder(s);
-    if (lastRecmode !== s.recmode) fetchTakes(lastRecmode === 2 && s.recmode !== 2);
+    if (lastRecmode !== s.recmode)
+      fetchTakes(lastRecmode === REC.recording && s.recmode !== REC.recording);
     lastRecmode = s.recmode;
     paintRecordings(s);
     paintMedia(s);
@@ -299,10 +305,11 @@
   }
 
   function paintRecorder(s) {
-    const recording = s.recmode === 2;
+    const recording = s.recmode === REC.recording;
+    const playing = s.recmode === REC.playing;
     const state = $('rec-state');
-    setText(state, recording ? 'recording' : s.recmode === 1 ? 'playing a recording' : 'stopped');
-    state.className = 'state' + (recording ? ' recording' : s.recmode === 1 ? ' playing' : '');
+    setText(state, recording ? 'recording' : playing ? 'playing a recording' : 'stopped');
+    state.className = 'state' + (recording ? ' recording' : playing ? ' playing' : '');
     setText($('rec-time'), clock(recording ? s.recPosition : 0));
     setText($('rec-name'), recording ? s.recording : 'not recording');
     setText($('armed-list'), channelList(s.armed));
@@ -313,9 +320,9 @@
     $('btn-arm-all').disabled = recording;
   }
 
-  // The take the service plays (recmode 1): the one its status names.
+  // The take the service plays: the one its status names.
   function playingTake(s) {
-    return s.recmode === 1 && s.selected ? s.selected.name : null;
+    return s.recmode === REC.playing && s.selected ? s.selected.name : null;
   }
   function paintRecordings(s) {
     const take = view.takes.find((k) => k.name === view.chosenTake) || null;
@@ -332,7 +339,7 @@
     const max = Math.max(length, Math.ceil(position));
     if (String(max) !== seek.max) seek.max = String(max);
     if (!view.seeking && view.pendingSeek === null) seek.value = String(Math.floor(position));
-    seek.disabled = !take || s.recmode === 2;
+    seek.disabled = !take || s.recmode === REC.recording;
     setText($('rec-pos'), clock(view.seeking ? Number(seek.value) : position));
     setText($('rec-len'), clock(length));
     $('btn-rec-play').classList.toggle('on', playing);
@@ -418,12 +425,13 @@
     if (view.status) paintRecordings(view.status);
   }
 
-  const PLAYING_MODES = new Set([1, 2, 3, 4]);
+  const HAS_FILE = new Set(PLAYER_HAS_FILE);
   function paintMedia(s) {
     const state = $('media-state');
     setText(state, s.playState);
-    state.className = 'state' + (s.playmode === 1 || s.playmode === 2 ? ' playing' : '');
-    const playing = PLAYING_MODES.has(s.playmode);
+    const sounding = s.playmode === PLAY.playing || s.playmode === PLAY.playingCued;
+    state.className = 'state' + (sounding ? ' playing' : '');
+    const playing = HAS_FILE.has(s.playmode);
     setText($('media-pos'), playing ? clock(s.playPosition) : '');
     const entry = view.list.entries.find((e) => e.i === s.file);
     setText($('media-playing'), playing && entry ? entry.name : '');
@@ -500,7 +508,7 @@
         : `${list.entries.length} of ${list.length}`;
     setText($('media-count'), count);
     if (view.chosenEntry !== null && !wanted.has(String(view.chosenEntry))) choose(null);
-    if (view.status) markCurrent(PLAYING_MODES.has(view.status.playmode) ? view.status.file : -1);
+    if (view.status) markCurrent(HAS_FILE.has(view.status.playmode) ? view.status.file : -1);
   }
 
   function choose(index) {
@@ -649,79 +657,70 @@
   });
 
   // ---------------------------------------------------------------------
-  // The controls.
-  const clicks = {
-    'btn-record': 'record',
-    'btn-rec-stop': 'rec-stop',
-    'btn-arm-all': 'arm-all',
-    'btn-rec-stop-play': 'rec-stop',
-    'btn-media-up': 'media-up',
-    'btn-media-refresh': 'media-refresh',
-    'btn-media-play': 'media-play',
-    'btn-media-stop': 'media-stop',
-    'btn-media-prev': 'media-prev',
-    'btn-media-next': 'media-next',
-    'btn-lost-reset': 'lost-reset',
-  };
-  for (const [id, action] of Object.entries(clicks))
-    $(id).addEventListener('click', () => send(action));
-  // Cue acts on the entry chosen in the list, as Open does (else on the player's own).
-  $('btn-media-cue').addEventListener('click', () => {
-    send(view.chosenEntry !== null ? `media-cue ${view.chosenEntry}` : 'media-cue');
-  });
-  $('btn-media-open').addEventListener('click', () => {
-    if (view.chosenEntry !== null) send(`media-open ${view.chosenEntry}`);
-  });
-
+  // The controls. Each names its action in index.html (data-action); a button
+  // sends it as it stands (after asking, when it says data-confirm), a select
+  // sends it with its value, and those below say what else they send.
   const seek = $('seek');
-  seek.addEventListener('input', () => {
-    view.seeking = true;
-    setText($('rec-pos'), clock(Number(seek.value)));
-  });
-  seek.addEventListener('change', () => {
-    view.seeking = false;
-    // The chosen take is played first when another (or none) plays.
-    if (view.status && playingTake(view.status) === view.chosenTake) {
-      send(`seek ${seek.value}`);
-    } else if (view.chosenTake) {
-      view.pendingSeek = Number(seek.value);
-      send(`take-play ${view.chosenTake}`);
-    }
-  });
-  $('btn-rec-play').addEventListener('click', () => {
-    if (view.chosenTake) send(`take-play ${view.chosenTake}`);
-  });
-
-  $('out-left').addEventListener('change', (e) => send(`out-left ${e.target.value}`));
-  $('out-right').addEventListener('change', (e) => send(`out-right ${e.target.value}`));
   function sendPair() { send(`monitor-pair ${$('mon-left').value} ${$('mon-right').value}`); }
   function sendMono() { send(`monitor-mono ${$('mon-one').value}`); }
-  $('mon-left').addEventListener('change', sendPair);
-  $('mon-right').addEventListener('change', sendPair);
-  $('mon-pair').addEventListener('change', sendPair);
-  $('mon-one').addEventListener('change', sendMono);
-  $('mon-mono').addEventListener('change', sendMono);
+  const controls = {
+    // The meters of the inputs, tapped (makeBank).
+    'arm': () => {},
+    // Cue acts on the entry chosen in the list, as Open does (else on the player's own).
+    'media-cue': (el) => el.addEventListener('click', () => {
+      send(view.chosenEntry !== null ? `media-cue ${view.chosenEntry}` : 'media-cue');
+    }),
+    'media-open': (el) => el.addEventListener('click', () => {
+      if (view.chosenEntry !== null) send(`media-open ${view.chosenEntry}`);
+    }),
+    'take-play': (el) => el.addEventListener('click', () => {
+      if (view.chosenTake) send(`take-play ${view.chosenTake}`);
+    }),
+    'seek': (el) => {
+      el.addEventListener('input', () => {
+        view.seeking = true;
+        setText($('rec-pos'), clock(Number(seek.value)));
+      });
+      el.addEventListener('change', () => {
+        view.seeking = false;
+        // The chosen take is played first when another (or none) plays.
+        if (view.status && playingTake(view.status) === view.chosenTake) {
+          send(`seek ${seek.value}`);
+        } else if (view.chosenTake) {
+          view.pendingSeek = Number(seek.value);
+          send(`take-play ${view.chosenTake}`);
+        }
+      });
+    },
+    'monitor-pair': (el) => el.addEventListener('change', sendPair),
+    'monitor-mono': (el) => el.addEventListener('change', sendMono),
+    'clock': (el) => el.addEventListener('click', () => {
+      const d = new Date();
+      send(`clock ${d.getFullYear()} ${d.getMonth() + 1} ${d.getDate()} ${d.getHours()} ` +
+        `${d.getMinutes()} ${d.getSeconds()}`);
+      toast(`Sent this browser's time to the board: ${d.toLocaleString()}`);
+    }),
+    'listen': (el) => el.addEventListener('click', toggleListen),
+  };
+  for (const el of document.querySelectorAll('[data-action]')) {
+    const action = el.dataset.action;
+    if (!(action in ACTIONS)) {
+      console.error(`index.html: the companion takes no action "${action}"`);
+    } else if (controls[action]) {
+      controls[action](el);
+    } else if (el.tagName === 'SELECT') {
+      el.addEventListener('change', () => send(`${action} ${el.value}`));
+    } else {
+      el.addEventListener('click', () => {
+        if (el.dataset.confirm) confirmThen(el.dataset.confirm, action);
+        else send(action);
+      });
+    }
+  }
 
-  $('btn-listen').addEventListener('click', toggleListen);
   $('volume').addEventListener('input', (e) => monitor.volume(Number(e.target.value)));
-
-  $('btn-clock').addEventListener('click', () => {
-    const d = new Date();
-    send(`clock ${d.getFullYear()} ${d.getMonth() + 1} ${d.getDate()} ${d.getHours()} ` +
-      `${d.getMinutes()} ${d.getSeconds()}`);
-    toast(`Sent this browser's time to the board: ${d.toLocaleString()}`);
-  });
   setInterval(() => setText($('browser-clock'), new Date().toLocaleString()), 1000);
   setText($('browser-clock'), new Date().toLocaleString());
-
-  $('btn-update').addEventListener('click', () => confirmThen(
-    'Start the updater? It installs an update package from the USB stick and restarts the ' +
-    'service. The board skips it while it records or plays.', 'update'));
-  $('btn-reboot').addEventListener('click', () => confirmThen(
-    'Reboot the board now? Pages and the app lose the board until it is back.', 'reboot'));
-  $('btn-shutdown').addEventListener('click', () => confirmThen(
-    'Shut the board down now? It stays off until its power is switched off and on again.',
-    'shutdown'));
 
   connect();
   fetchTakes(false);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/strings.h"
+#include "protocol/strings.h"
 
 namespace quorvel {
 namespace {

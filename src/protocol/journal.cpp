@@ -1,4 +1,4 @@
-#include "common/journal.h"
+#include "protocol/journal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

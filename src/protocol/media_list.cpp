@@ -1,8 +1,8 @@
-#include "media_list.h"
+#include "protocol/media_list.h"
 
-namespace quorvel::ctl {
+namespace quorvel::protocol {
 
-void MediaList::update(const protocol::Status& s, bool continuous) {
+void MediaList::update(const Status& s, bool continuous) {
     const int step = s.list_restart ? kRestart : s.has_entry ? s.entry.index : kNone;
     if (!continuous) previous_ = kNoStep;
     // A new pass: the paging wrapped or started over, seen directly or not.
@@ -39,4 +39,4 @@ bool MediaList::complete() const {
     return true;
 }
 
-}  // namespace quorvel::ctl
+}  // namespace quorvel::protocol

@@ -1,4 +1,4 @@
-#include "common/wav.h"
+#include "protocol/wav.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/little_endian.h"
+#include "protocol/little_endian.h"
 
 namespace quorvel {
 

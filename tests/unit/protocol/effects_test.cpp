@@ -1,31 +1,29 @@
-#include "effects.h"
+#include "protocol/effects.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvel::ctl {
+namespace quorvel::protocol {
 namespace {
 
-namespace p = protocol;
+using Change = void (*)(Status&);
 
-using Change = void (*)(p::Status&);
-
-void none(p::Status&) {}
-void recording(p::Status& s) {
-    s.recmode = p::kRecRecording;
+void none(Status&) {}
+void recording(Status& s) {
+    s.recmode = kRecRecording;
 }
-void playingBack(p::Status& s) {
-    s.recmode = p::kRecPlaying;
+void playingBack(Status& s) {
+    s.recmode = kRecPlaying;
 }
-void filePlaying(p::Status& s) {
-    s.playmode = p::kPlayPlaying;
+void filePlaying(Status& s) {
+    s.playmode = kPlayPlaying;
 }
-void armed3(p::Status& s) {
+void armed3(Status& s) {
     s.armed = 1u << 3;
 }
-void monoOn(p::Status& s) {
+void monoOn(Status& s) {
     s.rec_listen = 4;
 }
-void pairMoved(p::Status& s) {
+void pairMoved(Status& s) {
     s.listen_left = 8;
 }
 
@@ -66,9 +64,9 @@ TEST(IgnoredCommands, TheRuleThatExplainsIt) {
         {"connect_2024-1-31_12:34:56", recording, none, nullptr},  // no effect in the status
     };
     for (const auto& c : cases) {
-        p::Status before;
+        Status before;
         c.before(before);
-        p::Status after = before;
+        Status after = before;
         c.after(after);
         const auto why = ignoredBecause(c.text, before, after);
         if (c.why == nullptr) {
@@ -81,4 +79,4 @@ TEST(IgnoredCommands, TheRuleThatExplainsIt) {
 }
 
 }  // namespace
-}  // namespace quorvel::ctl
+}  // namespace quorvel::protocol

@@ -1,4 +1,4 @@
-#include "common/wav.h"
+#include "protocol/wav.h"
 
 #include <fcntl.h>
 

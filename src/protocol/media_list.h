@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "common/protocol.h"
+#include "protocol/protocol.h"
 
-namespace quorvel::ctl {
+namespace quorvel::protocol {
 
 // The media list as the status replies deliver it, one paging step per reply.
 //
@@ -17,9 +17,9 @@ class MediaList {
   public:
     // Takes the paging step of one reply. continuous: this reply is known to
     // follow the previous one directly, with no paging step between them.
-    void update(const protocol::Status& s, bool continuous);
+    void update(const Status& s, bool continuous);
 
-    const std::map<int, protocol::MediaEntry>& entries() const { return entries_; }
+    const std::map<int, MediaEntry>& entries() const { return entries_; }
     // The number of entries, -1 until the end has been seen.
     int length() const { return length_; }
     // The end has been seen and every entry before it has arrived.
@@ -33,11 +33,11 @@ class MediaList {
     static constexpr int kRestart = -2;
     static constexpr int kNone = -1;
 
-    std::map<int, protocol::MediaEntry> entries_;
+    std::map<int, MediaEntry> entries_;
     int length_ = -1;
     int previous_ = kNoStep;
     int last_seen_ = kNoStep;  // the last step seen, consecutive or not
     int passes_ = 0;
 };
 
-}  // namespace quorvel::ctl
+}  // namespace quorvel::protocol

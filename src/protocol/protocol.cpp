@@ -1,10 +1,10 @@
-#include "common/protocol.h"
+#include "protocol/protocol.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "common/little_endian.h"
-#include "common/strings.h"
+#include "protocol/little_endian.h"
+#include "protocol/strings.h"
 
 namespace quorvel::protocol {
 
@@ -29,67 +29,33 @@ const CommandWord* findCommand(const char* text) {
     return nullptr;
 }
 
+namespace {
+
+template <std::size_t N>
+const char* nameOf(const CodeName (&table)[N], int code) {
+    for (const CodeName& c : table)
+        if (c.code == code) return c.name;
+    return "unknown";
+}
+
+}  // namespace
+
 const char* playmodeName(int playmode) {
-    switch (playmode) {
-        case kPlayIdle:
-            return "idle";
-        case kPlayPlaying:
-            return "playing";
-        case kPlayPlayingCued:
-            return "playing (cued)";
-        case kPlayCueFound:
-            return "cue point found";
-        case kPlayCueing:
-            return "cueing";
-        case kPlayAdvance:
-            return "next entry";
-        case kPlayDirectory:
-            return "directory";
-        case kPlayOpenEntry:
-            return "opening";
-        case kPlayUp:
-            return "up a folder";
-        case kPlayList:
-            return "listing";
-        default:
-            return "unknown";
-    }
+    return nameOf(kPlaymodeNames, playmode);
 }
 
 const char* recmodeName(int recmode) {
-    switch (recmode) {
-        case kRecStopped:
-            return "stopped";
-        case kRecPlaying:
-            return "playing";
-        case kRecRecording:
-            return "recording";
-        default:
-            return "unknown";
-    }
+    return nameOf(kRecmodeNames, recmode);
 }
 
 const char* kindName(std::uint8_t kind) {
-    switch (kind) {
-        case kKindDirectory:
-            return "folder";
-        case kKindAudio:
-            return "audio";
-        case kKindWav:
-            return "wav";
-        case kKindMp3:
-            return "mp3";
-        case kKindUnknown:
-            return "other";
-        default:
-            return "unknown";
-    }
+    return nameOf(kKindNames, kind);
 }
 
 double meterDb(std::uint8_t meter) {
     if (meter == kMeterSilent) return -200.0;
     if (meter == kMeterFaint) return -48.0;
-    const int top = meter > 127 ? 127 : meter;
+    const int top = meter > kMeterFullScale ? kMeterFullScale : meter;
     // The byte is the peak divided by 256; full scale is 32768.
     return 20.0 * std::log10(top / 128.0);
 }
@@ -104,7 +70,7 @@ DecodeResult decodeStatus(const std::uint8_t* b, std::size_t size, Status& out, 
     s.listen_right = b[kListenRightAt];
     s.play_left = b[kPlayLeftAt];
     s.play_right = b[kPlayRightAt];
-    s.rec_listen = static_cast<std::int8_t>(b[kRecListenAt]);
+    s.rec_listen = signedByte(b[kRecListenAt]);
     s.rate = loadLe32(b + kRateAt);
     s.playmode = b[kPlaymodeAt];
     s.recmode = b[kRecmodeAt];

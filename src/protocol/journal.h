@@ -1,10 +1,10 @@
 #pragma once
 
-// The service's output lines, each with a syslog priority that journald reads
-// when standard output is the journal, so that `journalctl -u quorvel -p info`
-// tells the evening's story (what the operator and the board did, losses and
-// failures) without the chatter. Elsewhere (a terminal, a pipe, a file: what
-// scripts and tests read) every line is exactly its text.
+// The output lines of the service and of quorvel-web, each with a syslog
+// priority that journald reads when standard output is the journal, so that
+// `journalctl -u quorvel -p info` tells the evening's story (what the operator
+// and the board did, losses and failures) without the chatter. Elsewhere (a terminal, a pipe, a
+// file: what scripts and tests read) every line is exactly its text.
 
 #include <cstdarg>
 #include <cstdio>

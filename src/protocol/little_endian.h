@@ -25,6 +25,11 @@ inline std::uint16_t loadLe16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 
+// A byte that carries the low 8 bits of a signed value (-1 as 0xFF), as that value.
+inline int signedByte(std::uint8_t b) {
+    return b < 0x80 ? b : b - 0x100;
+}
+
 inline void storeLe32(std::uint8_t* p, std::uint32_t v) {
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(p, &v, 4);

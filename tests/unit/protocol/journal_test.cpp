@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/journal.h"
+#include "protocol/journal.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {

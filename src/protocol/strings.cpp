@@ -1,4 +1,4 @@
-#include "common/strings.h"
+#include "protocol/strings.h"
 
 #include <climits>
 #include <cstring>
