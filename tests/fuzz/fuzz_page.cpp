@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const web::PageAction a = web::mapPageAction(parts[0], &s, model->media().length());
     if (a.kind == web::PageAction::Kind::kCommands) {
         for (const std::string& c : a.commands)
-            if (c.size() > kCommandMaxBytes || !printable(c) ||
+            if (c.size() > p::kCommandMaxBytes || !printable(c) ||
                 p::findCommand(c.c_str()) == nullptr)
                 __builtin_trap();
     } else if (a.kind == web::PageAction::Kind::kRefused && a.why.empty()) {
