@@ -1,5 +1,4 @@
 #include "record/capture_engine.h"
-#include "protocol/journal.h"
 
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <limits>
 #include <new>
 
+#include "protocol/journal.h"
 #include "record/monitor_stream.h"
 #include "record/sample_kernels.h"
 
@@ -23,6 +23,12 @@ constexpr int kLossEventLimit = 100;
 // The inputs below channels.
 std::uint32_t channelsMask(int channels) {
     return channels >= 32 ? 0xFFFFFFFFu : ((std::uint32_t{1} << channels) - 1);
+}
+
+// A count of frames in a 32-bit field, held at its largest value beyond it.
+std::uint32_t saturated32(std::uint64_t frames) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(frames, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace
@@ -214,8 +220,7 @@ void CaptureEngine::startTake(DeviceGeometry g) {
 void CaptureEngine::queueBlock(const std::uint8_t* block, DeviceGeometry g, long delivered) {
     EngineState& s = ctx_.state;
     take_frames_ += kBlockFrames;
-    s.rectime.store(static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(take_frames_, std::numeric_limits<std::uint32_t>::max())));
+    s.rectime.store(saturated32(take_frames_));
     const int slot = s.recqueue.acquire();
     if (slot < 0) {
         // Every slot holds a block the disk has not taken yet: this one is
@@ -250,16 +255,14 @@ void CaptureEngine::addGap(std::uint64_t frames) {
     EngineState& s = ctx_.state;
     take_frames_ += frames;
     gap_frames_ += frames;
-    s.rectime.store(static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(take_frames_, std::numeric_limits<std::uint32_t>::max())));
+    s.rectime.store(saturated32(take_frames_));
 }
 
 void CaptureEngine::flushGap() {
     if (gap_frames_ == 0) return;
     TakeEntry e;
     e.kind = TakeEntry::kGap;
-    e.frames = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(gap_frames_, std::numeric_limits<std::uint32_t>::max()));
+    e.frames = saturated32(gap_frames_);
     ctx_.state.recqueue.push(e);
     gap_frames_ = 0;
     gap_dropped_ = false;
