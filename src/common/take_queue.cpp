@@ -94,9 +94,9 @@ void TakeQueue::releaseFree() {
 void TakeQueue::releaseFreeFrom(int first) {
     for (int s = first; s < slots_; ++s) {
         // Runs of free slots in one call.
-        if ((free_[s / 64] & (std::uint64_t{1} << (s % 64))) == 0) continue;
+        if (!isFree(s)) continue;
         int end = s + 1;
-        while (end < slots_ && (free_[end / 64] & (std::uint64_t{1} << (end % 64))) != 0) ++end;
+        while (end < slots_ && isFree(end)) ++end;
         pool_.release(static_cast<std::size_t>(s) * kPackedSlotBytes,
                       static_cast<std::size_t>(end - s) * kPackedSlotBytes);
         s = end;

@@ -60,8 +60,9 @@ class TakeQueue {
         return pool_.get() + static_cast<std::size_t>(s) * kPackedSlotBytes;
     }
     // Publishes an entry (and the slot it names, written before). The entry
-    // ring holds twice the pool, so it never fills: each gap is followed by a
-    // block or the end.
+    // ring holds four times the largest pool, so it never fills: a take has
+    // at most a block entry per slot, each gap is followed by a block or the
+    // end, and a start and an end come once a take.
     void push(const TakeEntry& e);
 
     // Consumer. The oldest entry not yet taken; false when there is none.
@@ -88,6 +89,7 @@ class TakeQueue {
 
   private:
     bool isHot(int s) const { return s < hot_slots_; }
+    bool isFree(int s) const { return (free_[s / 64] >> (s % 64) & 1u) != 0; }
     void releasePages(int s);
     void drainReturned();
     void releaseFreeFrom(int first);
