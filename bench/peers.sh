@@ -131,7 +131,8 @@ ticks=$(getconf CLK_TCK)
 start_service() {
     "$build/src/quorvel" >"$work/service.log" 2>&1 &
     service=$!
-    for _ in $(seq 100); do
+    local deadline=$((SECONDS + 10))
+    while ((SECONDS < deadline)); do
         grep -q "Start Record loop" "$work/service.log" && grep -q "Play initialized" "$work/service.log" && return 0
         sleep 0.1
     done

@@ -293,7 +293,8 @@ makeDeb quorvel 1.7 "$arch" "$backing/quorvel_1.7_${arch}.deb"
 sign "$backing/quorvel_1.7_${arch}.deb"
 "$slow_fs" "$backing" "$slow" --hang "quorvel_9.0_${arch}.deb" &
 slow_pid=$!
-for _ in $(seq 100); do
+deadline=$((SECONDS + 10))
+while ((SECONDS < deadline)); do
     [[ $(stat -f -c %T "$slow" 2>/dev/null) == fuseblk || $(stat -f -c %t "$slow") == 65735546 ]] && break
     sleep 0.1
 done
@@ -341,7 +342,8 @@ chmod 755 "$work/held-install"
 rm -f "$work/install-calls" "$work/release"
 updater QUORVEL_UPDATE_INSTALL="$work/held-install" >/dev/null 2>"$work/err-first" &
 first=$!
-for _ in $(seq 300); do
+deadline=$((SECONDS + 30))
+while ((SECONDS < deadline)); do
     [[ -e "$work/install-calls" ]] && break
     sleep 0.1
 done
